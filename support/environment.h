@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace support {
+
+// Reads the suite's own environment; never changes it.
+// The value as UTF-8 text; nullopt when unset or when the value is not valid text.
+std::optional<std::string> environment_text(std::string_view name);
+
+// Names of the set variables that start with prefix, sorted ascending.
+std::vector<std::string> environment_names_with_prefix(std::string_view prefix);
+
+// Absolute path of the running program.
+Result<std::filesystem::path> current_executable();
+
+}  // namespace support

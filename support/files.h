@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace support {
+
+// Creates path and any missing parents; an existing directory is fine.
+Result<void> create_directories(const std::filesystem::path& path);
+
+// Writes bytes as the whole content of path, creating or truncating it; no newline
+// translation on any platform.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace support

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// Captured bytes as UTF-8 text: each maximal invalid subsequence becomes one U+FFFD,
+// valid input comes back unchanged. Never fails.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// A path as UTF-8 text, and back. On POSIX the native bytes pass through unchanged;
+// on Windows the UTF-16 path is converted.
+std::string path_to_text(const std::filesystem::path& path);
+std::filesystem::path path_from_text(std::string_view text);
+
+}  // namespace support
