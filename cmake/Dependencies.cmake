@@ -1,13 +1,22 @@
 # GoogleTest: the installed package natively; for a cross build, the sources Debian ships.
 if(CMAKE_CROSSCOMPILING)
   set(GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
+  if(NOT EXISTS ${GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest sources for the cross build: ${GOOGLETEST_SOURCE_DIR}/CMakeLists.txt "
+                        "not found (install the googletest package or set GOOGLETEST_SOURCE_DIR)")
+  endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-  # Third-party code is not held to our warnings-as-errors.
+  # Third-party code is not held to our warnings-as-errors: build it without our flags.
+  get_directory_property(_dependencies_saved_options COMPILE_OPTIONS)
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
   add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
-  add_library(GTest::gmock ALIAS gmock)
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_dependencies_saved_options}")
+  foreach(_dependencies_target gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${_dependencies_target})
+      add_library(GTest::${_dependencies_target} ALIAS ${_dependencies_target})
+    endif()
+  endforeach()
 else()
   find_package(GTest REQUIRED)
 endif()
