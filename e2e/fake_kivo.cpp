@@ -1,0 +1,135 @@
+// A stand-in for kivo whose behaviour the end-to-end tests set through the environment:
+//   FAKE_KIVO_EXIT          exit status (default 0)
+//   FAKE_KIVO_STDOUT        text for standard output; \n and \xNN escapes allowed
+//   FAKE_KIVO_STDERR        text for standard error; same escapes
+//   FAKE_KIVO_SKIP_STDIN=1  exit without reading standard input
+//   FAKE_KIVO_RECORD        directory where it records what it received
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "support/arguments.h"
+#include "support/environment.h"
+#include "support/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string environment_or(std::string_view name, std::string_view fallback) {
+  return support::environment_text(name).value_or(std::string(fallback));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      bytes += '\n';
+      ++i;
+    } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+               hex_digit(text[i + 2]) >= 0 && hex_digit(text[i + 3]) >= 0) {
+      bytes += static_cast<char>(hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]));
+      i += 3;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+std::string read_standard_input() {
+  std::string bytes;
+  char buffer[4096];
+  std::size_t count;
+  while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+    bytes.append(buffer, count);
+  return bytes;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// NUL-separated, so any argument or value comes back unambiguous.
+std::string joined(const std::vector<std::string>& values) {
+  std::string text;
+  for (const auto& value : values)
+    text += value + '\0';
+  return text;
+}
+
+void record(const fs::path& directory, const std::vector<std::string>& arguments,
+            const std::string& body) {
+  write_file(directory / "arguments", joined(arguments));
+  write_file(directory / "stdin", body);
+  const std::string home = environment_or("HOME", "");
+  write_file(directory / "environment",
+             joined({"HOME=" + home, "USERPROFILE=" + environment_or("USERPROFILE", ""),
+                     "SPT_HOME=" + environment_or("SPT_HOME", "")}));
+  const fs::path claude = support::path_from_text(home) / ".claude";
+  write_file(directory / "settings.json", read_file(claude / "settings.json"));
+  write_file(directory / "LIVE_AGENT_IDS.json", read_file(claude / "LIVE_AGENT_IDS.json"));
+  std::vector<std::string> spt_entries;
+  std::error_code ignored;
+  for (const auto& entry :
+       fs::directory_iterator(support::path_from_text(environment_or("SPT_HOME", "")), ignored)) {
+    spt_entries.push_back(support::path_to_text(entry.path().filename()));
+  }
+  write_file(directory / "spt_entries", joined(spt_entries));
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "--message-file") {
+      write_file(directory / "message_file", read_file(support::path_from_text(arguments[i + 1])));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  std::vector<std::string> arguments = support::program_arguments(argc, argv);
+  arguments.erase(arguments.begin());
+  const std::string body =
+      environment_or("FAKE_KIVO_SKIP_STDIN", "") == "1" ? std::string() : read_standard_input();
+  const std::string record_directory = environment_or("FAKE_KIVO_RECORD", "");
+  if (!record_directory.empty()) {
+    record(support::path_from_text(record_directory), arguments, body);
+  }
+
+  const std::string out = unescape(environment_or("FAKE_KIVO_STDOUT", ""));
+  const std::string err = unescape(environment_or("FAKE_KIVO_STDERR", ""));
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  std::fflush(stdout);
+  return std::atoi(environment_or("FAKE_KIVO_EXIT", "0").c_str());
+}

@@ -1,0 +1,364 @@
+// Runs the suite program as its users do, against the real kivo and against fake_kivo, and
+// checks its verdicts, its messages, what the tool received, and that no home is left behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/environment.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+fs::path program_from(const char* variable) {
+  const auto value = support::environment_text(variable);
+  if (!value) {
+    ADD_FAILURE() << variable << " is not set; run this test through ctest";
+    return {};
+  }
+  return support::path_from_text(*value);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> split_at_nul(const std::string& text) {
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    values.push_back(text.substr(start, end - start));
+  }
+  return values;
+}
+
+struct SuiteRun {
+  std::uint32_t status = 0;
+  std::string report;
+  std::string errors;
+};
+
+class SuiteTest : public ::testing::Test {
+ protected:
+  // Every home the suite makes lands here, so the test can see that none is left.
+  SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment& environment,
+                     const fs::path& suite = program_from("E2E_SUITE")) {
+    support::ToolCommand command;
+    command.program = suite;
+    for (const auto& argument : arguments)
+      command.arg(argument);
+    const std::string temp = support::path_to_text(temp_root_.path());
+    command.env("TMPDIR", temp).env("TMP", temp).env("TEMP", temp);
+    for (const auto& [name, value] : environment)
+      command.env(name, value);
+    auto output = support::run(command);
+    if (!output) {
+      ADD_FAILURE() << "cannot run the suite: " << support::describe(output.error());
+      return {};
+    }
+    return {output.value().status, output.value().stdout_bytes, output.value().stderr_bytes};
+  }
+
+  SuiteRun run_against_fake(const std::string& case_name, Environment environment) {
+    environment.emplace_back("BUILT_BIN_kivo",
+                             support::path_to_text(program_from("E2E_FAKE_KIVO")));
+    return run_suite({"--exact", case_name}, environment);
+  }
+
+  void expect_no_home_left() {
+    EXPECT_TRUE(fs::is_empty(temp_root_.path())) << "a temporary home was left behind";
+  }
+
+  support::TempDir temp_root_ = std::move(support::TempDir::create()).value();
+};
+
+TEST_F(SuiteTest, RealKivoPassesEveryCaseWhenTheyRunAtOnce) {
+  const std::string kivo = support::path_to_text(program_from("E2E_KIVO"));
+  for (int round = 0; round < 10; ++round) {
+    const SuiteRun run = run_suite({"--test-threads", "3"}, {{"BUILT_BIN_kivo", kivo}});
+    ASSERT_EQ(run.status, 0u) << run.report << run.errors;
+    EXPECT_NE(run.report.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; "
+                              "0 filtered out; finished in "),
+              std::string::npos)
+        << run.report;
+  }
+  expect_no_home_left();
+}
+
+struct Verdict {
+  const char* label;
+  const char* case_name;
+  Environment fake;
+  const char* failure;  // nullptr when the case must pass
+};
+
+class VerdictTest : public SuiteTest, public ::testing::WithParamInterface<Verdict> {};
+
+TEST_P(VerdictTest, JudgesTheToolAsSpecified) {
+  const Verdict& verdict = GetParam();
+  const SuiteRun run = run_against_fake(verdict.case_name, verdict.fake);
+  if (verdict.failure == nullptr) {
+    EXPECT_EQ(run.status, 0u) << run.report;
+    EXPECT_NE(run.report.find("1 passed; 0 failed"), std::string::npos) << run.report;
+  } else {
+    EXPECT_EQ(run.status, 101u) << run.report;
+    const std::string block = std::string("---- ") + verdict.case_name + " stdout ----\n";
+    EXPECT_NE(run.report.find(block), std::string::npos) << run.report;
+    // The message stands whole on its own, up to the end of its line.
+    EXPECT_NE(run.report.find(std::string(verdict.failure) + "\n"), std::string::npos)
+        << run.report;
+    EXPECT_NE(run.report.find(std::string("failures:\n    ") + verdict.case_name + "\n"),
+              std::string::npos)
+        << run.report;
+  }
+  expect_no_home_left();
+}
+
+const Verdict kVerdicts[] = {
+    {"marker_among_other_lines_passes",
+     "stdin_body_accepted",
+     {{"FAKE_KIVO_STDERR", "warming up\\nNEW-ALARM-SCHEDULED test-id\\ndone\\n"}},
+     nullptr},
+    {"message_file_marker_passes",
+     "message_file_body_accepted",
+     {{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}},
+     nullptr},
+    {"marker_only_on_stdout_fails",
+     "stdin_body_accepted",
+     {{"FAKE_KIVO_STDOUT", "NEW-ALARM-SCHEDULED"}, {"FAKE_KIVO_STDERR", "progress"}},
+     "\nexpected scheduled status; stderr=progress"},
+    {"marker_in_other_case_fails",
+     "message_file_body_accepted",
+     {{"FAKE_KIVO_STDERR", "new-alarm-scheduled"}},
+     "\nexpected scheduled status; stderr=new-alarm-scheduled"},
+    {"stdin_marker_with_failure_status_shows_stdout",
+     "stdin_body_accepted",
+     {{"FAKE_KIVO_EXIT", "3"},
+      {"FAKE_KIVO_STDOUT", "out"},
+      {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}},
+     "\nexpected success; status=ExitStatus(ExitStatus(3)) stdout=out stderr=NEW-ALARM-SCHEDULED"},
+    {"message_file_marker_with_failure_status_omits_stdout",
+     "message_file_body_accepted",
+     {{"FAKE_KIVO_EXIT", "3"},
+      {"FAKE_KIVO_STDOUT", "out"},
+      {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}},
+     "\nexpected success; status=ExitStatus(ExitStatus(3)) stderr=NEW-ALARM-SCHEDULED"},
+    {"invalid_utf8_shows_as_replacement",
+     "stdin_body_accepted",
+     {{"FAKE_KIVO_STDERR", "bad \\xff\\xc2 bytes\\nline two"}},
+     "\nexpected scheduled status; stderr=bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\nline two"},
+    {"rejection_with_invalid_marker_passes",
+     "positional_mangled_body_rejected",
+     {{"FAKE_KIVO_EXIT", "1"}, {"FAKE_KIVO_STDERR", "NEW-ALARM-INVALID"}},
+     nullptr},
+    {"rejection_with_mangled_marker_passes",
+     "positional_mangled_body_rejected",
+     {{"FAKE_KIVO_EXIT", "1"}, {"FAKE_KIVO_STDERR", "MSYS-mangled"}},
+     nullptr},
+    {"rejection_with_both_markers_passes",
+     "positional_mangled_body_rejected",
+     {{"FAKE_KIVO_EXIT", "2"}, {"FAKE_KIVO_STDERR", "MSYS-mangled NEW-ALARM-INVALID"}},
+     nullptr},
+    {"acceptance_of_mangled_body_fails",
+     "positional_mangled_body_rejected",
+     {{"FAKE_KIVO_STDERR", "MSYS-mangled"}},
+     "\nexpected non-zero exit; stderr=MSYS-mangled"},
+    {"silent_rejection_fails",
+     "positional_mangled_body_rejected",
+     {{"FAKE_KIVO_EXIT", "1"}},
+     "\nexpected rejection diagnostic; stderr="},
+    {"tool_ignoring_stdin_is_judged_normally",
+     "stdin_body_accepted",
+     {{"FAKE_KIVO_SKIP_STDIN", "1"}, {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}},
+     nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, VerdictTest, ::testing::ValuesIn(kVerdicts),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct Received {
+  std::vector<std::string> arguments;
+  std::string body;
+  std::vector<std::string> environment;
+};
+
+class RecordingTest : public SuiteTest {
+ protected:
+  Received run_recorded(const std::string& case_name, Environment environment) {
+    environment.emplace_back("FAKE_KIVO_RECORD", support::path_to_text(record_.path()));
+    const SuiteRun run = run_against_fake(case_name, environment);
+    EXPECT_EQ(run.status, 0u) << run.report;
+    return {split_at_nul(read_file(record_.path() / "arguments")),
+            read_file(record_.path() / "stdin"),
+            split_at_nul(read_file(record_.path() / "environment"))};
+  }
+
+  // The home the tool ran in, checked to be a fresh directory right under the temporary root.
+  std::string expect_isolated_environment(const Received& received) {
+    EXPECT_EQ(received.environment.size(), 3u);
+    if (received.environment.size() != 3u)
+      return {};
+    const std::string home = received.environment[0].substr(std::string("HOME=").size());
+    EXPECT_EQ(received.environment[1], "USERPROFILE=" + home);
+    EXPECT_EQ(received.environment[2],
+              "SPT_HOME=" + support::path_to_text(support::path_from_text(home) / "spt"));
+    const fs::path home_path = support::path_from_text(home);
+    EXPECT_EQ(home_path.parent_path(), temp_root_.path());
+    EXPECT_TRUE(std::regex_match(support::path_to_text(home_path.filename()),
+                                 std::regex(R"(\.tmp[A-Za-z0-9]{6})")))
+        << home;
+    std::string tool_path = support::environment_text("E2E_KIVO_BUILD_PATH").value_or("");
+    for (char& c : tool_path) {
+      if (c == '\\')
+        c = '/';
+    }
+    EXPECT_EQ(
+        read_file(record_.path() / "settings.json"),
+        R"({"env":{"KIVO":")" + tool_path + R"(","LIVE":")" + tool_path + R"( live"},"hooks":{}})");
+    EXPECT_EQ(read_file(record_.path() / "LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
+    EXPECT_EQ(read_file(record_.path() / "spt_entries"), "");
+    return home;
+  }
+
+  support::TempDir record_ = std::move(support::TempDir::create()).value();
+};
+
+TEST_F(RecordingTest, StdinCaseSendsExactlyTheBodyBytes) {
+  const Received received =
+      run_recorded("stdin_body_accepted", {{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}});
+  EXPECT_EQ(received.arguments, (std::vector<std::string>{"new-alarm", "test-id", "+1h"}));
+  EXPECT_EQ(received.body, "stdin reminder body");
+  expect_isolated_environment(received);
+  expect_no_home_left();
+}
+
+TEST_F(RecordingTest, MessageFileCaseNamesAFileInTheHome) {
+  const Received received =
+      run_recorded("message_file_body_accepted", {{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}});
+  const std::string home = expect_isolated_environment(received);
+  EXPECT_EQ(
+      received.arguments,
+      (std::vector<std::string>{"new-alarm", "test-id", "+1h", "--message-file",
+                                support::path_to_text(support::path_from_text(home) / "msg.txt")}));
+  EXPECT_EQ(read_file(record_.path() / "message_file"), "reminder from file\n");
+  EXPECT_EQ(received.body, "");
+  expect_no_home_left();
+}
+
+TEST_F(RecordingTest, PositionalCaseSendsTheMangledBodyAsOneArgument) {
+  const Received received =
+      run_recorded("positional_mangled_body_rejected",
+                   {{"FAKE_KIVO_EXIT", "1"}, {"FAKE_KIVO_STDERR", "MSYS-mangled"}});
+  EXPECT_EQ(received.arguments,
+            (std::vector<std::string>{"new-alarm", "test-id", "+1h", "--",
+                                      "C:/Program Files/Git/gsd-plan-phase 19"}));
+  EXPECT_EQ(received.body, "");
+  expect_isolated_environment(received);
+  expect_no_home_left();
+}
+
+#if defined(__linux__) && defined(__x86_64__)
+TEST_F(RecordingTest, LaunchWrapperRunsTheToolWithItsLeadingArguments) {
+  const std::string fake = support::path_to_text(program_from("E2E_FAKE_KIVO"));
+  const Received received = run_recorded("stdin_body_accepted",
+                                         {{"X86_64_LINUX_GNU_LAUNCHER", fake + " --wrapped  twice"},
+                                          {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}});
+  // The fake is both the wrapper and the published tool, so it records the wrapper's view.
+  ASSERT_GE(received.arguments.size(), 4u);
+  EXPECT_EQ(received.arguments[0], "--wrapped");
+  EXPECT_EQ(received.arguments[1], "");
+  EXPECT_EQ(received.arguments[2], "twice");
+  EXPECT_EQ(received.arguments[3], fake);
+}
+#endif
+
+TEST_F(SuiteTest, ToolPathThatIsADirectoryFailsEveryCaseAndLeavesNoHome) {
+  const support::TempDir not_a_tool = std::move(support::TempDir::create()).value();
+  const SuiteRun run =
+      run_suite({}, {{"BUILT_BIN_kivo", support::path_to_text(not_a_tool.path())}});
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(run.report.find("\nunexpected error result: locate kivo " +
+                            support::path_to_text(not_a_tool.path()) + ": not a regular file\n"),
+            std::string::npos)
+      << run.report;
+  EXPECT_NE(run.report.find("0 passed; 3 failed"), std::string::npos) << run.report;
+  expect_no_home_left();
+}
+
+TEST_F(SuiteTest, ToolThatCannotStartFailsWithSpawnError) {
+  const fs::path junk = temp_root_.path().parent_path() /
+                        (support::path_to_text(temp_root_.path().filename()) + "-junk.exe");
+  std::ofstream(junk, std::ios::binary) << "not a program";
+  const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"},
+                                 {{"BUILT_BIN_kivo", support::path_to_text(junk)}});
+  fs::remove(junk);
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(run.report.find("\nspawn kivo: "), std::string::npos) << run.report;
+  expect_no_home_left();
+}
+
+TEST_F(SuiteTest, UnusableTemporaryDirectoryFailsWithThePathTried) {
+  const fs::path missing = temp_root_.path() / "missing";
+  const std::string text = support::path_to_text(missing);
+  const SuiteRun run =
+      run_suite({"--exact", "stdin_body_accepted"},
+                {{"TMPDIR", text},
+                 {"TMP", text},
+                 {"TEMP", text},
+                 {"BUILT_BIN_kivo", support::path_to_text(program_from("E2E_KIVO"))}});
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(run.report.find("\nunexpected error result: "), std::string::npos) << run.report;
+  EXPECT_NE(run.report.find(support::path_to_text(missing / ".tmp")), std::string::npos)
+      << run.report;
+  expect_no_home_left();
+}
+
+class UnpublishedToolTest : public SuiteTest {
+ protected:
+  // A copy of the suite in a folder of its own, so that no kivo stands beside it.
+  fs::path lonely_suite() {
+    const fs::path suite = program_from("E2E_SUITE");
+    const fs::path copy = folder_.path() / suite.filename();
+    fs::copy_file(suite, copy);
+    return copy;
+  }
+
+  support::TempDir folder_ = std::move(support::TempDir::create()).value();
+};
+
+TEST_F(UnpublishedToolTest, ExplainsThatTheVariableIsSetOnlyForSeparateSuites) {
+  const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"}, {}, lonely_suite());
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(run.report.find("environment variable BUILT_BIN_kivo is not set and no kivo"),
+            std::string::npos)
+      << run.report;
+  EXPECT_NE(run.report.find("the build sets BUILT_BIN_<program> only for suites built as "
+                            "programs of their own\n"),
+            std::string::npos)
+      << run.report;
+  expect_no_home_left();
+}
+
+TEST_F(UnpublishedToolTest, ListsTheProgramsTheBuildDoesPublish) {
+  const SuiteRun run =
+      run_suite({"--exact", "stdin_body_accepted"},
+                {{"BUILT_BIN_alarm_daemon", "x"}, {"BUILT_BIN_fake", "y"}}, lonely_suite());
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(run.report.find("the build publishes: alarm_daemon fake\n"), std::string::npos)
+      << run.report;
+  expect_no_home_left();
+}
+
+}  // namespace
