@@ -1,0 +1,82 @@
+#include <algorithm>
+#include <memory>
+
+#include "support/common_win32.h"
+#include "support/environment.h"
+
+namespace support {
+
+std::optional<std::string> environment_text(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  const std::wstring wide_name = win32::widen(name);
+  std::wstring value(128, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (GetLastError() != ERROR_SUCCESS)
+        return std::nullopt;
+      return std::string();
+    }
+    // Too small: the length asked for includes the terminator.
+    if (length >= value.size()) {
+      value.resize(length);
+      continue;
+    }
+    value.resize(length);
+    return win32::narrow_strict(value);
+  }
+}
+
+std::vector<std::string> environment_names_with_prefix(std::string_view prefix) {
+  struct FreeBlock {
+    void operator()(wchar_t* block) const { FreeEnvironmentStringsW(block); }
+  };
+  std::unique_ptr<wchar_t, FreeBlock> block(GetEnvironmentStringsW());
+  std::vector<std::string> names;
+  if (!block)
+    return names;
+  const std::wstring wide_prefix = win32::widen(prefix);
+  for (const wchar_t* entry = block.get(); *entry != L'\0';) {
+    const std::wstring_view line(entry);
+    entry += line.size() + 1;
+    // Entries such as "=C:=C:\dir" are the shell's per-drive directories, not variables.
+    const std::size_t equals = line.find(L'=', 1);
+    if (equals == std::wstring_view::npos)
+      continue;
+    const std::wstring_view name = line.substr(0, equals);
+    // Variable names are case-insensitive on Windows, so the prefix is too.
+    if (name.size() < wide_prefix.size() ||
+        CompareStringOrdinal(name.data(), static_cast<int>(wide_prefix.size()), wide_prefix.data(),
+                             static_cast<int>(wide_prefix.size()), TRUE) != CSTR_EQUAL) {
+      continue;
+    }
+    if (auto text = win32::narrow_strict(name))
+      names.push_back(std::move(*text));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::filesystem::path> current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0)
+      return Error{"locate the running program", {}, win32::last_error(), {}};
+    // A full buffer means the name was cut short.
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(std::move(buffer));
+    }
+    if (buffer.size() >= 32768) {
+      return Error{"locate the running program", {}, win32::last_error(), {}};
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace support
