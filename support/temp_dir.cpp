@@ -1,0 +1,150 @@
+#include "support/temp_dir.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "support/temp_dir_os.h"
+
+namespace support {
+namespace {
+
+constexpr std::string_view kNamePrefix = ".tmp";
+constexpr std::size_t kRandomChars = 6;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool seed_from_os(std::mt19937_64& engine) {
+  std::array<std::uint32_t, 8> words{};
+  if (!detail::os_random(std::as_writable_bytes(std::span(words)))) {
+    return false;
+  }
+  std::seed_seq seq(words.begin(), words.end());
+  engine.seed(seq);
+  return true;
+}
+
+// Last resort when the OS source is unavailable: mix in what differs between threads and calls,
+// so two threads starting in the same tick still diverge.
+void seed_from_environment(std::mt19937_64& engine) {
+  static std::atomic<std::uint64_t> calls{0};
+  const auto mix = [](std::uint64_t v) {
+    return std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(v),
+                                        static_cast<std::uint32_t>(v >> 32)};
+  };
+  const auto now = mix(static_cast<std::uint64_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+  const auto thread = mix(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  const auto call = mix(calls.fetch_add(1, std::memory_order_relaxed));
+  const auto where = mix(reinterpret_cast<std::uintptr_t>(&engine));
+  std::seed_seq seq{now[0], now[1], thread[0], thread[1], call[0], call[1], where[0], where[1]};
+  engine.seed(seq);
+}
+
+std::mt19937_64& thread_engine() {
+  thread_local std::mt19937_64 engine = [] {
+    std::mt19937_64 fresh;
+    if (!seed_from_os(fresh)) {
+      seed_from_environment(fresh);
+    }
+    return fresh;
+  }();
+  return engine;
+}
+
+Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
+  if (path.is_absolute()) {
+    return path;
+  }
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    return Error{"read current directory", {}, ec, {}};
+  }
+  return cwd / path;
+}
+
+}  // namespace
+
+std::string RandomNameSource::next_name() {
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::mt19937_64& engine = thread_engine();
+  std::string name(kNamePrefix);
+  for (std::size_t i = 0; i < kRandomChars; ++i) {
+    name += kAlphabet[pick(engine)];
+  }
+  return name;
+}
+
+void RandomNameSource::reseed() {
+  // Keep the current state when the OS source doesn't answer.
+  (void)seed_from_os(thread_engine());
+}
+
+Result<std::filesystem::path> system_temp_directory() {
+  Result<std::filesystem::path> configured = detail::configured_temp_directory();
+  if (!configured) {
+    return configured;
+  }
+  return make_absolute(configured.value());
+}
+
+Result<TempDir> TempDir::create() {
+  Result<std::filesystem::path> base = system_temp_directory();
+  if (!base) {
+    return base.error();
+  }
+  RandomNameSource names;
+  return create_in(base.value(), names);
+}
+
+Result<TempDir> TempDir::create_in(const std::filesystem::path& base, NameSource& names) {
+  // Absolute now, so a later change of directory cannot make the destructor remove another tree.
+  Result<std::filesystem::path> absolute_base = make_absolute(base);
+  if (!absolute_base) {
+    return absolute_base.error();
+  }
+  for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (attempt == 3) {
+      // Three collisions in a row suggest someone predicts our names.
+      names.reseed();
+    }
+    std::filesystem::path candidate = absolute_base.value() / names.next_name();
+    const std::error_code ec = detail::create_private_directory(candidate);
+    if (!ec) {
+      return TempDir(std::move(candidate));
+    }
+    if (ec != std::errc::file_exists && ec != std::errc::address_in_use) {
+      return Error{"create temporary directory", std::move(candidate), ec, {}};
+    }
+  }
+  return Error{"create temporary directory", std::move(absolute_base).value(),
+               std::make_error_code(std::errc::file_exists), "too many temporary files exist"};
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) {
+      remove_tree(path_);
+    }
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    remove_tree(path_);
+  }
+}
+
+}  // namespace support

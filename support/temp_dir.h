@@ -19,6 +19,14 @@ class NameSource {
   virtual void reseed() = 0;            // from the operating system's random source
 };
 
+// The default source: a thread-local engine seeded from the operating system, so threads
+// (and processes) that start at the same moment still draw different names.
+class RandomNameSource final : public NameSource {
+ public:
+  std::string next_name() override;
+  void reseed() override;
+};
+
 // A directory owned by one scope. It is created fresh (never an existing one) and removed
 // with everything in it when the owner goes away; removal never follows a link out of it
 // and its errors are ignored.

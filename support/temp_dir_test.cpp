@@ -1,0 +1,365 @@
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Hands out a fixed script of names (repeating the last one) and records what was asked.
+class ScriptedNames final : public NameSource {
+ public:
+  explicit ScriptedNames(std::vector<std::string> names) : names_(std::move(names)) {}
+  std::string next_name() override {
+    const std::string& name = names_[std::min(drawn_, names_.size() - 1)];
+    ++drawn_;
+    return name;
+  }
+  void reseed() override { reseeded_after_.push_back(drawn_); }
+
+  std::size_t drawn() const { return drawn_; }
+  const std::vector<std::size_t>& reseeded_after() const { return reseeded_after_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::size_t drawn_ = 0;
+  std::vector<std::size_t> reseeded_after_;
+};
+
+const std::regex kNamePattern(R"(^\.tmp[A-Za-z0-9]{6}$)");
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Each test works under a fresh base of its own.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<TempDir> home = TempDir::create();
+    ASSERT_TRUE(home) << describe_error(home.error());
+    scratch_.emplace(std::move(home).value());
+    base_ = scratch_->path();
+  }
+  static std::string describe_error(const Error& e) {
+    return e.operation + " " + e.path.string() + ": " + e.reason + " " + e.code.message();
+  }
+
+  std::optional<TempDir> scratch_;
+  fs::path base_;
+};
+
+TEST_F(TempDirTest, CreatesFreshPrivateDirectoryDirectlyUnderBase) {
+  RandomNameSource names;
+  Result<TempDir> home = TempDir::create_in(base_, names);
+  ASSERT_TRUE(home) << describe_error(home.error());
+  const fs::path& path = home.value().path();
+  EXPECT_TRUE(path.is_absolute());
+  EXPECT_EQ(path.parent_path(), base_);
+  EXPECT_TRUE(std::regex_match(path.filename().string(), kNamePattern)) << path;
+  EXPECT_TRUE(fs::is_directory(path));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+}
+
+TEST(RandomNameSource, DrawsEveryAllowedCharacter) {
+  RandomNameSource names;
+  std::set<char> seen;
+  for (int i = 0; i < 10000; ++i) {
+    if (i == 5000) {
+      names.reseed();
+    }
+    const std::string name = names.next_name();
+    ASSERT_TRUE(std::regex_match(name, kNamePattern)) << name;
+    seen.insert(name.begin() + 4, name.end());
+  }
+  EXPECT_EQ(seen.size(), 62u);
+}
+
+TEST_F(TempDirTest, SkipsTakenNamesAndNeverReusesThem) {
+  fs::create_directory(base_ / ".tmpAAAAAA");
+  write_file(base_ / ".tmpAAAAAA" / "sentinel", "theirs");
+  write_file(base_ / ".tmpBBBBBB", "theirs");
+  ScriptedNames names({".tmpAAAAAA", ".tmpBBBBBB", ".tmpCCCCCC"});
+  {
+    Result<TempDir> home = TempDir::create_in(base_, names);
+    ASSERT_TRUE(home) << describe_error(home.error());
+    EXPECT_EQ(home.value().path(), base_ / ".tmpCCCCCC");
+    EXPECT_EQ(names.drawn(), 3u);
+    EXPECT_TRUE(names.reseeded_after().empty());
+  }
+  EXPECT_FALSE(fs::exists(base_ / ".tmpCCCCCC"));
+  EXPECT_TRUE(fs::exists(base_ / ".tmpAAAAAA" / "sentinel"));
+  EXPECT_TRUE(fs::is_regular_file(base_ / ".tmpBBBBBB"));
+}
+
+TEST_F(TempDirTest, GivesUpAfterEveryAttemptCollides) {
+  fs::create_directory(base_ / ".tmpTAKEN0");
+  ScriptedNames names({".tmpTAKEN0"});
+  Result<TempDir> home = TempDir::create_in(base_, names);
+  ASSERT_FALSE(home);
+  EXPECT_EQ(names.drawn(), TempDir::kMaxAttempts);
+  EXPECT_EQ(names.reseeded_after(), std::vector<std::size_t>{3});
+  EXPECT_EQ(home.error().reason, "too many temporary files exist");
+  EXPECT_EQ(home.error().path, base_);
+  EXPECT_EQ(home.error().code, std::errc::file_exists);
+}
+
+TEST_F(TempDirTest, OtherErrorsFailAtOnceWithTheAttemptedPath) {
+  write_file(base_ / "file", "");
+  fs::create_directory(base_ / "readonly");
+  fs::permissions(base_ / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
+
+  struct Case {
+    const char* what;
+    fs::path base;
+    std::errc expected;
+    bool needs_permissions;
+  };
+  const Case cases[] = {
+      {"missing base", base_ / "missing", std::errc::no_such_file_or_directory, false},
+      {"base is a file", base_ / "file", std::errc::not_a_directory, false},
+#ifndef _WIN32
+      {"read-only base", base_ / "readonly", std::errc::permission_denied, true},
+#endif
+  };
+  for (const Case& c : cases) {
+#ifndef _WIN32
+    if (c.needs_permissions && ::geteuid() == 0) {
+      continue;  // root ignores permission bits
+    }
+#endif
+    ScriptedNames names({".tmpAAAAAA"});
+    Result<TempDir> home = TempDir::create_in(c.base, names);
+    ASSERT_FALSE(home) << c.what;
+    EXPECT_EQ(names.drawn(), 1u) << c.what;
+    EXPECT_EQ(home.error().path, c.base / ".tmpAAAAAA") << c.what;
+    EXPECT_EQ(home.error().code, c.expected) << c.what << ": " << home.error().code.message();
+    EXPECT_FALSE(home.error().operation.empty()) << c.what;
+  }
+  fs::permissions(base_ / "readonly", fs::perms::owner_all);
+}
+
+TEST_F(TempDirTest, RemovesEverythingOnScopeExitIncludingReadOnlyEntries) {
+  fs::path path;
+  {
+    RandomNameSource names;
+    Result<TempDir> home = TempDir::create_in(base_, names);
+    ASSERT_TRUE(home) << describe_error(home.error());
+    path = home.value().path();
+    fs::create_directories(path / "a" / "b");
+    write_file(path / "a" / "b" / "file", "x");
+    write_file(path / "readonly-file", "x");
+    fs::permissions(path / "readonly-file", fs::perms::owner_read);
+    fs::create_directory(path / "readonly-dir");
+    write_file(path / "readonly-dir" / "file", "x");
+    fs::permissions(path / "readonly-dir", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::create_directory(path / "locked-dir");
+    write_file(path / "locked-dir" / "file", "x");
+    fs::permissions(path / "locked-dir", fs::perms::none);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+TEST_F(TempDirTest, MovedFromOwnerRemovesNothing) {
+  RandomNameSource names;
+  Result<TempDir> first = TempDir::create_in(base_, names);
+  Result<TempDir> second = TempDir::create_in(base_, names);
+  ASSERT_TRUE(first && second);
+  const fs::path first_path = first.value().path();
+  const fs::path second_path = second.value().path();
+  {
+    TempDir owner = std::move(first).value();
+    { TempDir discarded = std::move(second).value(); }
+    EXPECT_FALSE(fs::exists(second_path));
+
+    Result<TempDir> third = TempDir::create_in(base_, names);
+    ASSERT_TRUE(third);
+    const fs::path third_path = third.value().path();
+    owner = std::move(third).value();  // releases what owner held before
+    EXPECT_FALSE(fs::exists(first_path));
+    EXPECT_TRUE(fs::is_directory(third_path));
+    EXPECT_TRUE(first.value().path().empty());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 0);
+}
+
+#ifndef _WIN32
+TEST_F(TempDirTest, RemovalNeverFollowsLinksOutOfTheHome) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directory(outside);
+  write_file(outside / "sentinel", "keep me");
+  fs::path path;
+  {
+    RandomNameSource names;
+    Result<TempDir> home = TempDir::create_in(base_, names);
+    ASSERT_TRUE(home) << describe_error(home.error());
+    path = home.value().path();
+    fs::create_directory_symlink(outside, path / "dir-link");
+    fs::create_symlink(outside / "sentinel", path / "file-link");
+    fs::create_directory(path / "sub");
+    fs::create_directory_symlink(outside, path / "sub" / "nested-link");
+    fs::create_symlink(path / "missing", path / "dangling-link");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::is_regular_file(outside / "sentinel"));
+
+  // A link given as the root itself goes, its target stays.
+  fs::create_directory_symlink(outside, base_ / "root-link");
+  remove_tree(base_ / "root-link");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "root-link")));
+  EXPECT_TRUE(fs::is_regular_file(outside / "sentinel"));
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST_F(TempDirTest, SystemTempDirectoryFollowsTmpdirMadeAbsolute) {
+  fs::create_directory(base_ / "rel");
+  const ScopedCwd cwd(base_);
+  const fs::path here = fs::current_path();
+  struct Case {
+    const char* tmpdir;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {nullptr, "/tmp"},
+      {"", "/tmp"},
+      {"rel", here / "rel"},
+      {base_.c_str(), base_},
+  };
+  for (const Case& c : cases) {
+    const ScopedEnv env("TMPDIR", c.tmpdir);
+    Result<fs::path> dir = system_temp_directory();
+    ASSERT_TRUE(dir) << (c.tmpdir ? c.tmpdir : "(unset)");
+    EXPECT_EQ(dir.value(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+
+  // The default home lands there too and stays absolute after the directory changes.
+  const ScopedEnv env("TMPDIR", "rel");
+  fs::path path;
+  {
+    Result<TempDir> home = TempDir::create();
+    ASSERT_TRUE(home) << describe_error(home.error());
+    path = home.value().path();
+    EXPECT_EQ(path.parent_path(), here / "rel");
+    const ScopedCwd elsewhere("/");
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(TempDirTest, CurrentDirectoryFailureCarriesNoPath) {
+  fs::create_directory(base_ / "gone");
+  const ScopedCwd cwd(base_ / "gone");
+  fs::remove(base_ / "gone");
+  const ScopedEnv env("TMPDIR", "rel");
+  Result<fs::path> dir = system_temp_directory();
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().path.empty());
+  EXPECT_TRUE(dir.error().code);
+
+  RandomNameSource names;
+  Result<TempDir> home = TempDir::create_in("rel", names);
+  ASSERT_FALSE(home);
+  EXPECT_TRUE(home.error().path.empty());
+}
+#endif
+
+TEST_F(TempDirTest, ConcurrentHomesAreDistinctWithoutCollisions) {
+  constexpr int kThreads = 8;
+  constexpr int kHomesPerThread = 200;
+
+  // Counts draws, so a shared or time-based seed shows up as retries.
+  class CountingNames final : public NameSource {
+   public:
+    std::string next_name() override {
+      ++drawn;
+      return inner.next_name();
+    }
+    void reseed() override { inner.reseed(); }
+    RandomNameSource inner;
+    std::size_t drawn = 0;
+  };
+
+  std::vector<std::vector<TempDir>> homes(kThreads);
+  std::vector<std::size_t> drawn(kThreads);
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        CountingNames names;
+        for (int i = 0; i < kHomesPerThread; ++i) {
+          Result<TempDir> home = TempDir::create_in(base_, names);
+          if (!home) {
+            failures[t] = describe_error(home.error());
+            return;
+          }
+          homes[t].push_back(std::move(home).value());
+        }
+        drawn[t] = names.drawn;
+      });
+    }
+  }
+  std::set<fs::path> paths;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(failures[t], "");
+    EXPECT_EQ(drawn[t], static_cast<std::size_t>(kHomesPerThread));
+    for (const TempDir& home : homes[t]) {
+      paths.insert(home.path());
+    }
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kThreads * kHomesPerThread));
+  homes.clear();
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 0);
+}
+
+}  // namespace
+}  // namespace support

@@ -1,0 +1,98 @@
+#include "support/text.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace support {
+namespace {
+
+// What a lead byte starts: the sequence length (0: never valid) and the range its second byte
+// must fall in. Later bytes are always 80-BF. From the table of well-formed byte sequences.
+struct Lead {
+  std::uint8_t length;
+  std::uint8_t second_min;
+  std::uint8_t second_max;
+};
+
+constexpr std::array<Lead, 256> make_leads() {
+  std::array<Lead, 256> leads{};
+  const auto fill = [&](int first, int last, Lead lead) {
+    for (int b = first; b <= last; ++b) {
+      leads[static_cast<std::size_t>(b)] = lead;
+    }
+  };
+  fill(0x00, 0x7F, {1, 0, 0});
+  fill(0xC2, 0xDF, {2, 0x80, 0xBF});
+  fill(0xE0, 0xE0, {3, 0xA0, 0xBF});
+  fill(0xE1, 0xEC, {3, 0x80, 0xBF});
+  fill(0xED, 0xED, {3, 0x80, 0x9F});
+  fill(0xEE, 0xEF, {3, 0x80, 0xBF});
+  fill(0xF0, 0xF0, {4, 0x90, 0xBF});
+  fill(0xF1, 0xF3, {4, 0x80, 0xBF});
+  fill(0xF4, 0xF4, {4, 0x80, 0x8F});
+  return leads;
+}
+
+constexpr std::array<Lead, 256> kLeads = make_leads();
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+constexpr bool is_continuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
+
+// Advances i past a run of ASCII, eight bytes at a time.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & kHighBits) != 0) {
+      break;
+    }
+  }
+  while (i < n && p[i] < 0x80) {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  // Exact for valid input; each replacement grows it by at most two bytes, amortised.
+  out.reserve(n);
+  std::size_t valid_from = 0;  // start of the valid run not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    i = skip_ascii(p, i, n);
+    if (i == n) {
+      break;
+    }
+    const Lead lead = kLeads[p[i]];
+    // The maximal subpart: the lead plus every following byte that still fits.
+    std::size_t fit = 1;
+    if (lead.length > 1 && i + 1 < n && p[i + 1] >= lead.second_min &&
+        p[i + 1] <= lead.second_max) {
+      fit = 2;
+      while (fit < lead.length && i + fit < n && is_continuation(p[i + fit])) {
+        ++fit;
+      }
+    }
+    if (fit == lead.length) {
+      i += fit;
+      continue;
+    }
+    out.append(bytes.substr(valid_from, i - valid_from));
+    out.append(kReplacement);
+    i += fit;  // the byte that didn't fit starts the next round
+    valid_from = i;
+  }
+  out.append(bytes.substr(valid_from));
+  return out;
+}
+
+}  // namespace support

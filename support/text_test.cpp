@@ -1,0 +1,99 @@
+#include "support/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace support {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+struct DecodeCase {
+  const char* what;
+  std::string input;
+  std::string expected;
+};
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpartOnce) {
+  const std::string r = kFffd;
+  const DecodeCase cases[] = {
+      {"truncated 4- and 3-byte, lone lead, lone continuations",
+       "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"truncated 4-byte is one subpart", "\xF0\x90\x80", r},
+      {"byte that didn't fit is kept", "\x48\x65\x6C\x6C\x6F\xC2\x20\x54", "Hello" + r + " T"},
+      {"ends mid-sequence", "\x41\xE2\x82", "A" + r},
+      {"empty", "", ""},
+      {"overlong 3-byte", "\xE0\x80\xAF", r + r + r},
+      {"overlong 4-byte", "\xF0\x80\x80", r + r + r},
+      {"never-valid bytes", "\xC0\xC1\xF5\xFF", r + r + r + r},
+      {"surrogate", "\xED\xA0\x80\x41", r + r + r + "A"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"lead interrupted by another lead", "\xE2\xE2\x82\xAC", r + "\xE2\x82\xAC"},
+      {"lead interrupted by ASCII", "\xF1\x80\x41", r + "A"},
+  };
+  for (const DecodeCase& c : cases) {
+    EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << c.what;
+  }
+}
+
+TEST(DecodeUtf8Lossy, ReturnsValidInputUnchanged) {
+  const std::string cases[] = {
+      "plain ASCII, long enough for the word-at-a-time path",
+      "nul\0inside"s,
+      "\xF4\x8F\xBF\xBF",  // U+10FFFF
+      "\xEF\xBF\xBF",      // U+FFFF
+      "\xEF\xBF\xBE",      // U+FFFE
+      "\xEF\xBB\xBF\x41",  // leading BOM
+      "\xED\x9F\xBF",      // last code point before the surrogates
+      "\xF0\x90\x80\x80",  // first supplementary code point
+      "\xC2\x80\xDF\xBF",  // 2-byte bounds
+      "\xE2\x82"
+      "\xAC",  // a euro sign split across two captured chunks, joined
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC",
+  };
+  for (const std::string& input : cases) {
+    EXPECT_EQ(decode_utf8_lossy(input), input);
+  }
+}
+
+// The ASCII fast path works in words; a fault at any offset within or across them must
+// still be found and the bytes around it kept.
+TEST(DecodeUtf8Lossy, FindsSequencesAtEveryOffsetOfAsciiRuns) {
+  const std::string invalid = "\xE2\x82";
+  const std::string valid = "\xE2\x82\xAC";
+  for (std::size_t before = 0; before <= 17; ++before) {
+    const std::string head(before, 'x');
+    const std::string tail(17 - before, 'y');
+    EXPECT_EQ(decode_utf8_lossy(head + invalid + tail), head + kFffd + tail) << before;
+    EXPECT_EQ(decode_utf8_lossy(head + valid + tail), head + valid + tail) << before;
+    EXPECT_EQ(decode_utf8_lossy(head + "\x80" + tail), head + kFffd + tail) << before;
+  }
+}
+
+TEST(DecodeUtf8Lossy, OutputIsAlwaysValid) {
+  // Whatever goes in, what comes out decodes to itself.
+  std::string bytes;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 1 << 16; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes += static_cast<char>(state >> 24);
+  }
+  const std::string once = decode_utf8_lossy(bytes);
+  EXPECT_EQ(decode_utf8_lossy(once), once);
+}
+
+#ifndef _WIN32
+TEST(PathText, PosixBytesPassThrough) {
+  const std::string native = "/tmp/caf\xC3\xA9/\xFF\xFE name";
+  EXPECT_EQ(path_to_text(std::filesystem::path(native)), native);
+  EXPECT_EQ(path_from_text(native).native(), native);
+}
+#endif
+
+}  // namespace
+}  // namespace support

@@ -1,0 +1,24 @@
+#pragma once
+
+// The platform half of temp_dir.cpp; each platform file defines these.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+#include "support/error.h"
+
+namespace support::detail {
+
+// The temporary directory as the platform configures it; it may still be relative.
+Result<std::filesystem::path> configured_temp_directory();
+
+// Creates exactly path (not its parents), private to the user. A name that is taken reports
+// std::errc::file_exists.
+std::error_code create_private_directory(const std::filesystem::path& path);
+
+// Fills out from the operating system's random source; false when the source doesn't answer.
+bool os_random(std::span<std::byte> out) noexcept;
+
+}  // namespace support::detail
