@@ -86,7 +86,9 @@ std::string decode_utf8_lossy(std::string_view bytes) {
       i += fit;
       continue;
     }
-    out.append(bytes.substr(valid_from, i - valid_from));
+    if (i > valid_from) {
+      out.append(bytes.substr(valid_from, i - valid_from));
+    }
     out.append(kReplacement);
     i += fit;  // the byte that didn't fit starts the next round
     valid_from = i;
