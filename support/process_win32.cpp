@@ -1,0 +1,370 @@
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/common_win32.h"
+#include "support/process.h"
+
+namespace support {
+namespace {
+
+using win32::Handle;
+
+// Pipes and child are made under this lock, and the child's ends are closed before it is
+// released, so no other spawn in this process can hand them to its child.
+std::mutex& spawn_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Error spawn_error(const std::filesystem::path& program, std::error_code code,
+                  std::string reason = {}) {
+  return Error{"spawn", program, code, std::move(reason)};
+}
+
+// The environment name of a "NAME=value" entry; entries such as "=C:=C:\dir" keep the
+// leading '=' in the name.
+std::wstring_view entry_name(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool name_before(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+}
+
+std::vector<std::wstring> inherited_environment() {
+  struct FreeBlock {
+    void operator()(wchar_t* block) const { FreeEnvironmentStringsW(block); }
+  };
+  std::unique_ptr<wchar_t, FreeBlock> block(GetEnvironmentStringsW());
+  std::vector<std::wstring> entries;
+  if (!block)
+    return entries;
+  for (const wchar_t* entry = block.get(); *entry != L'\0';) {
+    entries.emplace_back(entry);
+    entry += entries.back().size() + 1;
+  }
+  return entries;
+}
+
+// Our environment with the overrides applied: an override replaces an inherited variable
+// whatever the case of its name, and the block is sorted the way CreateProcessW expects.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::wstring> entries = inherited_environment();
+  for (const auto& [name, value] : overrides) {
+    const std::wstring wide_name = win32::widen(name);
+    std::erase_if(entries, [&](const std::wstring& entry) {
+      return same_name(entry_name(entry), wide_name);
+    });
+    entries.push_back(wide_name + L'=' + win32::widen(value));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return name_before(entry_name(a), entry_name(b));
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  // An empty block still needs its two terminators.
+  if (block.empty())
+    block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+std::optional<std::string> invalid_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  for (const auto& [name, value] : overrides) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+      return "invalid environment variable name \"" + name + "\"";
+    }
+    if (value.find('\0') != std::string::npos) {
+      return "environment variable " + name + " has a NUL character in its value";
+    }
+  }
+  return std::nullopt;
+}
+
+// Always a full path, so the system never searches for the program.
+std::optional<std::wstring> application_path(const std::filesystem::path& program) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(program, ec);
+  if (ec || program.empty())
+    return std::nullopt;
+  return full.native();
+}
+
+// Quoted so that the child's standard argument parsing gives back each argument exactly.
+std::wstring command_line(std::wstring_view program, const std::vector<std::string>& arguments) {
+  // The program name is read up to the closing quote with no backslash escapes, and a path
+  // cannot hold a quote.
+  std::wstring line = L'"' + std::wstring(program) + L'"';
+  for (const std::string& text : arguments) {
+    const std::wstring argument = win32::widen(text);
+    line += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+      line += argument;
+      continue;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+      if (c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes are literal unless a quote follows: then each one is doubled.
+      line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+  }
+  return line;
+}
+
+struct Pipe {
+  Handle read;
+  Handle write;
+};
+
+std::error_code make_pipe(Pipe& pipe) {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!CreatePipe(&read, &write, nullptr, 0))
+    return win32::last_error();
+  pipe.read = Handle(read);
+  pipe.write = Handle(write);
+  return {};
+}
+
+std::error_code make_inheritable(const Handle& handle) {
+  if (!SetHandleInformation(handle.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return win32::last_error();
+  }
+  return {};
+}
+
+class AttributeList {
+ public:
+  // Limits what the child inherits to exactly these handles.
+  std::error_code init(std::array<HANDLE, 3>& handles) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_ = std::make_unique<std::byte[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
+      return win32::last_error();
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return win32::last_error();
+    }
+    return {};
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  ~AttributeList() {
+    if (list_ != nullptr)
+      DeleteProcThreadAttributeList(list_);
+  }
+
+ private:
+  std::unique_ptr<std::byte[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+struct Child {
+  Handle process;
+  Handle input;   // our end of its standard input
+  Handle output;  // our end of its standard output
+  Handle error;   // our end of its standard error
+};
+
+Result<Child> spawn(const ToolCommand& command) {
+  const std::optional<std::wstring> application = application_path(command.program);
+  if (!application) {
+    return spawn_error(command.program, {ERROR_FILE_NOT_FOUND, std::system_category()});
+  }
+  if (auto reason = invalid_environment(command.environment)) {
+    return spawn_error(command.program, std::make_error_code(std::errc::invalid_argument),
+                       std::move(*reason));
+  }
+  for (const std::string& argument : command.arguments) {
+    if (argument.find('\0') != std::string::npos) {
+      return spawn_error(command.program, std::make_error_code(std::errc::invalid_argument),
+                         "an argument has a NUL character");
+    }
+  }
+  std::wstring line = command_line(*application, command.arguments);
+  std::wstring environment;
+  if (!command.environment.empty())
+    environment = environment_block(command.environment);
+
+  const std::scoped_lock lock(spawn_mutex());
+  // Declared after the lock, so the child's ends are closed before it is released.
+  Pipe input;
+  Pipe output;
+  Pipe error;
+  for (Pipe* pipe : {&input, &output, &error}) {
+    if (auto ec = make_pipe(*pipe))
+      return spawn_error(command.program, ec);
+  }
+  for (const Handle* end : {&input.read, &output.write, &error.write}) {
+    if (auto ec = make_inheritable(*end))
+      return spawn_error(command.program, ec);
+  }
+  std::array<HANDLE, 3> inherited{input.read.get(), output.write.get(), error.write.get()};
+  AttributeList attributes;
+  if (auto ec = attributes.init(inherited))
+    return spawn_error(command.program, ec);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.read.get();
+  startup.StartupInfo.hStdOutput = output.write.get();
+  startup.StartupInfo.hStdError = error.write.get();
+  startup.lpAttributeList = attributes.get();
+  PROCESS_INFORMATION info{};
+  // The system may write into the command line, so it gets a buffer of its own.
+  if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                      environment.empty() ? nullptr : environment.data(), nullptr,
+                      &startup.StartupInfo, &info)) {
+    return spawn_error(command.program, win32::last_error());
+  }
+  Handle thread(info.hThread);
+  return Child{Handle(info.hProcess), std::move(input.write), std::move(output.read),
+               std::move(error.read)};
+}
+
+// What a reader thread owns: a reader left running after a failed wait keeps it alive.
+struct Capture {
+  Handle pipe;
+  std::string bytes;
+};
+
+void read_all(Capture& capture) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    DWORD count = 0;
+    if (!ReadFile(capture.pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
+                  nullptr)) {
+      // The child's end is closed: that is the end of its output, not a failure.
+      if (GetLastError() != ERROR_BROKEN_PIPE)
+        capture.bytes.clear();
+      break;
+    }
+    capture.bytes.append(buffer.data(), count);
+  }
+  capture.pipe.reset();
+}
+
+// A child that stops reading makes writes fail with ERROR_NO_DATA or ERROR_BROKEN_PIPE; the
+// body is then simply not needed, so every write error ends the writing quietly.
+void write_all(Handle& pipe, const std::string& body) {
+  std::string_view rest(body);
+  while (!rest.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(pipe.get(), rest.data(), chunk, &written, nullptr))
+      break;
+    rest.remove_prefix(written);
+  }
+  pipe.reset();
+}
+
+// Owns the run's threads. If one cannot be started, or an exception leaves run() while some
+// are running, the child is stopped first so that its pipes close and the threads can end.
+class Workers {
+ public:
+  explicit Workers(const Handle& process) : process_(process) { threads_.reserve(3); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    if (std::any_of(threads_.begin(), threads_.end(), [](auto& t) { return t.joinable(); })) {
+      stop_and_join();
+    }
+  }
+
+  template <typename F>
+  std::thread& start(F&& body) {
+    try {
+      return threads_.emplace_back(std::forward<F>(body));
+    } catch (const std::system_error& failure) {
+      stop_and_join();
+      throw std::system_error(failure.code(), "failed to spawn thread");
+    }
+  }
+
+ private:
+  void stop_and_join() noexcept {
+    TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), INFINITE);
+    for (std::thread& thread : threads_) {
+      if (thread.joinable())
+        thread.join();
+    }
+  }
+
+  const Handle& process_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+Result<ToolOutput> run(const ToolCommand& command) {
+  Result<Child> spawned = spawn(command);
+  if (!spawned)
+    return spawned.error();
+  Child child = std::move(spawned).value();
+
+  auto output = std::make_shared<Capture>(Capture{std::move(child.output), {}});
+  auto error = std::make_shared<Capture>(Capture{std::move(child.error), {}});
+  {
+    Workers workers(child.process);
+    std::thread* writer = nullptr;
+    if (command.body) {
+      writer = &workers.start([&child, &body = *command.body] { write_all(child.input, body); });
+    }
+    std::thread& out_reader = workers.start([output] { read_all(*output); });
+    std::thread& err_reader = workers.start([error] { read_all(*error); });
+    if (writer != nullptr)
+      writer->join();
+    child.input.reset();
+
+    if (WaitForSingleObject(child.process.get(), INFINITE) == WAIT_FAILED) {
+      const std::error_code code = win32::last_error();
+      // The readers own what they use and end when the pipes close.
+      out_reader.detach();
+      err_reader.detach();
+      return Error{"wait for", command.program, code, {}};
+    }
+    out_reader.join();
+    err_reader.join();
+  }
+  DWORD status = 0;
+  if (!GetExitCodeProcess(child.process.get(), &status)) {
+    return Error{"wait for", command.program, win32::last_error(), {}};
+  }
+  return ToolOutput{static_cast<std::uint32_t>(status), std::move(output->bytes),
+                    std::move(error->bytes)};
+}
+
+}  // namespace support
