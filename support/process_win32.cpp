@@ -12,6 +12,7 @@
 
 #include "support/common_win32.h"
 #include "support/process.h"
+#include "support/process_testing.h"
 
 namespace support {
 namespace {
@@ -306,6 +307,7 @@ class Workers {
   template <typename F>
   std::thread& start(F&& body) {
     try {
+      detail::before_thread_creation();
       return threads_.emplace_back(std::forward<F>(body));
     } catch (const std::system_error& failure) {
       stop_and_join();
