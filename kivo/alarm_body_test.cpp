@@ -1,0 +1,89 @@
+#include "kivo/alarm_body.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kivo/failure.h"
+#include "kivo/scratch_dir_for_tests.h"
+
+namespace kivo {
+namespace {
+
+// The failure message, or nullopt when the body is accepted.
+std::optional<std::string> rejection_of(std::string_view body, const BodySource& source) {
+  try {
+    validate_body(body, source);
+    return std::nullopt;
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind(), FailureKind::invalid_value);
+    return failure.what();
+  }
+}
+
+TEST(AlarmBody, RejectsBodiesWithoutText) {
+  const struct {
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {"x", true},
+      {" x\n", true},
+      {"\xE2\x80\x8B", true},  // zero-width space is not white space
+      {"\xFF", true},          // bytes that are not UTF-8 are still content
+      {"\xC0\xA0", true},      // an overlong space is not a space
+      {"", false},
+      {" \t\r\n\v\f", false},
+      {"\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", false},  // no-break, ideographic, line separator
+      {std::string(kMaxBodyBytes, 'x'), true},
+      {std::string(kMaxBodyBytes + 1, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rejection_of(c.body, StandardInputBody{}).has_value(), !c.accepted)
+        << "body of " << c.body.size() << " bytes: " << c.body.substr(0, 20);
+  }
+}
+
+TEST(AlarmBody, RefusesMangledPathsOnlyAsArguments) {
+  const std::string mangled = "C:/Program Files/Git/gsd-plan-phase 19";
+
+  const std::optional<std::string> rejection = rejection_of(mangled, ArgumentBody{mangled});
+  ASSERT_TRUE(rejection.has_value());
+  EXPECT_NE(rejection->find("MSYS-mangled"), std::string::npos) << *rejection;
+  EXPECT_NE(rejection->find("--message-file"), std::string::npos) << *rejection;
+  EXPECT_NE(rejection->find("standard input"), std::string::npos) << *rejection;
+
+  EXPECT_EQ(rejection_of(mangled, StandardInputBody{}), std::nullopt);
+  EXPECT_EQ(rejection_of(mangled, MessageFileBody{"msg.txt"}), std::nullopt);
+}
+
+TEST(AlarmBody, TakesMessageFileBytesUnchanged) {
+  const testing::ScratchDir scratch;
+  const std::string bytes("line 1\r\nline 2\0\x1A\xFF end", 20);
+  testing::write_bytes(scratch.path() / "msg.bin", bytes);
+
+  EXPECT_EQ(take_body(MessageFileBody{scratch.path() / "msg.bin"}), bytes);
+}
+
+TEST(AlarmBody, ReportsUnreadableMessageFiles) {
+  const testing::ScratchDir scratch;
+  const struct {
+    std::filesystem::path path;
+    std::string why;
+  } cases[] = {
+      {scratch.path() / "missing.txt", "missing.txt\": "},
+      {scratch.path(), "is a directory"},
+      {"", "message file path is empty"},
+  };
+  for (const auto& c : cases) {
+    try {
+      take_body(MessageFileBody{c.path});
+      ADD_FAILURE() << "read " << c.path;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.kind(), FailureKind::invalid_value);
+      EXPECT_NE(std::string(failure.what()).find(c.why), std::string::npos) << failure.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,66 @@
+#include "kivo/alarm_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kivo/failure.h"
+#include "kivo/scratch_dir_for_tests.h"
+
+namespace kivo {
+namespace {
+
+using namespace std::string_literals;
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+TEST(AlarmStore, RecordHoldsDueTimeAndExactBody) {
+  const Alarm alarm{"test-id", sys_seconds{seconds{1797324943}}, "a\r\n\0b\n\n"s};
+  EXPECT_EQ(alarm_record(alarm),
+            "kivo-alarm 1\n"
+            "id: test-id\n"
+            "due: 2026-12-15T08:55:43Z\n"
+            "due-unix: 1797324943\n"
+            "body-bytes: 7\n"
+            "\n"
+            "a\r\n\0b\n\n"s);
+}
+
+TEST(AlarmStore, ReplacesAnAlarmWithTheSameIdAndLeavesNothingElse) {
+  const testing::ScratchDir home;
+  const Alarm first{"test-id", sys_seconds{seconds{100}}, "first"};
+  const Alarm second{"test-id", sys_seconds{seconds{200}}, "second"};
+
+  const std::filesystem::path stored = store_alarm(home.path(), first);
+  EXPECT_EQ(stored, home.path() / "test-id.alarm");
+  EXPECT_EQ(testing::read_bytes(stored), alarm_record(first));
+
+  EXPECT_EQ(store_alarm(home.path(), second), stored);
+  EXPECT_EQ(testing::read_bytes(stored), alarm_record(second));
+  const auto entries = std::distance(std::filesystem::directory_iterator(home.path()), {});
+  EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+}
+
+TEST(AlarmStore, NeedsAnExistingDirectory) {
+  const testing::ScratchDir scratch;
+  testing::write_bytes(scratch.path() / "file", "x");
+  const struct {
+    std::filesystem::path home;
+    std::string why;
+  } cases[] = {
+      {scratch.path() / "missing", "does not exist"},
+      {scratch.path() / "file", "is not a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      store_alarm(c.home, Alarm{"test-id", sys_seconds{}, "body"});
+      ADD_FAILURE() << "stored in " << c.home;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.kind(), FailureKind::not_stored);
+      EXPECT_NE(std::string(failure.what()).find(c.why), std::string::npos) << failure.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo

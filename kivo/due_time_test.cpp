@@ -1,0 +1,79 @@
+#include "kivo/due_time.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "kivo/failure.h"
+
+namespace kivo {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+constexpr sys_seconds kNow{seconds{1797324943}};  // 2026-12-15T08:55:43Z
+
+TEST(DueTime, CountsTheDelayFromNow) {
+  const struct {
+    std::string_view when;
+    seconds delay;
+  } cases[] = {
+      {"+1s", seconds{1}},      {"+90m", seconds{5400}}, {"+1h", seconds{3600}},
+      {"+2d", seconds{172800}}, {"+007s", seconds{7}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(due_time(c.when, kNow), kNow + c.delay) << c.when;
+  }
+}
+
+TEST(DueTime, RejectsMalformedAndOutOfRangeValues) {
+  const std::string_view cases[] = {
+      "",
+      "1h",
+      "+",
+      "+h",
+      "+1",
+      "+0h",
+      "+-1h",
+      "+1H",
+      "+1w",
+      "+1.5h",
+      "+ 1h",
+      "+1hh",
+      "+1h ",
+      "+0x10s",
+      "-1h",
+      "+١h",
+      "+18446744073709551616s",  // past 64 bits
+      "+3000000000d",            // fits, but lands after year 9999
+  };
+  for (std::string_view when : cases) {
+    try {
+      due_time(when, kNow);
+      ADD_FAILURE() << "accepted " << when;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.kind(), FailureKind::invalid_value) << when;
+      EXPECT_NE(std::string(failure.what()).find("when \"" + std::string(when) + "\""),
+                std::string::npos)
+          << failure.what();
+    }
+  }
+}
+
+TEST(DueTime, AcceptsUpToTheLastSecondOfYear9999) {
+  const sys_seconds epoch{};
+  EXPECT_EQ(due_time("+253402300799s", epoch), kLatestDueTime);
+  EXPECT_THROW(due_time("+253402300800s", epoch), Failure);
+  EXPECT_THROW(due_time("+1s", kLatestDueTime), Failure);
+}
+
+TEST(DueTime, WritesUtcIso8601) {
+  EXPECT_EQ(utc_text(sys_seconds{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utc_text(sys_seconds{seconds{1709210096}}), "2024-02-29T12:34:56Z");
+  EXPECT_EQ(utc_text(kLatestDueTime), "9999-12-31T23:59:59Z");
+}
+
+}  // namespace
+}  // namespace kivo

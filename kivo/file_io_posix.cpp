@@ -1,0 +1,105 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "kivo/failure.h"
+#include "kivo/file_io.h"
+#include "kivo/posix_file.h"
+#include "kivo/quoted_value.h"
+#include "kivo/utf8_path.h"
+
+namespace kivo {
+namespace {
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw IoError("write temporary file: " + system_reason(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& target) {
+  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// Makes the rename itself durable. The alarm is already in place, so a failure here is not
+// worth reporting as one.
+void sync_directory(const std::filesystem::path& directory) {
+  const FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) {
+    ::fsync(dir.get());
+  }
+}
+
+}  // namespace
+
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    throw IoError(system_reason(errno));
+  }
+  return read_up_to(file.get(), max_bytes);
+}
+
+void replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+  const std::filesystem::path directory = directory_of(target);
+  std::random_device entropy;
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", entropy(), entropy());
+    TemporaryFile temporary(directory / ("." + target.filename().string() + suffix));
+    FileDescriptor file(
+        ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+      const int error = errno;
+      temporary.keep();  // not ours: it was never created, or belongs to another writer
+      if (error == EEXIST && attempt < kAttempts) {
+        continue;
+      }
+      throw IoError("create temporary file " + quoted_value(utf8_from_path(temporary.path())) +
+                    ": " + system_reason(error));
+    }
+    write_all(file.get(), content);
+    if (::fsync(file.get()) != 0) {
+      throw IoError("flush temporary file: " + system_reason(errno));
+    }
+    file.close_checked();
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
+      throw IoError("rename temporary file into place: " + system_reason(errno));
+    }
+    temporary.keep();
+    sync_directory(directory);
+    return;
+  }
+}
+
+}  // namespace kivo

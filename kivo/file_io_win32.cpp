@@ -1,0 +1,113 @@
+#include <windows.h>
+
+#include <memory>
+#include <random>
+
+#include "kivo/failure.h"
+#include "kivo/file_io.h"
+#include "kivo/quoted_value.h"
+#include "kivo/utf8_path.h"
+#include "kivo/win32_text.h"
+
+namespace kivo {
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+Handle open_handle(HANDLE handle) {
+  return Handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) {
+      DeleteFileW(path_.c_str());
+    }
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+      throw IoError("write temporary file: " + windows_reason(GetLastError()));
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+  const Handle file =
+      open_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    throw IoError(windows_reason(GetLastError()));
+  }
+  std::string bytes;
+  char chunk[64 * 1024];
+  while (bytes.size() < max_bytes) {
+    const auto wanted = static_cast<DWORD>(std::min(sizeof chunk, max_bytes - bytes.size()));
+    DWORD got = 0;
+    if (!ReadFile(file.get(), chunk, wanted, &got, nullptr)) {
+      throw IoError(windows_reason(GetLastError()));
+    }
+    if (got == 0) {
+      break;
+    }
+    bytes.append(chunk, got);
+  }
+  return bytes;
+}
+
+void replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+  const std::filesystem::path directory =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(L".");
+  std::random_device entropy;
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    wchar_t suffix[32];
+    swprintf(suffix, 32, L".%08x%08x.tmp", entropy(), entropy());
+    TemporaryFile temporary(directory / (L"." + target.filename().wstring() + suffix));
+    Handle file = open_handle(CreateFileW(temporary.path().c_str(), GENERIC_WRITE, 0, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+      const DWORD error = GetLastError();
+      temporary.keep();  // not ours: it was never created, or belongs to another writer
+      if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < kAttempts) {
+        continue;
+      }
+      throw IoError("create temporary file " + quoted_value(utf8_from_path(temporary.path())) +
+                    ": " + windows_reason(error));
+    }
+    write_all(file.get(), content);
+    if (!FlushFileBuffers(file.get())) {
+      throw IoError("flush temporary file: " + windows_reason(GetLastError()));
+    }
+    file.reset();
+    if (!MoveFileExW(temporary.path().c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      throw IoError("rename temporary file into place: " + windows_reason(GetLastError()));
+    }
+    temporary.keep();
+    return;
+  }
+}
+
+}  // namespace kivo

@@ -1,0 +1,73 @@
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "kivo/alarm_request.h"
+#include "kivo/alarm_store.h"
+#include "kivo/due_time.h"
+#include "kivo/failure.h"
+#include "kivo/process_inputs.h"
+#include "kivo/quoted_value.h"
+#include "kivo/utf8_path.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void report(const std::string& line) {
+  std::fprintf(stderr, "kivo: %s\n", line.c_str());
+}
+
+std::filesystem::path spt_home() {
+  const std::optional<std::filesystem::path> home = kivo::environment_path("SPT_HOME");
+  if (!home || home->empty()) {
+    throw kivo::Failure(kivo::FailureKind::not_stored,
+                        "cannot store the alarm: SPT_HOME is not set or empty; set it to the "
+                        "existing directory that holds alarms");
+  }
+  return *home;
+}
+
+int schedule(const kivo::NewAlarmRequest& request) {
+  const std::filesystem::path home = spt_home();
+  const kivo::Alarm alarm{request.id, request.due, kivo::take_body(request.body)};
+  const std::filesystem::path stored = kivo::store_alarm(home, alarm);
+  report("NEW-ALARM-SCHEDULED id=" + alarm.id + " due=" + kivo::utc_text(alarm.due) +
+         " file=" + kivo::quoted_value(kivo::utf8_from_path(stored)));
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const kivo::Request request = kivo::parse_request(kivo::utf8_arguments(argc, argv), now);
+  if (const auto* new_alarm = std::get_if<kivo::NewAlarmRequest>(&request)) {
+    return schedule(*new_alarm);
+  }
+  std::fputs(kivo::usage_text().c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const kivo::Failure& failure) {
+    switch (failure.kind()) {
+      case kivo::FailureKind::usage:
+        report(std::string("usage error: ") + failure.what() + " (see kivo --help)");
+        return kExitUsage;
+      case kivo::FailureKind::invalid_value:
+        report(std::string("NEW-ALARM-INVALID: ") + failure.what());
+        return kExitFailure;
+      case kivo::FailureKind::not_stored:
+        report(std::string("NEW-ALARM-FAILED: ") + failure.what());
+        return kExitFailure;
+    }
+  } catch (const std::exception& error) {
+    report(std::string("NEW-ALARM-FAILED: ") + error.what());
+  }
+  return kExitFailure;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo {
+
+// The command-line arguments after the program name, as UTF-8. On Windows they are taken
+// from the UTF-16 command line, since argv holds them in the narrow code page.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// The environment variable's value as a path (read as UTF-16 on Windows); nullopt if unset.
+std::optional<std::filesystem::path> environment_path(const char* name);
+
+// Standard input in binary mode, read to its end or until max_bytes bytes have come. Throws
+// IoError with the system's reason.
+std::string read_standard_input(std::size_t max_bytes);
+
+}  // namespace kivo

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+// Puts a user-supplied value into a one-line message: double-quoted, with quotes, backslashes
+// and control bytes escaped, and cut short (with its full length noted) when very long.
+std::string quoted_value(std::string_view value);
+
+}  // namespace kivo
