@@ -1,0 +1,74 @@
+#include "support/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace support {
+namespace {
+
+#ifndef _WIN32
+// Sets a variable for one test and restores the old state. Tests run one at a time, so no
+// other thread reads the environment meanwhile.
+class ScopedVariable {
+ public:
+  ScopedVariable(const std::string& name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name.c_str()))
+      old_ = old;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(EnvironmentText, ValidTextOnly) {
+  const ScopedVariable plain("SUPPORT_ENV_PLAIN", "/home/u s\xC3\xA9r/\xF0\x9F\x98\x80");
+  const ScopedVariable empty("SUPPORT_ENV_EMPTY", "");
+  const ScopedVariable invalid("SUPPORT_ENV_INVALID", "a\xFF");
+  const ScopedVariable surrogate("SUPPORT_ENV_SURROGATE", "\xED\xA0\x80");
+  const ScopedVariable overlong("SUPPORT_ENV_OVERLONG", "\xC0\xAF");
+  const ScopedVariable cut("SUPPORT_ENV_CUT", "\xE2\x82");
+  const ScopedVariable equals("SUPPORT_ENV_A", "B=c");
+
+  EXPECT_EQ(environment_text("SUPPORT_ENV_PLAIN"), "/home/u s\xC3\xA9r/\xF0\x9F\x98\x80");
+  EXPECT_EQ(environment_text("SUPPORT_ENV_EMPTY"), "");
+  EXPECT_EQ(environment_text("SUPPORT_ENV_A"), "B=c");
+  for (const char* name : {"SUPPORT_ENV_INVALID", "SUPPORT_ENV_SURROGATE", "SUPPORT_ENV_OVERLONG",
+                           "SUPPORT_ENV_CUT", "SUPPORT_ENV_UNSET", "", "SUPPORT_ENV_A=B"})
+    EXPECT_EQ(environment_text(name), std::nullopt) << name;
+}
+
+TEST(EnvironmentNames, PrefixMatchesSortedAndExact) {
+  const ScopedVariable b("SUPPORT_PFX_b", "1");
+  const ScopedVariable a("SUPPORT_PFX_A", "=");
+  const ScopedVariable c("SUPPORT_PFX_", "");
+  const ScopedVariable other("SUPPORT_PF_X", "1");
+  EXPECT_EQ(environment_names_with_prefix("SUPPORT_PFX_"),
+            (std::vector<std::string>{"SUPPORT_PFX_", "SUPPORT_PFX_A", "SUPPORT_PFX_b"}));
+  EXPECT_TRUE(environment_names_with_prefix("SUPPORT_NO_SUCH_PREFIX_").empty());
+}
+#endif
+
+TEST(CurrentExecutable, IsThisProgram) {
+  const Result<std::filesystem::path> path = current_executable();
+  ASSERT_TRUE(path) << describe(path.error());
+  EXPECT_TRUE(path.value().is_absolute());
+  EXPECT_EQ(path.value().stem(), "support_tests");
+  EXPECT_TRUE(std::filesystem::is_regular_file(path.value()));
+}
+
+}  // namespace
+}  // namespace support

@@ -1,0 +1,408 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+#include "support/process_testing.h"
+
+extern "C" char** environ;
+
+namespace support {
+
+namespace {
+
+std::error_code os_error(int value) {
+  return {value, std::system_category()};
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  // Not retried on EINTR: Linux releases the descriptor even then.
+  void reset() noexcept {
+    if (fd_ >= 0)
+      ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// A pipe end on 0-2 would be overwritten by the child's own dup2 onto that number.
+std::error_code move_above_standard(Fd& fd) {
+  if (fd.get() > 2)
+    return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0)
+    return os_error(errno);
+  fd = Fd(moved);
+  return {};
+}
+
+std::error_code make_pipe(Pipe& pipe) {
+  int ends[2];
+  // Close-on-exec from the start: a child spawned by anyone else never inherits these.
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return os_error(errno);
+  pipe.read = Fd(ends[0]);
+  pipe.write = Fd(ends[1]);
+  if (const std::error_code error = move_above_standard(pipe.read))
+    return error;
+  return move_above_standard(pipe.write);
+}
+
+// Started with no standard input (as CI does), pipes would land on 0-2 and the suite's own
+// output would go into a child's pipe. The /dev/null descriptors stay open on purpose: they
+// are the suite's standard streams from now on.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened > 2)
+      ::close(opened);  // another thread took the number meanwhile, so it is open anyway
+  }
+}
+
+std::mutex& spawn_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+struct SpawnAttributes {
+  posix_spawnattr_t value;
+  int error = posix_spawnattr_init(&value);
+
+  SpawnAttributes() = default;
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (error == 0)
+      posix_spawnattr_destroy(&value);
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t value;
+  int error = posix_spawn_file_actions_init(&value);
+
+  FileActions() = default;
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (error == 0)
+      posix_spawn_file_actions_destroy(&value);
+  }
+};
+
+// The owned strings and the null-terminated pointer array execve wants.
+class CStrings {
+ public:
+  void push_back(std::string value) { strings_.push_back(std::move(value)); }
+  char* const* get() {
+    pointers_.clear();
+    for (std::string& value : strings_)
+      pointers_.push_back(value.data());
+    pointers_.push_back(nullptr);
+    return pointers_.data();
+  }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+// A started child. Until it has been waited for it is killed and reaped when the owner goes,
+// so no path out of run() leaves a running or zombie child behind.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  void adopt(pid_t pid) { pid_ = pid; }
+
+  void stop() noexcept {
+    if (pid_ <= 0)
+      return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  // Afterwards the pid is never used again, whatever the outcome: once wait has failed the
+  // number may belong to a stranger.
+  Result<std::uint32_t> wait(const std::filesystem::path& program) {
+    int status = 0;
+    pid_t result = 0;
+    do {
+      result = ::waitpid(pid_, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    const int error = result < 0 ? errno : 0;
+    pid_ = -1;
+    // ECHILD (SIGCHLD ignored, child reaped by someone else) says nothing about success.
+    if (error != 0)
+      return Error{"wait for", program, os_error(error), {}};
+    if (WIFEXITED(status))
+      return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+      return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+    return Error{"wait for", program, {}, "unexpected wait status " + std::to_string(status)};
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+Error invalid_command(const ToolCommand& command, std::string reason) {
+  return Error{"spawn", command.program, std::make_error_code(std::errc::invalid_argument),
+               std::move(reason)};
+}
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+// The inherited environment with every override in place of the entries of the same name
+// (getenv would see only the first of two), new names appended in order, last value winning.
+Result<CStrings> child_environment(const ToolCommand& command) {
+  std::map<std::string, std::string, std::less<>> overrides;
+  std::vector<std::string_view> appended;
+  for (const auto& [name, value] : command.environment) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
+      return invalid_command(command,
+                             "environment variable name is empty or holds '=' or NUL: " + name);
+    if (has_nul(value))
+      return invalid_command(command, "value of environment variable " + name + " holds NUL");
+    overrides[name] = value;
+  }
+  std::set<std::string_view> placed;
+  CStrings entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view line(*entry);
+    const std::string_view name = line.substr(0, line.find('='));
+    const auto found = overrides.find(name);
+    if (found == overrides.end()) {
+      entries.push_back(std::string(line));
+    } else if (placed.insert(found->first).second) {
+      entries.push_back(found->first + '=' + found->second);
+    }
+  }
+  for (const auto& [name, value] : command.environment) {
+    if (placed.insert(name).second) {
+      entries.push_back(name + '=' + overrides.find(name)->second);
+    }
+  }
+  return entries;
+}
+
+// SIGPIPE stays blocked in this thread only: a child that exits before reading its body must
+// neither kill the suite nor change the suite's dispositions (which the child would inherit).
+void write_body(Fd& fd, std::string_view body) noexcept {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  bool broken = false;
+  while (!body.empty()) {
+    const ssize_t written = ::write(fd.get(), body.data(), body.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      broken = errno == EPIPE;
+      break;  // any write error only means the child stopped reading
+    }
+    body.remove_prefix(static_cast<std::size_t>(written));
+  }
+  fd.reset();
+  if (broken) {
+    // Consume the SIGPIPE our write left pending on this thread.
+    const timespec now{};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Reads to end of file. On a read error (or no memory) the buffer is emptied, but the pipe
+// is still drained where possible so the child never blocks on a full pipe.
+void read_all(int fd, std::string& buffer) noexcept {
+  constexpr std::size_t chunk = 64 * 1024;
+  bool failed = false;
+  for (;;) {
+    const std::size_t used = buffer.size();
+    char scratch[4096];
+    char* target = scratch;
+    std::size_t room = sizeof scratch;
+    if (!failed) {
+      try {
+        buffer.resize(used + chunk);
+        target = buffer.data() + used;
+        room = chunk;
+      } catch (const std::bad_alloc&) {
+        failed = true;
+        std::string().swap(buffer);
+      }
+    }
+    const ssize_t count = ::read(fd, target, room);
+    if (!failed)
+      buffer.resize(used + static_cast<std::size_t>(count > 0 ? count : 0));
+    if (count > 0)
+      continue;
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      failed = true;
+    break;
+  }
+  if (failed)
+    std::string().swap(buffer);
+}
+
+template <typename Function>
+std::jthread start_thread(Function&& function) {
+  detail::before_thread_creation();
+  return std::jthread(std::forward<Function>(function));
+}
+
+}  // namespace
+
+Result<ToolOutput> run(const ToolCommand& command) {
+  const std::string& program_text = command.program.native();
+  if (has_nul(program_text))
+    return invalid_command(command, "program path holds NUL");
+  CStrings argv;
+  argv.push_back(program_text);
+  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+    if (has_nul(command.arguments[i]))
+      return invalid_command(command, "argument " + std::to_string(i + 1) + " holds NUL");
+    argv.push_back(command.arguments[i]);
+  }
+  Result<CStrings> envp = child_environment(command);
+  if (!envp)
+    return envp.error();
+
+  SpawnAttributes attributes;
+  if (attributes.error != 0)
+    return Error{"spawn", command.program, os_error(attributes.error), {}};
+  // Default dispositions and an empty mask, whatever the suite (or its own parent) set up.
+  sigset_t all_signals;
+  sigset_t no_signals;
+  sigfillset(&all_signals);
+  sigemptyset(&no_signals);
+  int error = posix_spawnattr_setsigdefault(&attributes.value, &all_signals);
+  if (error == 0)
+    error = posix_spawnattr_setsigmask(&attributes.value, &no_signals);
+  if (error == 0)
+    error =
+        posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (error != 0)
+    return Error{"spawn", command.program, os_error(error), {}};
+
+  // Destroyed in reverse: the child is stopped first, which lets the threads finish and be
+  // joined, and only then are the parent's pipe ends closed.
+  Fd stdin_write;
+  Fd stdout_read;
+  Fd stderr_read;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::jthread writer;
+  std::jthread stdout_reader;
+  std::jthread stderr_reader;
+  Child child;
+
+  {
+    // Every spawn in the process goes through here, so a child only ever holds its own ends.
+    const std::lock_guard lock(spawn_mutex());
+    open_standard_descriptors();
+    Pipe input;
+    Pipe output;
+    Pipe errors;
+    for (Pipe* pipe : {&input, &output, &errors}) {
+      if (const std::error_code error = make_pipe(*pipe))
+        return Error{"create pipes for", command.program, error, {}};
+    }
+    FileActions actions;
+    error = actions.error;
+    if (error == 0)
+      error = posix_spawn_file_actions_adddup2(&actions.value, input.read.get(), 0);
+    if (error == 0)
+      error = posix_spawn_file_actions_adddup2(&actions.value, output.write.get(), 1);
+    if (error == 0)
+      error = posix_spawn_file_actions_adddup2(&actions.value, errors.write.get(), 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors the suite inherited without close-on-exec must not reach the tool either.
+    if (error == 0)
+      error = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+#endif
+    pid_t pid = 0;
+    if (error == 0)
+      error = posix_spawn(&pid, program_text.c_str(), &actions.value, &attributes.value, argv.get(),
+                          envp.value().get());
+    // glibc reports a failed exec (ENOENT, EACCES, ENOEXEC) here rather than as exit 127.
+    if (error != 0)
+      return Error{"spawn", command.program, os_error(error), {}};
+    child.adopt(pid);
+    stdin_write = std::move(input.write);
+    stdout_read = std::move(output.read);
+    stderr_read = std::move(errors.read);
+    // The child's ends close here, still under the lock.
+  }
+
+  if (!command.body)
+    stdin_write.reset();  // the child reads end of input at once
+  try {
+    stdout_reader = start_thread([&] { read_all(stdout_read.get(), stdout_bytes); });
+    stderr_reader = start_thread([&] { read_all(stderr_read.get(), stderr_bytes); });
+    if (command.body)
+      writer = start_thread([&] { write_body(stdin_write, *command.body); });
+  } catch (const std::system_error& error) {
+    // Unwinding stops and reaps the child, joins the threads already started, closes pipes.
+    throw std::system_error(error.code(), "failed to spawn thread");
+  }
+
+  if (writer.joinable())
+    writer.join();
+  Result<std::uint32_t> status = child.wait(command.program);
+  stdout_reader.join();
+  stderr_reader.join();
+  if (!status)
+    return status.error();
+  return ToolOutput{status.value(), std::move(stdout_bytes), std::move(stderr_bytes)};
+}
+
+}  // namespace support

@@ -1,0 +1,445 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/environment.h"
+#include "support/process_testing.h"
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path stub_path() {
+  if (const char* path = std::getenv("STUB_TOOL"))
+    return path;
+  // Run by hand rather than by CTest: the stub is built beside the tests.
+  return current_executable().value().parent_path() / "stub_tool";
+}
+
+ToolCommand stub(std::initializer_list<std::string_view> actions) {
+  ToolCommand command;
+  command.program = stub_path();
+  command.args(actions);
+  return command;
+}
+
+ToolOutput run_ok(const ToolCommand& command) {
+  Result<ToolOutput> result = run(command);
+  if (!result)
+    throw std::runtime_error(describe(result.error()));
+  return std::move(result).value();
+}
+
+// As the stub prints values: bytes 0x21-0x7E except '\' kept, the rest as \xHH.
+std::string escaped(std::string_view bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x21 && byte <= 0x7E && byte != '\\') {
+      text += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      text += hex;
+    }
+  }
+  return text;
+}
+
+// What the stub's "both" action writes.
+std::string pattern(char first, std::size_t period, std::size_t size) {
+  std::string bytes;
+  for (std::size_t i = 0; i < period; ++i)
+    bytes += static_cast<char>(first + i);
+  while (bytes.size() < size)
+    bytes += bytes;
+  bytes.resize(size);
+  return bytes;
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// True when no child of the suite is left, running or unreaped.
+bool no_children_left() {
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("support-test-" + std::to_string(random()));
+    fs::create_directory(path_);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Installs a signal disposition for one test and puts the old one back.
+class ScopedSignal {
+ public:
+  ScopedSignal(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocking calls see EINTR
+    ::sigaction(signal_, &action, &old_);
+  }
+  ScopedSignal(const ScopedSignal&) = delete;
+  ScopedSignal& operator=(const ScopedSignal&) = delete;
+  ~ScopedSignal() { ::sigaction(signal_, &old_, nullptr); }
+
+ private:
+  int signal_;
+  struct sigaction old_ {};
+};
+
+TEST(Run, ArgumentsArriveOneByOneUnchanged) {
+  const std::vector<std::string> arguments = {"",
+                                              "a b",
+                                              "C:/Program Files/Git/gsd-plan-phase 19",
+                                              "a\"b",
+                                              "tail\\",
+                                              "x\\\\\"y",
+                                              "--",
+                                              "$HOME",
+                                              "*",
+                                              "'quoted'",
+                                              "line\nbreak",
+                                              "tab\there",
+                                              "\xC3\xBC\xFF",
+                                              ";echo hi",
+                                              "  "};
+  ToolCommand command = stub({"args"});
+  std::string expected;
+  for (const std::string& argument : arguments) {
+    command.arg(argument);
+    expected += escaped(argument) + "\n";
+  }
+  const ToolOutput output = run_ok(command);
+  EXPECT_EQ(output.stdout_bytes, expected);
+  EXPECT_EQ(output.status, 0u);
+}
+
+TEST(Run, StatusIsTheExitCodeOrSignalPlus128) {
+  const struct {
+    std::vector<std::string_view> actions;
+    std::uint32_t status;
+  } cases[] = {
+      {{"exit", "0"}, 0},
+      {{"exit", "1"}, 1},
+      {{"exit", "2"}, 2},
+      {{"exit", "255"}, 255},
+      {{"kill", "9"}, 128 + SIGKILL},
+      {{"kill", "15"}, 128 + SIGTERM},
+      {{"kill", "6"}, 128 + SIGABRT},
+  };
+  for (const auto& c : cases) {
+    ToolCommand command = stub({});
+    for (const std::string_view action : c.actions)
+      command.arg(std::string(action));
+    const ToolOutput output = run_ok(command);
+    EXPECT_EQ(output.status, c.status) << c.actions[0] << " " << c.actions[1];
+    EXPECT_EQ(output.success(), c.status == 0) << c.actions[0] << " " << c.actions[1];
+  }
+}
+
+TEST(Run, OutputComesBackByteExact) {
+  const ToolOutput output =
+      run_ok(stub({"out-hex", "0d0a0a001a41ff", "err-hex", "e282", "err-hex", "ac00c0"}));
+  EXPECT_EQ(output.stdout_bytes, std::string("\r\n\n\0\x1a"
+                                             "A\xff",
+                                             7));
+  EXPECT_EQ(output.stderr_bytes, std::string("\xe2\x82\xac\0\xc0", 5));
+}
+
+TEST(Run, MoreThanAPipeHoldsOnBothStreams) {
+  constexpr std::size_t size = 64 * 1024 * 1024;
+  const ToolOutput output = run_ok(stub({"both", std::to_string(size)}));
+  ASSERT_EQ(output.stdout_bytes.size(), size);
+  ASSERT_EQ(output.stderr_bytes.size(), size);
+  EXPECT_TRUE(output.stdout_bytes == pattern('a', 23, size));
+  EXPECT_TRUE(output.stderr_bytes == pattern('A', 19, size));
+}
+
+TEST(Run, LargeBodyIsWrittenWhileOutputIsRead) {
+  const std::string body = pattern('0', 10, 4 * 1024 * 1024 + 7);
+  const ToolOutput output = run_ok(stub({"echo"}).set_body(body));
+  EXPECT_TRUE(output.stdout_bytes == body) << "echoed " << output.stdout_bytes.size() << " bytes";
+}
+
+TEST(Run, NoBodyMeansEndOfInputAtOnce) {
+  const ToolOutput output = run_ok(stub({"echo", "out", "end"}));
+  EXPECT_EQ(output.stdout_bytes, "end");
+  EXPECT_EQ(output.status, 0u);
+}
+
+TEST(Run, ChildThatExitsWithoutReadingItsBodyIsANormalResult) {
+  // Default SIGPIPE here: a write to the closed pipe must not end the suite.
+  struct sigaction before {};
+  ::sigaction(SIGPIPE, nullptr, &before);
+  ASSERT_EQ(before.sa_handler, SIG_DFL);
+  for (const std::size_t size : {std::size_t{19}, std::size_t{8 * 1024 * 1024}}) {
+    const ToolOutput output =
+        run_ok(stub({"out", "done", "exit", "3"}).set_body(std::string(size, 'b')));
+    EXPECT_EQ(output.status, 3u) << size;
+    EXPECT_EQ(output.stdout_bytes, "done") << size;
+  }
+  struct sigaction after {};
+  ::sigaction(SIGPIPE, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  sigset_t pending;
+  ::sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(Run, StartFailureIsAnErrorAndLeaksNothing) {
+  ScratchDir scratch;
+  const fs::path missing = scratch.path() / "missing";
+  const fs::path plain = scratch.path() / "plain";
+  const fs::path junk = scratch.path() / "junk";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  std::ofstream(junk) << "\x01\x02 not a program";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(junk, fs::perms::owner_all);
+
+  const struct {
+    fs::path program;
+    std::vector<int> errnos;  // a noexec mount reports EACCES for the junk file
+  } cases[] = {
+      {missing, {ENOENT}},
+      {plain, {EACCES}},
+      {junk, {ENOEXEC, EACCES}},
+      {scratch.path(), {EACCES}},
+  };
+  const std::size_t descriptors = open_descriptor_count();
+  for (const auto& c : cases) {
+    ToolCommand command;
+    command.program = c.program;
+    const Result<ToolOutput> result = run(command);
+    ASSERT_FALSE(result) << c.program << " ran with status " << result.value().status;
+    EXPECT_EQ(result.error().operation, "spawn");
+    EXPECT_EQ(result.error().path, c.program);
+    EXPECT_NE(std::find(c.errnos.begin(), c.errnos.end(), result.error().code.value()),
+              c.errnos.end())
+        << describe(result.error());
+  }
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Run, ValuesThatCannotReachAChildAreRejected) {
+  const std::string nul("a\0b", 3);
+  ToolCommand bad_argument = stub({"exit", "0"});
+  bad_argument.arg(nul);
+  ToolCommand bad_name = stub({"exit", "0"});
+  bad_name.env("A=B", "1");
+  ToolCommand bad_value = stub({"exit", "0"});
+  bad_value.env("NAME", nul);
+  for (const ToolCommand* command : {&bad_argument, &bad_name, &bad_value}) {
+    const Result<ToolOutput> result = run(*command);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, std::errc::invalid_argument) << describe(result.error());
+    EXPECT_EQ(result.error().path, stub_path());
+  }
+}
+
+TEST(Run, EnvironmentOverridesReplaceInheritedEntries) {
+  const std::string path_before = environment_text("PATH").value_or("");
+  const char* home = std::getenv("HOME");
+  ToolCommand command = stub({"env", "PATH", "env", "SUPPORT_TEST_NEW", "env", "HOME"});
+  command.env("PATH", "/first").env("SUPPORT_TEST_NEW", "a b=c").env("PATH", "/replaced");
+  const ToolOutput output = run_ok(command);
+  std::string expected =
+      escaped("PATH=/replaced") + "\n" + escaped("SUPPORT_TEST_NEW=a b=c") + "\n";
+  if (home != nullptr)
+    expected += escaped(std::string("HOME=") + home) + "\n";
+  EXPECT_EQ(output.stdout_bytes, expected);
+  EXPECT_EQ(environment_text("PATH").value_or(""), path_before);
+  EXPECT_FALSE(environment_text("SUPPORT_TEST_NEW"));
+}
+
+TEST(Run, ChildStartsWithOnlyItsStandardDescriptors) {
+  // Neither a descriptor the suite holds without close-on-exec nor the pipes of runs going
+  // on at the same time reach a child.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  std::vector<std::future<std::vector<std::string>>> runs;
+  for (int t = 0; t < 6; ++t) {
+    runs.push_back(std::async(std::launch::async, [] {
+      std::vector<std::string> listings;
+      for (int i = 0; i < 10; ++i)
+        listings.push_back(run_ok(stub({"fds"})).stdout_bytes);
+      return listings;
+    }));
+  }
+  for (auto& r : runs) {
+    for (const std::string& listing : r.get())
+      EXPECT_EQ(listing, "0 1 2\n");
+  }
+  ::close(stray);
+}
+
+TEST(Run, ChildStartsWithDefaultSignalState) {
+  const ScopedSignal ignored_pipe(SIGPIPE, SIG_IGN);
+  const ScopedSignal ignored_interrupt(SIGINT, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  const Result<ToolOutput> result = run(stub({"signals"}));
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(result) << describe(result.error());
+  // Lines "SigBlk:\t<hex>" and "SigIgn:\t<hex>", bit N-1 standing for signal N.
+  const std::string& lines = result.value().stdout_bytes;
+  ASSERT_EQ(lines.size(), 50u) << lines;
+  const unsigned long long blocked_now = std::stoull(lines.substr(8, 16), nullptr, 16);
+  const unsigned long long ignored_now = std::stoull(lines.substr(33, 16), nullptr, 16);
+  // Only the standard signals: glibc itself ignores its internal real-time ones in a child.
+  constexpr unsigned long long standard = (1ull << 31) - 1;
+  EXPECT_EQ(blocked_now & standard, 0u) << lines;
+  EXPECT_EQ(ignored_now & standard, 0u) << lines;
+}
+
+TEST(Run, GrandchildHoldingThePipesDelaysTheEnd) {
+  const ToolOutput output = run_ok(stub({"grandchild", "1000", "late", "out", "early"}));
+  EXPECT_EQ(output.stdout_bytes, "earlylate");
+}
+
+// A run ends when its own child exits, not when an unrelated child started during the run
+// does; assertions go by order of events, the long limit only guards against a hang.
+TEST(Run, ConcurrentRunsEndWithTheirOwnChild) {
+  ScratchDir scratch;
+  const fs::path go_fast = scratch.path() / "go-fast";
+  const fs::path go_slow = scratch.path() / "go-slow";
+  const auto wait_for_file = [](const fs::path& path) {
+    while (!fs::exists(path))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  const auto touch = [](const fs::path& path) { std::ofstream(path).put('x'); };
+
+  constexpr int fast_count = 4;
+  std::vector<std::future<ToolOutput>> fast;
+  std::future<ToolOutput> slow;
+  // Runs before the futures are destroyed: whatever failed, every child gets to finish.
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } release{[&] {
+    touch(go_fast);
+    touch(go_slow);
+  }};
+
+  for (int i = 0; i < fast_count; ++i) {
+    const fs::path started = scratch.path() / ("fast-" + std::to_string(i));
+    ToolCommand command =
+        stub({"touch", started.c_str(), "wait-for", go_fast.c_str(), "env", "SUPPORT_TEST_RUN"});
+    command.env("SUPPORT_TEST_RUN", std::to_string(i));
+    fast.push_back(std::async(std::launch::async, [command] { return run_ok(command); }));
+    wait_for_file(started);
+  }
+  // The slow child starts while every fast run has its pipes open.
+  const fs::path slow_started = scratch.path() / "slow";
+  slow = std::async(std::launch::async, [&] {
+    return run_ok(
+        stub({"touch", slow_started.c_str(), "wait-for", go_slow.c_str(), "out", "slow"}));
+  });
+  wait_for_file(slow_started);
+
+  touch(go_fast);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < fast_count; ++i) {
+    ASSERT_EQ(fast[i].wait_until(limit), std::future_status::ready)
+        << "run " << i << " waited for an unrelated child";
+    EXPECT_EQ(fast[i].get().stdout_bytes, "SUPPORT_TEST_RUN=" + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  touch(go_slow);
+  EXPECT_EQ(slow.get().stdout_bytes, "slow");
+}
+
+std::atomic<int> interruptions{0};
+
+TEST(Run, InterruptedSystemCallsAreRetried) {
+  const ScopedSignal handler(SIGUSR1, [](int) { interruptions.fetch_add(1); });
+  interruptions = 0;
+  constexpr std::size_t size = 2 * 1024 * 1024;
+  const std::string body = pattern('0', 10, 1024 * 1024);
+  const ToolOutput output =
+      run_ok(stub({"storm", "both", std::to_string(size), "echo"}).set_body(body));
+  EXPECT_GT(interruptions.load(), 0);
+  EXPECT_TRUE(output.stdout_bytes == pattern('a', 23, size) + body);
+  EXPECT_TRUE(output.stderr_bytes == pattern('A', 19, size));
+  EXPECT_EQ(output.status, 0u);
+}
+
+TEST(Run, LostChildIsAnErrorNeverSuccess) {
+  // With SIGCHLD ignored the kernel reaps the child itself and waitpid reports ECHILD.
+  const ScopedSignal auto_reap(SIGCHLD, SIG_IGN);
+  const Result<ToolOutput> result = run(stub({"exit", "0"}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().operation, "wait for");
+  EXPECT_EQ(result.error().code, std::errc::no_child_process);
+}
+
+TEST(Run, RefusedThreadStopsAndReapsTheChild) {
+  const std::size_t descriptors = open_descriptor_count();
+  // Two readers, then the writer: refuse each of them in turn.
+  for (int refused = 0; refused < 3; ++refused) {
+    testing::fail_thread_creation_after(refused);
+    try {
+      (void)run(stub({"echo"}).set_body("never read"));
+      ADD_FAILURE() << "thread " << refused << " was refused but run returned";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(std::string_view(error.what()).substr(0, 23), "failed to spawn thread:")
+          << error.what();
+    }
+    EXPECT_TRUE(no_children_left()) << "thread " << refused;
+    EXPECT_EQ(open_descriptor_count(), descriptors) << "thread " << refused;
+  }
+  testing::fail_thread_creation_after(-1);
+  EXPECT_EQ(run_ok(stub({"echo"}).set_body("after")).stdout_bytes, "after");
+}
+
+TEST(Run, WorksWhenTheSuiteHasNoStandardStreams) {
+  // The stub closes its descriptors 0-2 and runs itself through this library.
+  EXPECT_EQ(run_ok(stub({"run-closed-stdio"})).status, 0u);
+}
+
+}  // namespace
+}  // namespace support
