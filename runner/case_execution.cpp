@@ -1,0 +1,107 @@
+#include "runner/case_execution.h"
+
+#include <optional>
+#include <sstream>
+
+#include "runner/backtrace.h"
+#include "runner/capture.h"
+
+namespace runner {
+namespace {
+
+struct Failure {
+  std::string message{};
+  std::string position{};  // file:line:column; empty when unknown
+  std::string backtrace{};
+  bool from_failing_step = false;  // only then could a backtrace have been taken
+};
+
+std::string position_of(std::string_view file, std::size_t line, std::size_t column) {
+  if (file.empty()) {
+    return {};
+  }
+  return std::string(file) + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
+
+// A failure with no failing step to point at is placed at the case's declaration.
+Failure failure_of_case(const CaseEntry& entry, std::string message) {
+  return {.message = std::move(message),
+          .position = position_of(entry.source_file, entry.start_line, entry.start_column)};
+}
+
+std::optional<Failure> attempt(const CaseEntry& entry) {
+  if (entry.entry == nullptr) {
+    return failure_of_case(entry, "the case has no entry function");
+  }
+  try {
+    CaseOutcome outcome = entry.entry();
+    if (outcome.passed) {
+      return std::nullopt;
+    }
+    return failure_of_case(entry, std::move(outcome.failure));
+  } catch (const CaseFailure& failure) {
+    const SourceLocation& where = failure.where();
+    return Failure{.message = failure.what(),
+                   .position = position_of(where.file_name(), where.line(), where.column()),
+                   .backtrace = failure.backtrace(),
+                   .from_failing_step = true};
+  } catch (const std::exception& exception) {
+    return failure_of_case(entry, "unexpected exception: " + std::string(exception.what()));
+  } catch (...) {
+    return failure_of_case(entry, "unexpected exception of a type not derived from std::exception");
+  }
+}
+
+void write_failure(std::ostream& out, std::string_view case_name, const Failure& failure) {
+  out << "thread '" << case_name << "' failed";
+  if (!failure.position.empty()) {
+    out << " at " << failure.position;
+  }
+  out << ":\n" << failure.message << '\n';
+  if (!failure.backtrace.empty()) {
+    out << "stack backtrace:\n" << failure.backtrace;
+  } else if (failure.from_failing_step && backtrace_supported()) {
+    out << "note: run with " << kBacktraceVariable << "=1 to display a backtrace\n";
+  }
+}
+
+// Settles the verdict, writing whatever failure text explains it.
+Verdict settle(const CaseEntry& entry, const std::optional<Failure>& failure, std::ostream& out) {
+  if (failure) {
+    write_failure(out, entry.name, *failure);
+  }
+  if (entry.expected_failure == ExpectedFailure::no) {
+    return failure ? Verdict::failed : Verdict::passed;
+  }
+  if (!failure) {
+    write_failure(out, entry.name,
+                  failure_of_case(entry, "the case returned normally, but was expected to fail"));
+    return Verdict::failed;
+  }
+  if (entry.expected_failure == ExpectedFailure::yes_with_message &&
+      failure->message.find(entry.expected_message) == std::string::npos) {
+    out << "note: the failure message does not contain the expected text '"
+        << entry.expected_message << "'\n";
+    return Verdict::failed;
+  }
+  return Verdict::passed;
+}
+
+}  // namespace
+
+CaseResult execute_case(const CaseEntry& entry, bool capture) {
+  if (entry.compile_fail || entry.no_run) {
+    return {.entry = &entry, .verdict = Verdict::passed};
+  }
+  std::ostringstream captured;
+  StandardOutputStream direct;
+  std::ostream& out = capture ? static_cast<std::ostream&>(captured) : direct;
+  Verdict verdict = Verdict::passed;
+  {
+    const CaseOutputScope scope(out);
+    verdict = settle(entry, attempt(entry), out);
+  }
+  return {.entry = &entry, .verdict = verdict, .output = std::move(captured).str()};
+}
+
+}  // namespace runner

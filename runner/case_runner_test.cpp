@@ -1,0 +1,483 @@
+// Runs the sample suite as a child process and checks its whole report and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/platform.h"
+
+extern char** environ;
+
+namespace runner {
+namespace {
+
+constexpr std::string_view kSampleSuite = SAMPLE_SUITE_PATH;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
+  FileDescriptor(FileDescriptor&& other) noexcept
+      : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return descriptor_; }
+  void reset() {
+    if (descriptor_ != -1) {
+      ::close(descriptor_);
+      descriptor_ = -1;
+    }
+  }
+
+ private:
+  int descriptor_;
+};
+
+struct Pipe {
+  FileDescriptor read_end;
+  FileDescriptor write_end;
+};
+
+Pipe make_pipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::generic_category().message(errno);
+  }
+  return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+enum class StandardOutput { pipe, closed_pipe, full_device, closed };
+
+struct SuiteRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::vector<std::string> child_environment(const std::vector<std::string>& additions) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    // The developer's own settings must not change the reports.
+    if (!variable.starts_with("CASE_RUNNER_") && !variable.starts_with("NO_COLOR=") &&
+        !variable.starts_with("SAMPLE_SUITE_")) {
+      environment.emplace_back(variable);
+    }
+  }
+  environment.insert(environment.end(), additions.begin(), additions.end());
+  return environment;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Reads both pipes to their end at once, so that neither fills up and stalls the child.
+void read_to_end(const FileDescriptor& out, std::string& out_text, const FileDescriptor& err,
+                 std::string& err_text) {
+  std::array<pollfd, 2> watched{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
+  std::array<std::string*, 2> texts{&out_text, &err_text};
+  while (watched[0].fd != -1 || watched[1].fd != -1) {
+    if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) {
+      ADD_FAILURE() << "poll: " << std::generic_category().message(errno);
+      return;
+    }
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if (watched[i].fd == -1 || watched[i].revents == 0) {
+        continue;
+      }
+      std::array<char, 4096> chunk{};
+      const ssize_t count = ::read(watched[i].fd, chunk.data(), chunk.size());
+      if (count > 0) {
+        texts[i]->append(chunk.data(), static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        watched[i].fd = -1;
+      }
+    }
+  }
+}
+
+SuiteRun run_suite(const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment = {},
+                   StandardOutput output = StandardOutput::pipe) {
+  // Keeps the pipes below off descriptors 0-2, should this process lack one.
+  prepare_standard_streams();
+  std::vector<std::string> argument_texts{std::string(kSampleSuite)};
+  argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment_texts = child_environment(environment);
+  std::vector<char*> argv = pointers_to(argument_texts);
+  std::vector<char*> envp = pointers_to(environment_texts);
+
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
+  switch (output) {
+    case StandardOutput::pipe:
+      posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
+      break;
+    case StandardOutput::closed_pipe:
+      out.read_end.reset();
+      posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
+      break;
+    case StandardOutput::full_device:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case StandardOutput::closed:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
+  }
+  // The child starts with the default SIGPIPE action, whatever this process does with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t child = -1;
+  const int spawned =
+      ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  SuiteRun run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn " << kSampleSuite << ": "
+                  << std::generic_category().message(spawned);
+    return run;
+  }
+  out.write_end.reset();
+  err.write_end.reset();
+  read_to_end(out.read_end, run.out, err.read_end, run.err);
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  return run;
+}
+
+std::string masked_time(const std::string& report) {
+  static const std::regex elapsed("finished in [0-9]+\\.[0-9][0-9]s");
+  return std::regex_replace(report, elapsed, "finished in <time>");
+}
+
+// g++ places a call at its opening parenthesis, clang++ at the start of the callee's name.
+std::string step_at(int line, std::size_t column, std::string_view callee) {
+#ifdef __clang__
+  const std::size_t reported = column;
+#else
+  const std::size_t reported = column + callee.size();
+#endif
+  return "runner/sample_suite.cpp:" + std::to_string(line) + ":" + std::to_string(reported);
+}
+
+std::string declared_at(int line) {
+  return "runner/sample_suite.cpp:" + std::to_string(line) + ":11";
+}
+
+const std::string kNote = "note: run with CASE_RUNNER_BACKTRACE=1 to display a backtrace\n";
+
+const std::string kCheckFailsText = "checking the sum\nthread 'check_fails' failed at " +
+                                    step_at(64, 3, "runner::check") + ":\nexpected 3; sum=2\n" +
+                                    kNote;
+
+std::string result_line(std::string_view outcome, std::string_view counts) {
+  return "\ntest result: " + std::string(outcome) + ". " + std::string(counts) +
+         " filtered out; finished in <time>\n\n";
+}
+
+struct ReportCase {
+  std::string title;
+  std::vector<std::string> arguments;
+  std::string report;
+  int status = 0;
+};
+
+TEST(SampleSuite, ReportsEachSelectionExactly) {
+  const ReportCase cases[] = {
+      {"passing cases only, their output hidden",
+       {"--test-threads", "1", "passes", "--skip", "unexpectedly"},
+       "\nrunning 2 tests\n"
+       "test passes ... ok\n"
+       "test prints_and_passes ... ok\n" +
+           result_line("ok", "2 passed; 0 failed; 0 ignored; 0 measured; 18")},
+      {"one failure among passes, several exact filters",
+       {"--test-threads", "1", "check_fails", "completes_soon", "passes", "--exact"},
+       "\nrunning 3 tests\n"
+       "test check_fails ... FAILED\n"
+       "test completes_soon ... ok\n"
+       "test passes ... ok\n"
+       "\nfailures:\n\n---- check_fails stdout ----\n" +
+           kCheckFailsText + "\n\nfailures:\n    check_fails\n" +
+           result_line("FAILED", "2 passed; 1 failed; 0 ignored; 0 measured; 17"),
+       101},
+      {"every kind of outcome, in table order",
+       {"--test-threads=1", "--skip", "overlap", "--skip", "completes_late"},
+       "\nrunning 15 tests\n"
+       "test check_fails ... FAILED\n"
+       "test completes_soon ... ok\n"
+       "test expect_ok_fails ... FAILED\n"
+       "test fails_as_expected ... ok\n"
+       "test fails_with_other_message ... FAILED\n"
+       "test ignored_plain ... ignored\n"
+       "test ignored_with_reason ... ignored, needs a network\n"
+       "test measures_nothing ... ok\n"
+       "test names_its_thread_after_the_case ... ok\n"
+       "test non_std_exception ... FAILED\n"
+       "test passes ... ok\n"
+       "test passes_unexpectedly ... FAILED\n"
+       "test prints_and_passes ... ok\n"
+       "test returns_non_zero_status ... FAILED\n"
+       "test std_exception ... FAILED\n"
+       "\nfailures:\n\n"
+       "---- check_fails stdout ----\n" +
+           kCheckFailsText +
+           "\n"
+           "---- expect_ok_fails stdout ----\n"
+           "thread 'expect_ok_fails' failed at " +
+           step_at(74, 3, "runner::expect_ok") +
+           ":\nunexpected error result: read sensor: offline\n" + kNote +
+           "\n"
+           "---- fails_with_other_message stdout ----\n"
+           "thread 'fails_with_other_message' failed at " +
+           step_at(82, 3, "runner::fail") + ":\ndisk full\n" + kNote +
+           "note: the failure message does not contain the expected text 'sensor'\n"
+           "\n"
+           "---- non_std_exception stdout ----\n"
+           "thread 'non_std_exception' failed at " +
+           declared_at(98) +
+           ":\nunexpected exception of a type not derived from std::exception\n"
+           "\n"
+           "---- passes_unexpectedly stdout ----\n"
+           "thread 'passes_unexpectedly' failed at " +
+           declared_at(120) +
+           ":\nthe case returned normally, but was expected to fail\n"
+           "\n"
+           "---- returns_non_zero_status stdout ----\n"
+           "thread 'returns_non_zero_status' failed at " +
+           declared_at(126) +
+           ":\nthe test returned a termination value with a non-zero status code (3) which "
+           "indicates a failure\n"
+           "\n"
+           "---- std_exception stdout ----\n"
+           "thread 'std_exception' failed at " +
+           declared_at(130) +
+           ":\nunexpected exception: disk on fire\n"
+           "\n"
+           "\nfailures:\n"
+           "    check_fails\n"
+           "    expect_ok_fails\n"
+           "    fails_with_other_message\n"
+           "    non_std_exception\n"
+           "    passes_unexpectedly\n"
+           "    returns_non_zero_status\n"
+           "    std_exception\n" +
+           result_line("FAILED", "6 passed; 7 failed; 2 ignored; 0 measured; 5"),
+       101},
+      {"part of a name matches nothing exactly",
+       {"--exact", "pass"},
+       "\nrunning 0 tests\n" + result_line("ok", "0 passed; 0 failed; 0 ignored; 0 measured; 20")},
+      {"an exact skip leaves longer names",
+       {"--test-threads", "1", "--exact", "--skip", "passes", "passes", "prints_and_passes"},
+       "\nrunning 1 test\n"
+       "test prints_and_passes ... ok\n" +
+           result_line("ok", "1 passed; 0 failed; 0 ignored; 0 measured; 19")},
+      {"only the ignored cases",
+       {"--test-threads", "1", "--ignored"},
+       "\nrunning 2 tests\n"
+       "test ignored_plain ... ok\n"
+       "test ignored_with_reason ... ok\n" +
+           result_line("ok", "2 passed; 0 failed; 0 ignored; 0 measured; 18")},
+      {"ignored cases included",
+       {"--test-threads", "1", "--include-ignored", "ignored_", "passes_"},
+       "\nrunning 3 tests\n"
+       "test ignored_plain ... ok\n"
+       "test ignored_with_reason ... ok\n"
+       "test passes_unexpectedly ... FAILED\n"
+       "\nfailures:\n\n---- passes_unexpectedly stdout ----\n"
+       "thread 'passes_unexpectedly' failed at " +
+           declared_at(120) +
+           ":\nthe case returned normally, but was expected to fail\n"
+           "\n\nfailures:\n    passes_unexpectedly\n" +
+           result_line("FAILED", "2 passed; 1 failed; 0 ignored; 0 measured; 17"),
+       101},
+      {"output of passes shown on request",
+       {"--test-threads", "1", "--show-output", "--exact", "check_fails", "prints_and_passes"},
+       "\nrunning 2 tests\n"
+       "test check_fails ... FAILED\n"
+       "test prints_and_passes ... ok\n"
+       "\nsuccesses:\n\n---- prints_and_passes stdout ----\nthis text stays hidden\n"
+       "\n\nsuccesses:\n    prints_and_passes\n"
+       "\nfailures:\n\n---- check_fails stdout ----\n" +
+           kCheckFailsText + "\n\nfailures:\n    check_fails\n" +
+           result_line("FAILED", "1 passed; 1 failed; 0 ignored; 0 measured; 18"),
+       101},
+      {"output not captured",
+       {"--test-threads", "1", "--nocapture", "--exact", "check_fails"},
+       "\nrunning 1 test\n"
+       "test check_fails ... " +
+           kCheckFailsText +
+           "FAILED\n"
+           "\nfailures:\n\nfailures:\n    check_fails\n" +
+           result_line("FAILED", "0 passed; 1 failed; 0 ignored; 0 measured; 19"),
+       101},
+      {"terse, in colour",
+       {"-q", "--color", "always", "--test-threads", "1", "--exact", "ignored_plain", "passes",
+        "std_exception"},
+       "\nrunning 3 tests\n"
+       "\x1b[33mi\x1b[0m\x1b[32m.\x1b[0m\x1b[31mF\x1b[0m\n"
+       "failures:\n\n---- std_exception stdout ----\n"
+       "thread 'std_exception' failed at " +
+           declared_at(130) +
+           ":\nunexpected exception: disk on fire\n"
+           "\n\nfailures:\n    std_exception\n" +
+           result_line("\x1b[31mFAILED\x1b[0m", "1 passed; 1 failed; 1 ignored; 0 measured; 17"),
+       101},
+      {"pretty, in colour",
+       {"--color=always", "--test-threads", "1", "--exact", "ignored_with_reason", "passes"},
+       "\nrunning 2 tests\n"
+       "test ignored_with_reason ... \x1b[33mignored\x1b[0m, needs a network\n"
+       "test passes ... \x1b[32mok\x1b[0m\n" +
+           result_line("\x1b[32mok\x1b[0m", "1 passed; 0 failed; 1 ignored; 0 measured; 18")},
+      {"results in completion order when cases overlap",
+       {"--test-threads", "2", "completes"},
+       "\nrunning 2 tests\n"
+       "test completes_soon ... ok\n"
+       "test completes_late ... ok\n" +
+           result_line("ok", "2 passed; 0 failed; 0 ignored; 0 measured; 18")},
+      {"listing",
+       {"--list", "pass"},
+       "passes: test\npasses_unexpectedly: test\nprints_and_passes: test\n\n3 tests, 0 "
+       "benchmarks\n"},
+      {"listing a benchmark, tersely",
+       {"--list", "--format", "terse", "measures", "ignored_plain"},
+       "ignored_plain: test\nmeasures_nothing: benchmark\n"},
+      {"listing nothing", {"--list", "--exact", "pass"}, "0 tests, 0 benchmarks\n"},
+  };
+  for (const ReportCase& expected : cases) {
+    SCOPED_TRACE(expected.title);
+    const SuiteRun run = run_suite(expected.arguments);
+    EXPECT_EQ(masked_time(run.out), expected.report);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, expected.status);
+  }
+}
+
+TEST(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string error;
+  } cases[] = {
+      {{"--frobnicate"}, {}, "error: unknown option '--frobnicate' (see --help)\n"},
+      {{"passes", "--skip"}, {}, "error: option '--skip' needs a value\n"},
+      {{"--color", "never", "--color", "always"},
+       {},
+       "error: option '--color' given more than once\n"},
+      {{"--test-threads", "0"},
+       {},
+       "error: option '--test-threads' needs a positive integer, got '0'\n"},
+      {{"--test-threads", "x"},
+       {},
+       "error: option '--test-threads' needs a positive integer, got 'x'\n"},
+      {{"--format=json"}, {}, "error: option '--format' needs 'pretty' or 'terse', got 'json'\n"},
+      {{"--color", "blue"},
+       {},
+       "error: option '--color' needs 'auto', 'always' or 'never', got 'blue'\n"},
+      {{},
+       {"CASE_RUNNER_THREADS=none"},
+       "error: environment variable CASE_RUNNER_THREADS needs a positive integer, got 'none'\n"},
+  };
+  for (const auto& [arguments, environment, error] : cases) {
+    SCOPED_TRACE(error);
+    const SuiteRun run = run_suite(arguments, environment);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, error);
+    EXPECT_EQ(run.status, 101);
+  }
+}
+
+TEST(SampleSuite, ReportsAnOutputItCannotWriteInsteadOfDying) {
+  const struct {
+    std::vector<std::string> arguments;
+    StandardOutput output;
+    std::string error;
+    int status;
+  } cases[] = {
+      {{"--exact", "passes"},
+       StandardOutput::closed_pipe,
+       "error: cannot write the report to standard output: Broken pipe\n",
+       101},
+      {{"--list"},
+       StandardOutput::full_device,
+       "error: cannot write the listing to standard output: No space left on device\n",
+       101},
+      {{"--help"},
+       StandardOutput::full_device,
+       "error: cannot write the usage to standard output: No space left on device\n",
+       101},
+      // A missing standard output is replaced by the null device.
+      {{"--exact", "passes"}, StandardOutput::closed, "", 0},
+  };
+  for (const auto& [arguments, output, error, status] : cases) {
+    SCOPED_TRACE(error);
+    const SuiteRun run = run_suite(arguments, {}, output);
+    EXPECT_EQ(run.err, error);
+    EXPECT_EQ(run.status, status);
+  }
+}
+
+TEST(SampleSuite, NeverRunsMoreCasesAtOnceThanAllowed) {
+  // Each overlap case fails unless exactly the expected number ran at once.
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {{"--test-threads", "2", "overlap"}, {"SAMPLE_SUITE_OVERLAP=2"}},
+      {{"overlap"}, {"SAMPLE_SUITE_OVERLAP=3", "CASE_RUNNER_THREADS=3"}},
+      {{"overlap", "--test-threads=1"}, {"SAMPLE_SUITE_OVERLAP=1", "CASE_RUNNER_THREADS=3"}},
+  };
+  for (const auto& [arguments, environment] : cases) {
+    SCOPED_TRACE(environment.front());
+    const SuiteRun run = run_suite(arguments, environment);
+    EXPECT_NE(run.out.find("test result: ok. 4 passed; 0 failed;"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+TEST(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
+  const SuiteRun run = run_suite({"--exact", "check_fails"}, {"CASE_RUNNER_BACKTRACE=1"});
+  EXPECT_NE(run.out.find("expected 3; sum=2\nstack backtrace:\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("runner::fail("), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("sample::check_fails"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("note: run with"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 101);
+}
+
+TEST(SampleSuite, ShowsUsageOnRequest) {
+  const SuiteRun run = run_suite({"--help"});
+  EXPECT_TRUE(run.out.starts_with("Usage: " + std::string(kSampleSuite) + " [OPTIONS]")) << run.out;
+  EXPECT_NE(run.out.find("CASE_RUNNER_THREADS"), std::string::npos);
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
+}  // namespace runner

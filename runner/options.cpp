@@ -1,0 +1,246 @@
+#include "runner/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <set>
+
+#include "runner/backtrace.h"
+
+namespace runner {
+namespace {
+
+enum class OptionId {
+  exact,
+  skip,
+  ignored,
+  include_ignored,
+  list,
+  help,
+  format,
+  quiet,
+  test_threads,
+  nocapture,
+  show_output,
+  colour,
+};
+
+struct OptionSpec {
+  OptionId id;
+  std::string_view long_name;
+  char short_name = '\0';
+  bool takes_value = false;
+  bool repeatable = false;
+};
+
+constexpr OptionSpec kOptionSpecs[] = {
+    {.id = OptionId::exact, .long_name = "exact"},
+    {.id = OptionId::skip, .long_name = "skip", .takes_value = true, .repeatable = true},
+    {.id = OptionId::ignored, .long_name = "ignored"},
+    {.id = OptionId::include_ignored, .long_name = "include-ignored"},
+    {.id = OptionId::list, .long_name = "list"},
+    {.id = OptionId::help, .long_name = "help", .short_name = 'h'},
+    {.id = OptionId::format, .long_name = "format", .takes_value = true},
+    {.id = OptionId::quiet, .long_name = "quiet", .short_name = 'q'},
+    {.id = OptionId::test_threads, .long_name = "test-threads", .takes_value = true},
+    {.id = OptionId::nocapture, .long_name = "nocapture"},
+    {.id = OptionId::show_output, .long_name = "show-output"},
+    {.id = OptionId::colour, .long_name = "color", .takes_value = true},
+};
+
+const OptionSpec* find_long(std::string_view name) {
+  const auto found = std::ranges::find(kOptionSpecs, name, &OptionSpec::long_name);
+  return found == std::end(kOptionSpecs) ? nullptr : &*found;
+}
+
+const OptionSpec* find_short(std::string_view name) {
+  if (name.size() != 1) {
+    return nullptr;
+  }
+  const auto found = std::ranges::find(kOptionSpecs, name[0], &OptionSpec::short_name);
+  return found == std::end(kOptionSpecs) ? nullptr : &*found;
+}
+
+std::optional<std::size_t> parse_positive(std::string_view text) {
+  std::size_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+UsageError bad_value(std::string_view spelling, std::string_view expected, std::string_view got) {
+  return {"option '" + std::string(spelling) + "' needs " + std::string(expected) + ", got '" +
+          std::string(got) + "'"};
+}
+
+// Applies one recognised option; the error, if any, names the option as it was spelt.
+std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::string_view value,
+                                Options& options) {
+  switch (id) {
+    case OptionId::exact:
+      options.exact = true;
+      break;
+    case OptionId::skip:
+      options.skips.emplace_back(value);
+      break;
+    case OptionId::ignored:
+      options.ignored = IgnoredCases::only;
+      break;
+    case OptionId::include_ignored:
+      options.ignored = IgnoredCases::include;
+      break;
+    case OptionId::list:
+      options.list = true;
+      break;
+    case OptionId::help:
+      options.help = true;
+      break;
+    case OptionId::format:
+      if (value == "pretty") {
+        options.format = ReportFormat::pretty;
+      } else if (value == "terse") {
+        options.format = ReportFormat::terse;
+      } else {
+        return bad_value(spelling, "'pretty' or 'terse'", value);
+      }
+      break;
+    case OptionId::quiet:  // settled once --format is known, which takes precedence
+      break;
+    case OptionId::test_threads:
+      options.test_threads = parse_positive(value);
+      if (!options.test_threads) {
+        return bad_value(spelling, "a positive integer", value);
+      }
+      break;
+    case OptionId::nocapture:
+      options.capture = false;
+      break;
+    case OptionId::show_output:
+      options.show_output = true;
+      break;
+    case OptionId::colour:
+      if (value == "auto") {
+        options.colour = ColourChoice::automatic;
+      } else if (value == "always") {
+        options.colour = ColourChoice::always;
+      } else if (value == "never") {
+        options.colour = ColourChoice::never;
+      } else {
+        return bad_value(spelling, "'auto', 'always' or 'never'", value);
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<Options, UsageError> parse_options(std::span<const std::string_view> arguments) {
+  Options options;
+  std::set<OptionId> seen;
+  bool only_filters_follow = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (only_filters_follow || argument == "-" || !argument.starts_with('-')) {
+      options.filters.emplace_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      only_filters_follow = true;
+      continue;
+    }
+    std::string_view spelling = argument;
+    std::optional<std::string_view> inline_value;
+    const OptionSpec* spec = nullptr;
+    if (argument.starts_with("--")) {
+      if (const auto equals = argument.find('='); equals != std::string_view::npos) {
+        spelling = argument.substr(0, equals);
+        inline_value = argument.substr(equals + 1);
+      }
+      spec = find_long(spelling.substr(2));
+    } else {
+      spec = find_short(spelling.substr(1));
+    }
+    if (spec == nullptr) {
+      return UsageError{"unknown option '" + std::string(spelling) + "' (see --help)"};
+    }
+    if (!spec->repeatable && !seen.insert(spec->id).second) {
+      return UsageError{"option '" + std::string(spelling) + "' given more than once"};
+    }
+    std::string_view value;
+    if (spec->takes_value) {
+      if (inline_value) {
+        value = *inline_value;
+      } else if (i + 1 < arguments.size()) {
+        value = arguments[++i];
+      } else {
+        return UsageError{"option '" + std::string(spelling) + "' needs a value"};
+      }
+    } else if (inline_value) {
+      return UsageError{"option '" + std::string(spelling) + "' takes no value"};
+    }
+    if (auto error = apply(spec->id, spelling, value, options)) {
+      return *std::move(error);
+    }
+  }
+  if (seen.contains(OptionId::ignored) && seen.contains(OptionId::include_ignored)) {
+    return UsageError{"options '--ignored' and '--include-ignored' cannot be used together"};
+  }
+  if (seen.contains(OptionId::quiet) && !seen.contains(OptionId::format)) {
+    options.format = ReportFormat::terse;
+  }
+  return options;
+}
+
+std::variant<std::size_t, UsageError> resolve_thread_count(std::optional<std::size_t> option,
+                                                           std::optional<std::string_view> variable,
+                                                           unsigned available_parallelism) {
+  if (option) {
+    return *option;
+  }
+  if (variable) {
+    if (const auto count = parse_positive(*variable)) {
+      return *count;
+    }
+    return UsageError{"environment variable " + std::string(kThreadsVariable) +
+                      " needs a positive integer, got '" + std::string(*variable) + "'"};
+  }
+  return std::max<std::size_t>(available_parallelism, 1);
+}
+
+std::string usage_text(std::string_view program) {
+  return "Usage: " + std::string(program) +
+         " [OPTIONS] [FILTERS...]\n"
+         "\n"
+         "Runs the cases whose names contain any FILTER, or every case when none is given.\n"
+         "\n"
+         "Options:\n"
+         "      --exact             match FILTERs and --skip values whole, not as parts\n"
+         "      --skip FILTER       leave out the cases FILTER matches (repeatable)\n"
+         "      --ignored           run only the ignored cases\n"
+         "      --include-ignored   run the ignored cases too\n"
+         "      --list              list the selected cases instead of running them\n"
+         "      --test-threads N    run at most N cases at once\n"
+         "      --nocapture         let cases write straight to standard output\n"
+         "      --show-output       show the output of passing cases too\n"
+         "      --format pretty|terse\n"
+         "                          one line per case, or one character per case\n"
+         "  -q, --quiet             the same as --format terse\n"
+         "      --color auto|always|never\n"
+         "                          colour outcomes on a terminal (auto), always or never\n"
+         "  -h, --help              show this text\n"
+         "\n"
+         "Environment:\n"
+         "  " +
+         std::string(kThreadsVariable) +
+         "   cases run at once when --test-threads is not given\n"
+         "  " +
+         std::string(kBacktraceVariable) +
+         " set to 1 to show a stack trace of each failing step\n"
+         "  NO_COLOR              when set and not empty, --color auto never colours\n";
+}
+
+}  // namespace runner

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace runner {
+
+inline constexpr std::string_view kThreadsVariable = "CASE_RUNNER_THREADS";
+
+enum class ReportFormat { pretty, terse };
+enum class ColourChoice { automatic, always, never };
+enum class IgnoredCases { skip, include, only };
+
+// What the command line asks of the runner.
+struct Options {
+  std::vector<std::string> filters;  // positional; a case matching any is selected
+  std::vector<std::string> skips;
+  bool exact = false;
+  IgnoredCases ignored = IgnoredCases::skip;
+  bool list = false;
+  bool help = false;
+  ReportFormat format = ReportFormat::pretty;
+  std::optional<std::size_t> test_threads;
+  bool capture = true;
+  bool show_output = false;
+  ColourChoice colour = ColourChoice::automatic;
+
+  bool operator==(const Options&) const = default;
+};
+
+// Why a command line or setting was refused, without the "error: " prefix.
+struct UsageError {
+  std::string message;
+
+  bool operator==(const UsageError&) const = default;
+};
+
+// Parses the arguments that follow the program name.
+std::variant<Options, UsageError> parse_options(std::span<const std::string_view> arguments);
+
+// How many cases may run at once: the option, else the environment variable's value (which
+// must be a positive integer), else the available parallelism, else 1.
+std::variant<std::size_t, UsageError> resolve_thread_count(std::optional<std::size_t> option,
+                                                           std::optional<std::string_view> variable,
+                                                           unsigned available_parallelism);
+
+std::string usage_text(std::string_view program);
+
+}  // namespace runner

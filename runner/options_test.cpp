@@ -1,0 +1,122 @@
+#include "runner/options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace runner {
+namespace {
+
+std::variant<Options, UsageError> parse(std::vector<std::string_view> arguments) {
+  return parse_options(arguments);
+}
+
+Options options_with(const std::function<void(Options&)>& change) {
+  Options options;
+  change(options);
+  return options;
+}
+
+TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
+  const struct {
+    std::vector<std::string_view> arguments;
+    Options expected;
+  } cases[] = {
+      {{}, Options{}},
+      {{"stdin", "file"}, options_with([](Options& o) {
+         o.filters = {"stdin", "file"};
+       })},
+      {{"--exact", "a"}, options_with([](Options& o) {
+         o.exact = true;
+         o.filters = {"a"};
+       })},
+      {{"--skip", "a", "--skip=b"}, options_with([](Options& o) {
+         o.skips = {"a", "b"};
+       })},
+      {{"--ignored"}, options_with([](Options& o) { o.ignored = IgnoredCases::only; })},
+      {{"--include-ignored"}, options_with([](Options& o) { o.ignored = IgnoredCases::include; })},
+      {{"--list"}, options_with([](Options& o) { o.list = true; })},
+      {{"-h"}, options_with([](Options& o) { o.help = true; })},
+      {{"--help"}, options_with([](Options& o) { o.help = true; })},
+      {{"--test-threads", "4"}, options_with([](Options& o) { o.test_threads = 4; })},
+      {{"--test-threads=12"}, options_with([](Options& o) { o.test_threads = 12; })},
+      {{"--nocapture"}, options_with([](Options& o) { o.capture = false; })},
+      {{"--show-output"}, options_with([](Options& o) { o.show_output = true; })},
+      {{"--format", "terse"}, options_with([](Options& o) { o.format = ReportFormat::terse; })},
+      {{"-q"}, options_with([](Options& o) { o.format = ReportFormat::terse; })},
+      {{"--quiet"}, options_with([](Options& o) { o.format = ReportFormat::terse; })},
+      // An explicit format wins over -q, whatever the order.
+      {{"-q", "--format=pretty"}, Options{}},
+      {{"--color", "never"}, options_with([](Options& o) { o.colour = ColourChoice::never; })},
+      {{"--color=always"}, options_with([](Options& o) { o.colour = ColourChoice::always; })},
+      {{"--color=auto"}, Options{}},
+      // A value is taken whole, even when it looks like an option.
+      {{"--skip", "--exact"}, options_with([](Options& o) { o.skips = {"--exact"}; })},
+      {{"--", "--list", "-"}, options_with([](Options& o) {
+         o.filters = {"--list", "-"};
+       })},
+      {{"-"}, options_with([](Options& o) { o.filters = {"-"}; })},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    const auto parsed = parse(arguments);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed))
+        << "first argument: " << (arguments.empty() ? "" : arguments[0])
+        << "; error: " << std::get<UsageError>(parsed).message;
+    EXPECT_EQ(std::get<Options>(parsed), expected)
+        << "first argument: " << (arguments.empty() ? "" : arguments[0]);
+  }
+}
+
+TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
+  const struct {
+    std::vector<std::string_view> arguments;
+    std::string_view message;
+  } cases[] = {
+      {{"--frobnicate"}, "unknown option '--frobnicate' (see --help)"},
+      {{"--frobnicate=1"}, "unknown option '--frobnicate' (see --help)"},
+      {{"-x"}, "unknown option '-x' (see --help)"},
+      {{"-qh"}, "unknown option '-qh' (see --help)"},
+      {{"--skip"}, "option '--skip' needs a value"},
+      {{"a", "--test-threads"}, "option '--test-threads' needs a value"},
+      {{"--exact=yes"}, "option '--exact' takes no value"},
+      {{"--test-threads", "1", "--test-threads=2"}, "option '--test-threads' given more than once"},
+      {{"--list", "--list"}, "option '--list' given more than once"},
+      {{"-q", "--quiet"}, "option '--quiet' given more than once"},
+      {{"--test-threads", "0"}, "option '--test-threads' needs a positive integer, got '0'"},
+      {{"--test-threads=many"}, "option '--test-threads' needs a positive integer, got 'many'"},
+      {{"--test-threads=-1"}, "option '--test-threads' needs a positive integer, got '-1'"},
+      {{"--test-threads="}, "option '--test-threads' needs a positive integer, got ''"},
+      {{"--test-threads", "99999999999999999999999"},
+       "option '--test-threads' needs a positive integer, got '99999999999999999999999'"},
+      {{"--format", "json"}, "option '--format' needs 'pretty' or 'terse', got 'json'"},
+      {{"--color=blue"}, "option '--color' needs 'auto', 'always' or 'never', got 'blue'"},
+      {{"--ignored", "--include-ignored"},
+       "options '--ignored' and '--include-ignored' cannot be used together"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    const auto parsed = parse(arguments);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << "expected error: " << message;
+    EXPECT_EQ(std::get<UsageError>(parsed).message, message);
+  }
+}
+
+TEST(ResolveThreadCount, PrefersOptionThenVariableThenParallelism) {
+  EXPECT_EQ(std::get<std::size_t>(resolve_thread_count(3, "5", 8)), 3u);
+  EXPECT_EQ(std::get<std::size_t>(resolve_thread_count(std::nullopt, "5", 8)), 5u);
+  EXPECT_EQ(std::get<std::size_t>(resolve_thread_count(std::nullopt, std::nullopt, 8)), 8u);
+  EXPECT_EQ(std::get<std::size_t>(resolve_thread_count(std::nullopt, std::nullopt, 0)), 1u);
+}
+
+TEST(ResolveThreadCount, RefusesAVariableThatIsNotAPositiveInteger) {
+  for (const std::string_view value : {"0", "", "two", "3x", " 3"}) {
+    const auto resolved = resolve_thread_count(std::nullopt, value, 8);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << "value: '" << value << "'";
+    EXPECT_EQ(std::get<UsageError>(resolved).message,
+              "environment variable CASE_RUNNER_THREADS needs a positive integer, got '" +
+                  std::string(value) + "'");
+  }
+}
+
+}  // namespace
+}  // namespace runner

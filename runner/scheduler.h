@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+
+#include "runner/case_execution.h"
+#include "runner/case_runner.h"
+
+namespace runner {
+
+struct ScheduledCase {
+  const CaseEntry* entry = nullptr;
+  bool ignored = false;
+};
+
+// Told of each event on the thread that runs the schedule.
+class ScheduleObserver {
+ public:
+  virtual void case_started(const CaseEntry& entry) = 0;
+  virtual void case_finished(CaseResult result) = 0;
+  // Once per case still running long_running_after after its start, when threads > 1.
+  virtual void case_running_long(const CaseEntry& entry) = 0;
+
+ protected:
+  ~ScheduleObserver() = default;
+};
+
+struct ScheduleSettings {
+  std::size_t threads = 1;
+  bool capture = true;
+  std::chrono::steady_clock::duration long_running_after = std::chrono::seconds(60);
+};
+
+// Starts the cases in order, each on a new thread named after it, at most settings.threads at
+// once, and reports each as it finishes; an ignored case finishes at once without a thread.
+// An exception (the observer's, or a thread that cannot start) stops the schedule: no case
+// starts after it, the running ones are waited for, and it propagates.
+void run_schedule(std::span<const ScheduledCase> cases, const ScheduleSettings& settings,
+                  ScheduleObserver& observer);
+
+}  // namespace runner

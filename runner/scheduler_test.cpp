@@ -1,0 +1,75 @@
+#include "runner/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+CaseOutcome sleep_400ms() {
+  std::this_thread::sleep_for(400ms);
+  return {};
+}
+
+CaseOutcome return_at_once() {
+  return {};
+}
+
+constexpr CaseEntry kSlow{.name = "slow", .entry = &sleep_400ms};
+constexpr CaseEntry kQuick{.name = "quick", .entry = &return_at_once};
+
+class RecordingObserver final : public ScheduleObserver {
+ public:
+  void case_started(const CaseEntry& entry) override { record("started", entry); }
+  void case_finished(CaseResult result) override { record("finished", *result.entry); }
+  void case_running_long(const CaseEntry& entry) override { record("long", entry); }
+
+  std::vector<std::string> events;
+
+ private:
+  void record(std::string_view event, const CaseEntry& entry) {
+    events.push_back(std::string(event) + " " + std::string(entry.name));
+  }
+};
+
+TEST(RunSchedule, NoticesLongCasesOnlyWhenSeveralRunAtOnce) {
+  const ScheduledCase cases[] = {{.entry = &kSlow}, {.entry = &kQuick}};
+  const struct {
+    std::size_t threads;
+    std::vector<std::string> events;
+  } rows[] = {
+      {2, {"started slow", "started quick", "finished quick", "long slow", "finished slow"}},
+      {1, {"started slow", "finished slow", "started quick", "finished quick"}},
+  };
+  for (const auto& [threads, events] : rows) {
+    RecordingObserver observer;
+    run_schedule(cases, {.threads = threads, .long_running_after = 100ms}, observer);
+    EXPECT_EQ(observer.events, events) << "threads: " << threads;
+  }
+}
+
+class FailingObserver final : public ScheduleObserver {
+ public:
+  void case_started(const CaseEntry& entry) override { started.push_back(entry.name); }
+  void case_finished(CaseResult) override { throw std::runtime_error("report lost"); }
+  void case_running_long(const CaseEntry&) override {}
+
+  std::vector<std::string_view> started;
+};
+
+TEST(RunSchedule, StopsStartingCasesOnceTheObserverFails) {
+  const ScheduledCase cases[] = {{.entry = &kQuick}, {.entry = &kSlow}};
+  FailingObserver observer;
+  EXPECT_THROW(run_schedule(cases, {.threads = 1}, observer), std::runtime_error);
+  EXPECT_EQ(observer.started, std::vector<std::string_view>{"quick"});
+}
+
+}  // namespace
+}  // namespace runner
