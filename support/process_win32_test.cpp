@@ -1,0 +1,285 @@
+// Windows-only behaviour of the support layer, checked against real child processes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/common_win32.h"
+#include "support/environment.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/text.h"
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path stub_tool() {
+  if (auto configured = environment_text("STUB_TOOL"))
+    return path_from_text(*configured);
+  Result<fs::path> self = current_executable();
+  return self ? self.value().parent_path() / "stub_tool.exe" : fs::path("stub_tool.exe");
+}
+
+// The stub's escaping of what it prints.
+std::string escaped(std::string_view bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x21 && byte <= 0x7E && byte != '\\') {
+      text += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      text += hex;
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    result.push_back(text.substr(start, end - start));
+  return result;
+}
+
+ToolOutput run_ok(const ToolCommand& command) {
+  Result<ToolOutput> output = run(command);
+  if (!output) {
+    ADD_FAILURE() << describe(output.error());
+    return {};
+  }
+  return std::move(output).value();
+}
+
+// Sets a variable of this process for one test and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    std::wstring old(32768, L'\0');
+    const DWORD length = GetEnvironmentVariableW(name, old.data(), static_cast<DWORD>(old.size()));
+    if (length > 0 && length < old.size())
+      old_ = old.substr(0, length);
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+TEST(Win32CommandLine, EveryArgumentArrivesExactly) {
+  const std::vector<std::string> arguments = {
+      "",
+      "plain",
+      "a b",
+      "C:/Program Files/Git/gsd-plan-phase 19",
+      "--",
+      "two  spaces",
+      "\t",
+      "a\"b",
+      "\"",
+      "\"\"",
+      "\"quoted\"",
+      "tail\\",
+      "tail\\\\",
+      "with space\\",
+      "x\\\"y",
+      "x\\\\\"y",
+      "\\\\server\\share\\",
+      "C:\\dir with space\\",
+      "new\nline",
+      "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+      "",
+  };
+  ToolCommand command{stub_tool(), {"args"}, {}, {}};
+  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+  const ToolOutput output = run_ok(command);
+
+  std::vector<std::string> expected;
+  for (const std::string& argument : arguments)
+    expected.push_back(escaped(argument));
+  EXPECT_EQ(lines(output.stdout_bytes), expected);
+  EXPECT_EQ(output.stderr_bytes, "");
+}
+
+TEST(Win32Environment, OverrideReplacesTheInheritedNameWhateverItsCase) {
+  ASSERT_TRUE(environment_text("USERPROFILE")) << "the test needs USERPROFILE to be inherited";
+  const std::string home = "C:\\Users\\h\xC3\xB6me\\.tmpAbC123";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> overrides;
+    std::string shown;  // the one entry the child must see
+  };
+  const std::vector<Case> cases = {
+      {{{"UserProfile", home}}, "UserProfile=" + home},
+      {{{"USERPROFILE", "first"}, {"userprofile", home}}, "userprofile=" + home},
+      {{{"New_Variable", home}, {"NEW_VARIABLE", "second"}}, "NEW_VARIABLE=second"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.shown.substr(0, c.shown.find('='));
+    ToolCommand command{stub_tool(), {"env", name, "env", "PATH"}, c.overrides, {}};
+    const std::vector<std::string> seen = lines(run_ok(command).stdout_bytes);
+    ASSERT_EQ(seen.size(), 2u) << c.shown;
+    EXPECT_EQ(seen[0], escaped(c.shown));
+    EXPECT_TRUE(seen[1].starts_with("PATH=") || seen[1].starts_with("Path="))
+        << "inherited variables must stay: " << seen[1];
+  }
+}
+
+TEST(Win32Process, ExitCodesComeBackAsUnsigned32Bits) {
+  // 259 is STILL_ACTIVE, which only a real wait tells from a running child.
+  for (const std::uint32_t code : {0u, 1u, 259u, 3221225477u, 4294967295u}) {
+    const ToolOutput output =
+        run_ok(ToolCommand{stub_tool(), {"exit", std::to_string(code)}, {}, {}});
+    EXPECT_EQ(output.status, code);
+    EXPECT_EQ(output.success(), code == 0);
+  }
+}
+
+TEST(Win32Process, StartFailureNamesTheProgramAndTheSystemError) {
+  Result<TempDir> dir = TempDir::create();
+  ASSERT_TRUE(dir) << describe(dir.error());
+  const fs::path missing = dir.value().path() / "missing.exe";
+  const fs::path junk = dir.value().path() / "junk.exe";
+  std::ofstream(junk, std::ios::binary) << "not a program";
+
+  for (const fs::path& program : {missing, junk}) {
+    Result<ToolOutput> output = run(ToolCommand{program, {}, {}, {}});
+    ASSERT_FALSE(output) << program;
+    EXPECT_EQ(output.error().operation, "spawn");
+    EXPECT_EQ(output.error().path, program);
+    EXPECT_EQ(output.error().code.category(), std::system_category());
+    EXPECT_NE(output.error().code.value(), 0);
+  }
+  Result<ToolOutput> output = run(ToolCommand{missing, {}, {}, {}});
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().code.value(), ERROR_FILE_NOT_FOUND);
+}
+
+// A child's pipes must reach end of input when that child exits, even while another child,
+// started at the same time, is still running: it must not have inherited them.
+TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {
+  Result<TempDir> dir = TempDir::create();
+  ASSERT_TRUE(dir) << describe(dir.error());
+  const fs::path release = dir.value().path() / "release";
+  const std::string release_text = path_to_text(release);
+
+  constexpr int kHolders = 2;
+  constexpr int kQuickThreads = 2;
+  constexpr int kQuickRuns = 10;
+  std::atomic<bool> go{false};
+  std::vector<std::future<std::optional<ToolOutput>>> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::async(std::launch::async, [&] {
+      while (!go)
+        std::this_thread::yield();
+      Result<ToolOutput> output =
+          run(ToolCommand{stub_tool(), {"wait-for", release_text, "out", "held"}, {}, {}});
+      return output ? std::optional(std::move(output).value()) : std::nullopt;
+    }));
+  }
+  std::vector<std::future<int>> quick;
+  for (int t = 0; t < kQuickThreads; ++t) {
+    quick.push_back(std::async(std::launch::async, [&] {
+      while (!go)
+        std::this_thread::yield();
+      int exact = 0;
+      for (int i = 0; i < kQuickRuns; ++i) {
+        Result<ToolOutput> output = run(ToolCommand{stub_tool(), {"out", "quick"}, {}, {}});
+        exact += output && output.value().stdout_bytes == "quick" ? 1 : 0;
+      }
+      return exact;
+    }));
+  }
+  go = true;
+  // A leaked pipe end would keep a quick run waiting for as long as the holders live.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool quick_finished = true;
+  for (auto& runs : quick)
+    quick_finished = quick_finished && runs.wait_until(deadline) == std::future_status::ready;
+  std::ofstream(release, std::ios::binary) << "x";
+  EXPECT_TRUE(quick_finished) << "a quick run waited for a still-running child";
+  for (auto& runs : quick)
+    EXPECT_EQ(runs.get(), kQuickRuns);
+  for (auto& holder : holders) {
+    const std::optional<ToolOutput> output = holder.get();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->stdout_bytes, "held");
+  }
+}
+
+TEST(Win32TempDir, WorksUnderANonAsciiTempPathAndRemovesReadOnlyFiles) {
+  Result<TempDir> outer = TempDir::create();
+  ASSERT_TRUE(outer) << describe(outer.error());
+  const fs::path base = outer.value().path() / L"t\u00e9mp \u4e34\u65f6 \U0001F600";
+  ASSERT_TRUE(fs::create_directory(base));
+  const ScopedVariable tmp(L"TMP", base.native());
+  const ScopedVariable temp(L"TEMP", base.native());
+
+  Result<fs::path> system = system_temp_directory();
+  ASSERT_TRUE(system) << describe(system.error());
+  EXPECT_EQ(system.value(), base);
+
+  fs::path made;
+  {
+    Result<TempDir> home = TempDir::create();
+    ASSERT_TRUE(home) << describe(home.error());
+    made = home.value().path();
+    EXPECT_EQ(made.parent_path(), base);
+
+    // A program inside it runs, and sees its own path exactly.
+    const fs::path copy = made / "stub copy.exe";
+    fs::copy_file(stub_tool(), copy);
+    const ToolOutput output = run_ok(ToolCommand{copy, {"args", path_to_text(made)}, {}, {}});
+    EXPECT_EQ(output.stdout_bytes, escaped(path_to_text(made)) + "\n");
+
+    const fs::path locked = made / "sub" / "read-only.txt";
+    fs::create_directory(made / "sub");
+    std::ofstream(locked, std::ios::binary) << "x";
+    ASSERT_TRUE(SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW((made / "sub").c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+  EXPECT_FALSE(fs::exists(made)) << path_to_text(made);
+}
+
+TEST(Win32TempDir, RemovalLeavesWhatALinkPointsTo) {
+  Result<TempDir> outside = TempDir::create();
+  ASSERT_TRUE(outside) << describe(outside.error());
+  const fs::path sentinel = outside.value().path() / "sentinel.txt";
+  std::ofstream(sentinel, std::ios::binary) << "keep";
+
+  fs::path made;
+  {
+    Result<TempDir> home = TempDir::create();
+    ASSERT_TRUE(home) << describe(home.error());
+    made = home.value().path();
+    const fs::path link = made / "link";
+    // Needs developer mode or elevation on Windows; wine 8 reports success and makes nothing.
+    const bool made_link = CreateSymbolicLinkW(link.c_str(), outside.value().path().c_str(),
+                                               SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+                           fs::exists(link / "sentinel.txt");
+    if (!made_link)
+      GTEST_SKIP() << "directory links cannot be made here";
+  }
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::exists(sentinel));
+}
+
+}  // namespace
+}  // namespace support
