@@ -52,14 +52,10 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<TempDir> home = TempDir::create();
-    ASSERT_TRUE(home) << describe_error(home.error());
+    ASSERT_TRUE(home) << describe(home.error());
     scratch_.emplace(std::move(home).value());
     base_ = scratch_->path();
   }
-  static std::string describe_error(const Error& e) {
-    return e.operation + " " + e.path.string() + ": " + e.reason + " " + e.code.message();
-  }
-
   std::optional<TempDir> scratch_;
   fs::path base_;
 };
@@ -67,7 +63,7 @@ class TempDirTest : public ::testing::Test {
 TEST_F(TempDirTest, CreatesFreshPrivateDirectoryDirectlyUnderBase) {
   RandomNameSource names;
   Result<TempDir> home = TempDir::create_in(base_, names);
-  ASSERT_TRUE(home) << describe_error(home.error());
+  ASSERT_TRUE(home) << describe(home.error());
   const fs::path& path = home.value().path();
   EXPECT_TRUE(path.is_absolute());
   EXPECT_EQ(path.parent_path(), base_);
@@ -99,7 +95,7 @@ TEST_F(TempDirTest, SkipsTakenNamesAndNeverReusesThem) {
   ScriptedNames names({".tmpAAAAAA", ".tmpBBBBBB", ".tmpCCCCCC"});
   {
     Result<TempDir> home = TempDir::create_in(base_, names);
-    ASSERT_TRUE(home) << describe_error(home.error());
+    ASSERT_TRUE(home) << describe(home.error());
     EXPECT_EQ(home.value().path(), base_ / ".tmpCCCCCC");
     EXPECT_EQ(names.drawn(), 3u);
     EXPECT_TRUE(names.reseeded_after().empty());
@@ -119,6 +115,10 @@ TEST_F(TempDirTest, GivesUpAfterEveryAttemptCollides) {
   EXPECT_EQ(home.error().reason, "too many temporary files exist");
   EXPECT_EQ(home.error().path, base_);
   EXPECT_EQ(home.error().code, std::errc::file_exists);
+  EXPECT_TRUE(describe(home.error())
+                  .starts_with("create temporary directory " + base_.string() +
+                               ": too many temporary files exist"))
+      << describe(home.error());
 }
 
 TEST_F(TempDirTest, OtherErrorsFailAtOnceWithTheAttemptedPath) {
@@ -134,7 +134,12 @@ TEST_F(TempDirTest, OtherErrorsFailAtOnceWithTheAttemptedPath) {
   };
   const Case cases[] = {
       {"missing base", base_ / "missing", std::errc::no_such_file_or_directory, false},
+#ifdef _WIN32
+      // Windows reports a file on the way as a missing path.
+      {"base is a file", base_ / "file", std::errc::no_such_file_or_directory, false},
+#else
       {"base is a file", base_ / "file", std::errc::not_a_directory, false},
+#endif
 #ifndef _WIN32
       {"read-only base", base_ / "readonly", std::errc::permission_denied, true},
 #endif
@@ -161,7 +166,7 @@ TEST_F(TempDirTest, RemovesEverythingOnScopeExitIncludingReadOnlyEntries) {
   {
     RandomNameSource names;
     Result<TempDir> home = TempDir::create_in(base_, names);
-    ASSERT_TRUE(home) << describe_error(home.error());
+    ASSERT_TRUE(home) << describe(home.error());
     path = home.value().path();
     fs::create_directories(path / "a" / "b");
     write_file(path / "a" / "b" / "file", "x");
@@ -209,7 +214,7 @@ TEST_F(TempDirTest, RemovalNeverFollowsLinksOutOfTheHome) {
   {
     RandomNameSource names;
     Result<TempDir> home = TempDir::create_in(base_, names);
-    ASSERT_TRUE(home) << describe_error(home.error());
+    ASSERT_TRUE(home) << describe(home.error());
     path = home.value().path();
     fs::create_directory_symlink(outside, path / "dir-link");
     fs::create_symlink(outside / "sentinel", path / "file-link");
@@ -287,7 +292,7 @@ TEST_F(TempDirTest, SystemTempDirectoryFollowsTmpdirMadeAbsolute) {
   fs::path path;
   {
     Result<TempDir> home = TempDir::create();
-    ASSERT_TRUE(home) << describe_error(home.error());
+    ASSERT_TRUE(home) << describe(home.error());
     path = home.value().path();
     EXPECT_EQ(path.parent_path(), here / "rel");
     const ScopedCwd elsewhere("/");
@@ -339,7 +344,7 @@ TEST_F(TempDirTest, ConcurrentHomesAreDistinctWithoutCollisions) {
         for (int i = 0; i < kHomesPerThread; ++i) {
           Result<TempDir> home = TempDir::create_in(base_, names);
           if (!home) {
-            failures[t] = describe_error(home.error());
+            failures[t] = describe(home.error());
             return;
           }
           homes[t].push_back(std::move(home).value());
