@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include "kivo/failure.h"
 #include "kivo/file_io.h"

@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "kivo/failure.h"
 #include "kivo/file_io.h"

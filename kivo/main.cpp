@@ -1,7 +1,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "kivo/alarm_request.h"
 #include "kivo/alarm_store.h"

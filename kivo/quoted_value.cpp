@@ -19,9 +19,6 @@ void append_escaped(std::string& out, unsigned char byte) {
     case '"':
       out += "\\\"";
       return;
-    case '\\':
-      out += "\\\\";
-      return;
     case '\n':
       out += "\\n";
       return;

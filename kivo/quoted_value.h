@@ -5,8 +5,9 @@
 
 namespace kivo {
 
-// Puts a user-supplied value into a one-line message: double-quoted, with quotes, backslashes
-// and control bytes escaped, and cut short (with its full length noted) when very long.
+// Puts a user-supplied value into a one-line message: double-quoted, with quotes and control bytes
+// escaped (backslashes stay as they are, for readable Windows paths), and cut short (with its full
+// length noted) when very long.
 std::string quoted_value(std::string_view value);
 
 }  // namespace kivo

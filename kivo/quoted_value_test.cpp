@@ -9,7 +9,8 @@ namespace {
 
 TEST(QuotedValue, KeepsMessagesOnOneLine) {
   EXPECT_EQ(quoted_value("plain text"), "\"plain text\"");
-  EXPECT_EQ(quoted_value("say \"hi\" \\ now"), R"("say \"hi\" \\ now")");
+  EXPECT_EQ(quoted_value("say \"hi\""), R"("say \"hi\"")");
+  EXPECT_EQ(quoted_value("C:\\Users\\me"), R"("C:\Users\me")");
   EXPECT_EQ(quoted_value(std::string("a\nb\r\tc\0d\x1b\x7f", 10)), R"("a\nb\r\tc\x00d\x1B\x7F")");
   EXPECT_EQ(quoted_value("Café ☕"), "\"Café ☕\"");
 }
