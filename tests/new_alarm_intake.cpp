@@ -133,8 +133,10 @@ fs::path locate_tool() {
   std::error_code error;
   if (!fs::is_regular_file(tool, error)) {
     fail(std::string(runner::kUnexpectedError) + ": " +
-         support::describe(
-             {.operation = "locate kivo", .path = tool, .reason = "not a regular file"}));
+         support::describe({.operation = "locate kivo",
+                            .path = tool,
+                            .code = {},
+                            .reason = "not a regular file"}));
   }
   return tool;
 }
@@ -193,7 +195,7 @@ bool contains(std::string_view text, std::string_view marker) {
   return text.find(marker) != std::string_view::npos;
 }
 
-void stdin_body_accepted() {
+CASE_BODY(stdin_body_accepted) {
   const support::TempDir home = expect_ok(support::TempDir::create());
   ToolCommand command = isolated_tool_command(home.path());
   command.args({"new-alarm", "test-id", "+1h"});
@@ -210,7 +212,7 @@ void stdin_body_accepted() {
   }
 }
 
-void message_file_body_accepted() {
+CASE_BODY(message_file_body_accepted) {
   const support::TempDir home = expect_ok(support::TempDir::create());
   const fs::path message_file = home.path() / "msg.txt";
   expect_ok(support::write_file(message_file, "reminder from file\n"));
@@ -227,7 +229,7 @@ void message_file_body_accepted() {
   }
 }
 
-void positional_mangled_body_rejected() {
+CASE_BODY(positional_mangled_body_rejected) {
   const support::TempDir home = expect_ok(support::TempDir::create());
   ToolCommand command = isolated_tool_command(home.path());
   command.args({"new-alarm", "test-id", "+1h", "--", "C:/Program Files/Git/gsd-plan-phase 19"});
@@ -246,10 +248,11 @@ void positional_mangled_body_rejected() {
 
 int main(int argc, char** argv) {
   static constexpr std::array kCases{
-      CASE_ENTRY(message_file_body_accepted),
-      CASE_ENTRY(positional_mangled_body_rejected),
-      CASE_ENTRY(stdin_body_accepted),
+      CASE_ENTRY(message_file_body_accepted).with_kind(runner::CaseKind::integration),
+      CASE_ENTRY(positional_mangled_body_rejected).with_kind(runner::CaseKind::integration),
+      CASE_ENTRY(stdin_body_accepted).with_kind(runner::CaseKind::integration),
   };
+  static_assert(runner::sorted_by_name(kCases));
   runner::run_cases(kCases, argc, argv);
   return 0;
 }
