@@ -26,9 +26,8 @@ constexpr std::string_view kSampleSuite = SAMPLE_SUITE_PATH;
 class FileDescriptor {
  public:
   explicit FileDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
-  FileDescriptor(FileDescriptor&& other) noexcept
-      : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() { reset(); }
 
   int get() const { return descriptor_; }
@@ -180,12 +179,14 @@ std::string masked_time(const std::string& report) {
 }
 
 // g++ places a call at its opening parenthesis, clang++ at the start of the callee's name.
-std::string step_at(int line, std::size_t column, std::string_view callee) {
 #ifdef __clang__
-  const std::size_t reported = column;
+constexpr bool kCallAtOpeningParenthesis = false;
 #else
-  const std::size_t reported = column + callee.size();
+constexpr bool kCallAtOpeningParenthesis = true;
 #endif
+
+std::string step_at(int line, std::size_t column, std::string_view callee) {
+  const std::size_t reported = column + (kCallAtOpeningParenthesis ? callee.size() : 0);
   return "runner/sample_suite.cpp:" + std::to_string(line) + ":" + std::to_string(reported);
 }
 

@@ -99,7 +99,8 @@ void Report::case_finished(CaseResult result) {
 }
 
 void Report::case_running_long(const CaseEntry& entry) {
-  output_.write("test " + std::string(entry.name) + " has been running for over 60 seconds\n");
+  output_.write("test " + std::string(entry.name) + " has been running for over " +
+                std::to_string(kLongRunningNotice.count()) + " seconds\n");
   output_.flush();
 }
 

@@ -26,10 +26,13 @@ class ScheduleObserver {
   ~ScheduleObserver() = default;
 };
 
+// How long a case may run before the report says so, when several run at once.
+inline constexpr std::chrono::seconds kLongRunningNotice{60};
+
 struct ScheduleSettings {
   std::size_t threads = 1;
   bool capture = true;
-  std::chrono::steady_clock::duration long_running_after = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration long_running_after = kLongRunningNotice;
 };
 
 // Starts the cases in order, each on a new thread named after it, at most settings.threads at
