@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -261,33 +262,28 @@ void write_body(Fd& fd, std::string_view body) noexcept {
 // Reads to end of file. On a read error (or no memory) the buffer is emptied, but the pipe
 // is still drained where possible so the child never blocks on a full pipe.
 void read_all(int fd, std::string& buffer) noexcept {
-  constexpr std::size_t chunk = 64 * 1024;
+  char chunk[64 * 1024];
   bool failed = false;
   for (;;) {
-    const std::size_t used = buffer.size();
-    char scratch[4096];
-    char* target = scratch;
-    std::size_t room = sizeof scratch;
-    if (!failed) {
-      try {
-        buffer.resize(used + chunk);
-        target = buffer.data() + used;
-        room = chunk;
-      } catch (const std::bad_alloc&) {
-        failed = true;
-        std::string().swap(buffer);
-      }
-    }
-    const ssize_t count = ::read(fd, target, room);
-    if (!failed)
-      buffer.resize(used + static_cast<std::size_t>(count > 0 ? count : 0));
-    if (count > 0)
-      continue;
+    const ssize_t count = ::read(fd, chunk, sizeof chunk);
     if (count < 0 && errno == EINTR)
       continue;
-    if (count < 0)
+    if (count <= 0) {
+      failed = failed || count < 0;
+      break;
+    }
+    if (failed)
+      continue;
+    const auto got = static_cast<std::size_t>(count);
+    try {
+      // Fourfold: each reallocation faults in fresh pages, the main cost of large outputs.
+      if (buffer.size() + got > buffer.capacity())
+        buffer.reserve(std::max(4 * buffer.capacity(), buffer.size() + got));
+      buffer.append(chunk, got);
+    } catch (const std::bad_alloc&) {
       failed = true;
-    break;
+      std::string().swap(buffer);
+    }
   }
   if (failed)
     std::string().swap(buffer);

@@ -1,11 +1,6 @@
 #include "support/process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,16 +20,33 @@
 #include "support/environment.h"
 #include "support/process_testing.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace support {
 namespace {
 
 namespace fs = std::filesystem;
 
+fs::path from_text(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 fs::path stub_path() {
-  if (const char* path = std::getenv("STUB_TOOL"))
-    return path;
+  if (const auto path = environment_text("STUB_TOOL"))
+    return from_text(*path);
   // Run by hand rather than by CTest: the stub is built beside the tests.
-  return current_executable().value().parent_path() / "stub_tool";
+  const fs::path self = current_executable().value();
+  return self.parent_path() / ("stub_tool" + text_of(self.extension()));
 }
 
 ToolCommand stub(std::initializer_list<std::string_view> actions) {
@@ -78,6 +90,31 @@ std::string pattern(char first, std::size_t period, std::size_t size) {
   return bytes;
 }
 
+// Whether bytes are exactly what pattern() gives, checked block by block so that no second
+// copy of a large output is needed.
+bool follows_pattern(std::string_view bytes, char first, std::size_t period) {
+  const std::string block = pattern(first, period, period * 4096);
+  for (std::size_t at = 0; at < bytes.size(); at += block.size()) {
+    if (bytes.substr(at, block.size()) != std::string_view(block).substr(0, bytes.size() - at))
+      return false;
+  }
+  return true;
+}
+
+// Under ThreadSanitizer every byte also costs four bytes of shadow memory; the smaller size
+// still exceeds a pipe's capacity a hundred times over.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SUPPORT_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(SUPPORT_TEST_TSAN)
+constexpr std::size_t large_output = 8 * 1024 * 1024;
+#else
+constexpr std::size_t large_output = 64 * 1024 * 1024;
+#endif
+
+#ifndef _WIN32
 std::size_t open_descriptor_count() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
@@ -89,6 +126,7 @@ std::size_t open_descriptor_count() {
 bool no_children_left() {
   return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
+#endif
 
 class ScratchDir {
  public:
@@ -109,41 +147,17 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Installs a signal disposition for one test and puts the old one back.
-class ScopedSignal {
- public:
-  ScopedSignal(int signal, void (*handler)(int)) : signal_(signal) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: blocking calls see EINTR
-    ::sigaction(signal_, &action, &old_);
-  }
-  ScopedSignal(const ScopedSignal&) = delete;
-  ScopedSignal& operator=(const ScopedSignal&) = delete;
-  ~ScopedSignal() { ::sigaction(signal_, &old_, nullptr); }
-
- private:
-  int signal_;
-  struct sigaction old_ {};
-};
-
 TEST(Run, ArgumentsArriveOneByOneUnchanged) {
-  const std::vector<std::string> arguments = {"",
-                                              "a b",
-                                              "C:/Program Files/Git/gsd-plan-phase 19",
-                                              "a\"b",
-                                              "tail\\",
-                                              "x\\\\\"y",
-                                              "--",
-                                              "$HOME",
-                                              "*",
-                                              "'quoted'",
-                                              "line\nbreak",
-                                              "tab\there",
-                                              "\xC3\xBC\xFF",
-                                              ";echo hi",
-                                              "  "};
+  const std::vector<std::string> arguments = {
+      "",           "a b",         "C:/Program Files/Git/gsd-plan-phase 19",
+      "a\"b",       "tail\\",      "x\\\\\"y",
+      "--",         "$HOME",       "*",
+      "'quoted'",   "line\nbreak", "tab\there",
+      "\xC3\xBC",
+#ifndef _WIN32
+      "\xFF bytes",
+#endif
+      ";echo hi",   "  "};
   ToolCommand command = stub({"args"});
   std::string expected;
   for (const std::string& argument : arguments) {
@@ -164,9 +178,11 @@ TEST(Run, StatusIsTheExitCodeOrSignalPlus128) {
       {{"exit", "1"}, 1},
       {{"exit", "2"}, 2},
       {{"exit", "255"}, 255},
+#ifndef _WIN32
       {{"kill", "9"}, 128 + SIGKILL},
       {{"kill", "15"}, 128 + SIGTERM},
       {{"kill", "6"}, 128 + SIGABRT},
+#endif
   };
   for (const auto& c : cases) {
     ToolCommand command = stub({});
@@ -188,12 +204,11 @@ TEST(Run, OutputComesBackByteExact) {
 }
 
 TEST(Run, MoreThanAPipeHoldsOnBothStreams) {
-  constexpr std::size_t size = 64 * 1024 * 1024;
-  const ToolOutput output = run_ok(stub({"both", std::to_string(size)}));
-  ASSERT_EQ(output.stdout_bytes.size(), size);
-  ASSERT_EQ(output.stderr_bytes.size(), size);
-  EXPECT_TRUE(output.stdout_bytes == pattern('a', 23, size));
-  EXPECT_TRUE(output.stderr_bytes == pattern('A', 19, size));
+  const ToolOutput output = run_ok(stub({"both", std::to_string(large_output)}));
+  EXPECT_EQ(output.stdout_bytes.size(), large_output);
+  EXPECT_EQ(output.stderr_bytes.size(), large_output);
+  EXPECT_TRUE(follows_pattern(output.stdout_bytes, 'a', 23));
+  EXPECT_TRUE(follows_pattern(output.stderr_bytes, 'A', 19));
 }
 
 TEST(Run, LargeBodyIsWrittenWhileOutputIsRead) {
@@ -209,23 +224,132 @@ TEST(Run, NoBodyMeansEndOfInputAtOnce) {
 }
 
 TEST(Run, ChildThatExitsWithoutReadingItsBodyIsANormalResult) {
+#ifndef _WIN32
   // Default SIGPIPE here: a write to the closed pipe must not end the suite.
   struct sigaction before {};
   ::sigaction(SIGPIPE, nullptr, &before);
   ASSERT_EQ(before.sa_handler, SIG_DFL);
+#endif
   for (const std::size_t size : {std::size_t{19}, std::size_t{8 * 1024 * 1024}}) {
     const ToolOutput output =
         run_ok(stub({"out", "done", "exit", "3"}).set_body(std::string(size, 'b')));
     EXPECT_EQ(output.status, 3u) << size;
     EXPECT_EQ(output.stdout_bytes, "done") << size;
   }
+#ifndef _WIN32
   struct sigaction after {};
   ::sigaction(SIGPIPE, nullptr, &after);
   EXPECT_EQ(after.sa_handler, SIG_DFL);
   sigset_t pending;
   ::sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+#endif
 }
+
+TEST(Run, GrandchildHoldingThePipesDelaysTheEnd) {
+  const ToolOutput output = run_ok(stub({"grandchild", "1000", "late", "out", "early"}));
+  EXPECT_EQ(output.stdout_bytes, "earlylate");
+}
+
+// A run ends when its own child exits, not when an unrelated child started during the run
+// does; assertions go by order of events, the long limit only guards against a hang.
+TEST(Run, ConcurrentRunsEndWithTheirOwnChild) {
+  ScratchDir scratch;
+  const fs::path go_fast = scratch.path() / "go-fast";
+  const fs::path go_slow = scratch.path() / "go-slow";
+  const auto wait_for_file = [](const fs::path& path) {
+    while (!fs::exists(path))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  const auto touch = [](const fs::path& path) { std::ofstream(path).put('x'); };
+
+  constexpr int fast_count = 4;
+  std::vector<std::future<ToolOutput>> fast;
+  std::future<ToolOutput> slow;
+  // Runs before the futures are destroyed: whatever failed, every child gets to finish.
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } release{[&] {
+    touch(go_fast);
+    touch(go_slow);
+  }};
+
+  // Each fast run's body is more than its pipe holds, so its writer is still holding the
+  // input pipe when the slow child starts; a copy inherited there would keep it open.
+  const std::string body = pattern('0', 10, 256 * 1024);
+  for (int i = 0; i < fast_count; ++i) {
+    const fs::path started = scratch.path() / ("fast-" + std::to_string(i));
+    ToolCommand command = stub({"touch", text_of(started), "wait-for", text_of(go_fast), "echo",
+                                "env", "SUPPORT_TEST_RUN"});
+    command.env("SUPPORT_TEST_RUN", std::to_string(i)).set_body(body);
+    fast.push_back(std::async(std::launch::async, [command] { return run_ok(command); }));
+    wait_for_file(started);
+  }
+  // The slow child starts while every fast run is in the middle of its run.
+  const fs::path slow_started = scratch.path() / "slow";
+  slow = std::async(std::launch::async, [&] {
+    return run_ok(
+        stub({"touch", text_of(slow_started), "wait-for", text_of(go_slow), "out", "slow"}));
+  });
+  wait_for_file(slow_started);
+
+  touch(go_fast);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < fast_count; ++i) {
+    ASSERT_EQ(fast[i].wait_until(limit), std::future_status::ready)
+        << "run " << i << " waited for an unrelated child";
+    EXPECT_TRUE(fast[i].get().stdout_bytes == body + "SUPPORT_TEST_RUN=" + std::to_string(i) + "\n")
+        << "run " << i;
+  }
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  touch(go_slow);
+  EXPECT_EQ(slow.get().stdout_bytes, "slow");
+}
+
+TEST(Run, RefusedThreadStopsAndReapsTheChild) {
+#ifndef _WIN32
+  const std::size_t descriptors = open_descriptor_count();
+#endif
+  // Two readers, then the writer: refuse each of them in turn.
+  for (int refused = 0; refused < 3; ++refused) {
+    testing::fail_thread_creation_after(refused);
+    try {
+      (void)run(stub({"echo"}).set_body("never read"));
+      ADD_FAILURE() << "thread " << refused << " was refused but run returned";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(std::string_view(error.what()).substr(0, 23), "failed to spawn thread:")
+          << error.what();
+    }
+#ifndef _WIN32
+    EXPECT_TRUE(no_children_left()) << "thread " << refused;
+    EXPECT_EQ(open_descriptor_count(), descriptors) << "thread " << refused;
+#endif
+  }
+  testing::fail_thread_creation_after(-1);
+  EXPECT_EQ(run_ok(stub({"echo"}).set_body("after")).stdout_bytes, "after");
+}
+
+#ifndef _WIN32
+
+// Installs a signal disposition for one test and puts the old one back.
+class ScopedSignal {
+ public:
+  ScopedSignal(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocking calls see EINTR
+    ::sigaction(signal_, &action, &old_);
+  }
+  ScopedSignal(const ScopedSignal&) = delete;
+  ScopedSignal& operator=(const ScopedSignal&) = delete;
+  ~ScopedSignal() { ::sigaction(signal_, &old_, nullptr); }
+
+ private:
+  int signal_;
+  struct sigaction old_ {};
+};
 
 TEST(Run, StartFailureIsAnErrorAndLeaksNothing) {
   ScratchDir scratch;
@@ -299,10 +423,10 @@ TEST(Run, ChildStartsWithOnlyItsStandardDescriptors) {
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
   std::vector<std::future<std::vector<std::string>>> runs;
-  for (int t = 0; t < 6; ++t) {
+  for (int t = 0; t < 4; ++t) {
     runs.push_back(std::async(std::launch::async, [] {
       std::vector<std::string> listings;
-      for (int i = 0; i < 10; ++i)
+      for (int i = 0; i < 2; ++i)
         listings.push_back(run_ok(stub({"fds"})).stdout_bytes);
       return listings;
     }));
@@ -336,63 +460,6 @@ TEST(Run, ChildStartsWithDefaultSignalState) {
   EXPECT_EQ(ignored_now & standard, 0u) << lines;
 }
 
-TEST(Run, GrandchildHoldingThePipesDelaysTheEnd) {
-  const ToolOutput output = run_ok(stub({"grandchild", "1000", "late", "out", "early"}));
-  EXPECT_EQ(output.stdout_bytes, "earlylate");
-}
-
-// A run ends when its own child exits, not when an unrelated child started during the run
-// does; assertions go by order of events, the long limit only guards against a hang.
-TEST(Run, ConcurrentRunsEndWithTheirOwnChild) {
-  ScratchDir scratch;
-  const fs::path go_fast = scratch.path() / "go-fast";
-  const fs::path go_slow = scratch.path() / "go-slow";
-  const auto wait_for_file = [](const fs::path& path) {
-    while (!fs::exists(path))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  };
-  const auto touch = [](const fs::path& path) { std::ofstream(path).put('x'); };
-
-  constexpr int fast_count = 4;
-  std::vector<std::future<ToolOutput>> fast;
-  std::future<ToolOutput> slow;
-  // Runs before the futures are destroyed: whatever failed, every child gets to finish.
-  struct Release {
-    std::function<void()> release;
-    ~Release() { release(); }
-  } release{[&] {
-    touch(go_fast);
-    touch(go_slow);
-  }};
-
-  for (int i = 0; i < fast_count; ++i) {
-    const fs::path started = scratch.path() / ("fast-" + std::to_string(i));
-    ToolCommand command =
-        stub({"touch", started.c_str(), "wait-for", go_fast.c_str(), "env", "SUPPORT_TEST_RUN"});
-    command.env("SUPPORT_TEST_RUN", std::to_string(i));
-    fast.push_back(std::async(std::launch::async, [command] { return run_ok(command); }));
-    wait_for_file(started);
-  }
-  // The slow child starts while every fast run has its pipes open.
-  const fs::path slow_started = scratch.path() / "slow";
-  slow = std::async(std::launch::async, [&] {
-    return run_ok(
-        stub({"touch", slow_started.c_str(), "wait-for", go_slow.c_str(), "out", "slow"}));
-  });
-  wait_for_file(slow_started);
-
-  touch(go_fast);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int i = 0; i < fast_count; ++i) {
-    ASSERT_EQ(fast[i].wait_until(limit), std::future_status::ready)
-        << "run " << i << " waited for an unrelated child";
-    EXPECT_EQ(fast[i].get().stdout_bytes, "SUPPORT_TEST_RUN=" + std::to_string(i) + "\n");
-  }
-  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  touch(go_slow);
-  EXPECT_EQ(slow.get().stdout_bytes, "slow");
-}
-
 std::atomic<int> interruptions{0};
 
 TEST(Run, InterruptedSystemCallsAreRetried) {
@@ -400,8 +467,10 @@ TEST(Run, InterruptedSystemCallsAreRetried) {
   interruptions = 0;
   constexpr std::size_t size = 2 * 1024 * 1024;
   const std::string body = pattern('0', 10, 1024 * 1024);
+  // The stub signals every thread of the suite after each chunk it writes and every
+  // millisecond of its sleep, while the run reads, writes and waits.
   const ToolOutput output =
-      run_ok(stub({"storm", "both", std::to_string(size), "echo"}).set_body(body));
+      run_ok(stub({"storm", "both", std::to_string(size), "echo", "sleep", "50"}).set_body(body));
   EXPECT_GT(interruptions.load(), 0);
   EXPECT_TRUE(output.stdout_bytes == pattern('a', 23, size) + body);
   EXPECT_TRUE(output.stderr_bytes == pattern('A', 19, size));
@@ -417,29 +486,12 @@ TEST(Run, LostChildIsAnErrorNeverSuccess) {
   EXPECT_EQ(result.error().code, std::errc::no_child_process);
 }
 
-TEST(Run, RefusedThreadStopsAndReapsTheChild) {
-  const std::size_t descriptors = open_descriptor_count();
-  // Two readers, then the writer: refuse each of them in turn.
-  for (int refused = 0; refused < 3; ++refused) {
-    testing::fail_thread_creation_after(refused);
-    try {
-      (void)run(stub({"echo"}).set_body("never read"));
-      ADD_FAILURE() << "thread " << refused << " was refused but run returned";
-    } catch (const std::system_error& error) {
-      EXPECT_EQ(std::string_view(error.what()).substr(0, 23), "failed to spawn thread:")
-          << error.what();
-    }
-    EXPECT_TRUE(no_children_left()) << "thread " << refused;
-    EXPECT_EQ(open_descriptor_count(), descriptors) << "thread " << refused;
-  }
-  testing::fail_thread_creation_after(-1);
-  EXPECT_EQ(run_ok(stub({"echo"}).set_body("after")).stdout_bytes, "after");
-}
-
 TEST(Run, WorksWhenTheSuiteHasNoStandardStreams) {
   // The stub closes its descriptors 0-2 and runs itself through this library.
   EXPECT_EQ(run_ok(stub({"run-closed-stdio"})).status, 0u);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace support

@@ -17,7 +17,8 @@
 //   sleep MS               sleep MS milliseconds
 //   touch PATH             create the file PATH
 //   wait-for PATH          wait until PATH exists
-//   storm                  from now on send SIGUSR1 to the parent after each chunk written
+//   storm                  from now on send SIGUSR1 to every thread of the parent after each
+//                          chunk written and every millisecond of a sleep
 //   run-closed-stdio       close 0-2, run itself through support::run, exit 0 when the runs
 //                          still came back exact, else 1
 // Escaped text keeps bytes 0x21-0x7E except '\' and writes every other byte as \xHH.
@@ -26,6 +27,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,21 @@ bool storm = false;
   std::_Exit(100);
 }
 
+// Every thread of the parent, not just the one the kernel would pick for a process-wide
+// signal, so that each blocking call there gets interrupted.
+void signal_parent_threads() {
+  const pid_t parent = ::getppid();
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr)
+    return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.')
+      ::syscall(SYS_tgkill, parent, std::atoi(entry->d_name), SIGUSR1);
+  }
+  ::closedir(dir);
+}
+
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -65,7 +82,7 @@ void write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   if (storm)
-    ::kill(::getppid(), SIGUSR1);
+    signal_parent_threads();
 }
 
 std::string escaped(std::string_view bytes) {
@@ -171,7 +188,14 @@ void kill_self(int signal) {
 }
 
 void sleep_ms(long ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (!storm) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  for (long i = 0; i < ms; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    signal_parent_threads();
+  }
 }
 
 void grandchild(long ms, const std::string& text) {
