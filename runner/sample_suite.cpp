@@ -65,7 +65,7 @@ CASE_BODY(check_fails) {
 }
 
 CASE_BODY(completes_late) {
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);
 }
 
 CASE_BODY(completes_soon) {}

@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CaseOutcome sleep_400ms() {
-  std::this_thread::sleep_for(400ms);
+CaseOutcome sleep_600ms() {
+  std::this_thread::sleep_for(600ms);
   return {};
 }
 
@@ -22,7 +22,7 @@ CaseOutcome return_at_once() {
   return {};
 }
 
-constexpr CaseEntry kSlow{.name = "slow", .entry = &sleep_400ms};
+constexpr CaseEntry kSlow{.name = "slow", .entry = &sleep_600ms};
 constexpr CaseEntry kQuick{.name = "quick", .entry = &return_at_once};
 
 class RecordingObserver final : public ScheduleObserver {
@@ -50,7 +50,7 @@ TEST(RunSchedule, NoticesLongCasesOnlyWhenSeveralRunAtOnce) {
   };
   for (const auto& [threads, events] : rows) {
     RecordingObserver observer;
-    run_schedule(cases, {.threads = threads, .long_running_after = 100ms}, observer);
+    run_schedule(cases, {.threads = threads, .long_running_after = 200ms}, observer);
     EXPECT_EQ(observer.events, events) << "threads: " << threads;
   }
 }
