@@ -15,7 +15,7 @@ namespace support {
 
 // A prepared run of a program: arguments reach it one by one, never through a shell.
 struct ToolCommand {
-  std::filesystem::path program;
+  std::filesystem::path program;       // started as given, never looked up on PATH
   std::vector<std::string> arguments;  // UTF-8, program name not included
   // Set on top of the inherited environment, for the child only; a name that is already set
   // is replaced, never added twice.

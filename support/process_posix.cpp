@@ -203,7 +203,6 @@ bool has_nul(std::string_view text) {
 // (getenv would see only the first of two), new names appended in order, last value winning.
 Result<CStrings> child_environment(const ToolCommand& command) {
   std::map<std::string, std::string, std::less<>> overrides;
-  std::vector<std::string_view> appended;
   for (const auto& [name, value] : command.environment) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
       return invalid_command(command,
@@ -224,10 +223,10 @@ Result<CStrings> child_environment(const ToolCommand& command) {
       entries.push_back(found->first + '=' + found->second);
     }
   }
-  for (const auto& [name, value] : command.environment) {
-    if (placed.insert(name).second) {
+  for (const auto& override_entry : command.environment) {
+    const std::string& name = override_entry.first;
+    if (placed.insert(name).second)
       entries.push_back(name + '=' + overrides.find(name)->second);
-    }
   }
   return entries;
 }
