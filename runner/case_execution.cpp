@@ -1,5 +1,6 @@
 #include "runner/case_execution.h"
 
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -20,7 +21,9 @@ std::string position_of(std::string_view file, std::size_t line, std::size_t col
   if (file.empty()) {
     return {};
   }
-  return std::string(file) + ":" + std::to_string(line) + ":" + std::to_string(column);
+  // Written with the platform's own separator, as its tools print paths.
+  const std::string native = std::filesystem::path(file).make_preferred().string();
+  return native + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
 // A failure with no failing step to point at is placed at the case's declaration.

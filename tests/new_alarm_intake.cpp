@@ -14,7 +14,8 @@
 #include "support/temp_dir.h"
 #include "support/text.h"
 
-namespace {
+// A named namespace, not an anonymous one: its functions then keep their names in backtraces.
+namespace new_alarm_intake {
 
 namespace fs = std::filesystem;
 
@@ -244,9 +245,10 @@ CASE_BODY(positional_mangled_body_rejected) {
   fail("expected rejection diagnostic; stderr=" + stderr_text);
 }
 
-}  // namespace
+}  // namespace new_alarm_intake
 
 int main(int argc, char** argv) {
+  using namespace new_alarm_intake;
   static constexpr std::array kCases{
       CASE_ENTRY(message_file_body_accepted).with_kind(runner::CaseKind::integration),
       CASE_ENTRY(positional_mangled_body_rejected).with_kind(runner::CaseKind::integration),
