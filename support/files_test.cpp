@@ -88,7 +88,11 @@ TEST_F(FilesTest, WriteFileFailureCarriesThePathAndTheSystemReason) {
     std::errc reason;
   } cases[] = {
       {root_ / "missing" / "file", std::errc::no_such_file_or_directory},
+#ifdef _WIN32
+      {root_, std::errc::permission_denied},  // what the C runtime says for a directory
+#else
       {root_, std::errc::is_a_directory},
+#endif
   };
   for (const auto& c : cases) {
     const Result<void> result = support::write_file(c.path, "x");
