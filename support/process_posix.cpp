@@ -348,8 +348,8 @@ Result<ToolOutput> run(const ToolCommand& command) {
     Pipe output;
     Pipe errors;
     for (Pipe* pipe : {&input, &output, &errors}) {
-      if (const std::error_code error = make_pipe(*pipe))
-        return Error{"create pipes for", command.program, error, {}};
+      if (const std::error_code pipe_error = make_pipe(*pipe))
+        return Error{"create pipes for", command.program, pipe_error, {}};
     }
     FileActions actions;
     error = actions.error;
@@ -385,9 +385,9 @@ Result<ToolOutput> run(const ToolCommand& command) {
     stderr_reader = start_thread([&] { read_all(stderr_read.get(), stderr_bytes); });
     if (command.body)
       writer = start_thread([&] { write_body(stdin_write, *command.body); });
-  } catch (const std::system_error& error) {
+  } catch (const std::system_error& refused) {
     // Unwinding stops and reaps the child, joins the threads already started, closes pipes.
-    throw std::system_error(error.code(), "failed to spawn thread");
+    throw std::system_error(refused.code(), "failed to spawn thread");
   }
 
   if (writer.joinable())
