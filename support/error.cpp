@@ -1,14 +1,15 @@
 #include "support/error.h"
 
+#include "support/text.h"
+
 namespace support {
 
 std::string describe(const Error& error) {
   std::string line = error.operation;
   if (!error.path.empty()) {
-    // u8string: native bytes on POSIX, UTF-8 from UTF-16 on Windows, never a throwing conversion.
-    const std::u8string path = error.path.u8string();
+    // Never throws, even for a Windows path holding an unpaired surrogate.
     line += ' ';
-    line.append(path.begin(), path.end());
+    line += path_to_text(error.path);
   }
   const std::string message = !error.reason.empty() ? error.reason
                               : error.code          ? error.code.message()

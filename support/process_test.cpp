@@ -19,6 +19,7 @@
 
 #include "support/environment.h"
 #include "support/process_testing.h"
+#include "support/stub_tool_encoding.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -31,6 +32,8 @@ namespace support {
 namespace {
 
 namespace fs = std::filesystem;
+using stub::escaped;
+using stub::pattern;
 
 fs::path from_text(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
@@ -61,33 +64,6 @@ ToolOutput run_ok(const ToolCommand& command) {
   if (!result)
     throw std::runtime_error(describe(result.error()));
   return std::move(result).value();
-}
-
-// As the stub prints values: bytes 0x21-0x7E except '\' kept, the rest as \xHH.
-std::string escaped(std::string_view bytes) {
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x21 && byte <= 0x7E && byte != '\\') {
-      text += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      text += hex;
-    }
-  }
-  return text;
-}
-
-// What the stub's "both" action writes.
-std::string pattern(char first, std::size_t period, std::size_t size) {
-  std::string bytes;
-  for (std::size_t i = 0; i < period; ++i)
-    bytes += static_cast<char>(first + i);
-  while (bytes.size() < size)
-    bytes += bytes;
-  bytes.resize(size);
-  return bytes;
 }
 
 // Whether bytes are exactly what pattern() gives, checked block by block so that no second

@@ -16,6 +16,7 @@
 #include "support/common_win32.h"
 #include "support/environment.h"
 #include "support/process.h"
+#include "support/stub_tool_encoding.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
@@ -23,28 +24,14 @@ namespace support {
 namespace {
 
 namespace fs = std::filesystem;
+using stub::escaped;
+using stub::pattern;
 
 fs::path stub_tool() {
   if (auto configured = environment_text("STUB_TOOL"))
     return path_from_text(*configured);
   Result<fs::path> self = current_executable();
   return self ? self.value().parent_path() / "stub_tool.exe" : fs::path("stub_tool.exe");
-}
-
-// The stub's escaping of what it prints.
-std::string escaped(std::string_view bytes) {
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x21 && byte <= 0x7E && byte != '\\') {
-      text += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      text += hex;
-    }
-  }
-  return text;
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,10 +44,14 @@
 
 #include "support/environment.h"
 #include "support/process.h"
+#include "support/stub_tool_encoding.h"
 
 extern "C" char** environ;
 
 namespace {
+
+using support::stub::escaped;
+using support::stub::pattern;
 
 bool storm = false;
 
@@ -85,39 +90,11 @@ void write_all(int fd, std::string_view bytes) {
     signal_parent_threads();
 }
 
-std::string escaped(std::string_view bytes) {
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x21 && byte <= 0x7E && byte != '\\') {
-      text += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      text += hex;
-    }
-  }
-  return text;
-}
-
 std::string from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0)
-    usage("odd hex length");
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return bytes;
-}
-
-// The same bytes the tests expect: `period` letters from `first`, repeated.
-std::string pattern(char first, std::size_t period, std::size_t size) {
-  std::string bytes;
-  for (std::size_t i = 0; i < period; ++i)
-    bytes += static_cast<char>(first + i);
-  while (bytes.size() < size)
-    bytes += bytes;
-  bytes.resize(size);
-  return bytes;
+  std::optional<std::string> bytes = support::stub::from_hex(hex);
+  if (!bytes)
+    usage("not pairs of hex digits: " + std::string(hex));
+  return *bytes;
 }
 
 void both(std::size_t size) {

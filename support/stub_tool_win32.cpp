@@ -23,14 +23,19 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/common_win32.h"
+#include "support/stub_tool_encoding.h"
 
 namespace {
+
+using support::stub::escaped;
+using support::stub::pattern;
 
 using support::win32::narrow;
 using support::win32::widen;
@@ -54,38 +59,11 @@ void write_all(DWORD which, std::string_view bytes) {
   }
 }
 
-std::string escaped(std::string_view bytes) {
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x21 && byte <= 0x7E && byte != '\\') {
-      text += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      text += hex;
-    }
-  }
-  return text;
-}
-
 std::string from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0)
-    usage("odd hex length");
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return bytes;
-}
-
-std::string pattern(char first, std::size_t period, std::size_t size) {
-  std::string bytes;
-  for (std::size_t i = 0; i < period; ++i)
-    bytes += static_cast<char>(first + i);
-  while (bytes.size() < size)
-    bytes += bytes;
-  bytes.resize(size);
-  return bytes;
+  std::optional<std::string> bytes = support::stub::from_hex(hex);
+  if (!bytes)
+    usage("not pairs of hex digits: " + std::string(hex));
+  return *bytes;
 }
 
 void both(std::size_t size) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "runner/case_runner.h"
@@ -182,10 +183,18 @@ ToolCommand isolated_tool_command(const fs::path& home) {
 }
 
 ToolOutput run_tool(const ToolCommand& command) {
-  auto output = support::run(command);
-  if (!output)
-    fail("spawn kivo: " + support::describe(output.error()));
-  return std::move(output).value();
+  std::optional<support::Result<ToolOutput>> output;
+  try {
+    output.emplace(support::run(command));
+  } catch (const std::system_error& refused) {
+    fail("failed to spawn thread: " + support::describe({.operation = "start a thread for",
+                                                         .path = command.program,
+                                                         .code = refused.code(),
+                                                         .reason = {}}));
+  }
+  if (!*output)
+    fail("spawn kivo: " + support::describe(output->error()));
+  return std::move(*output).value();
 }
 
 std::string status_text(const ToolOutput& output) {
