@@ -1,175 +1,68 @@
 // Runs the built kivo as a child process, the way scripts and the suite do.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kivo/scratch_dir_for_tests.h"
-
-extern char** environ;
+#include "support/environment.h"
+#include "support/error.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace {
 
 using namespace std::string_literals;
-using kivo::testing::ScratchDir;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Pipe make_pipe() {
-  int ends[2];
-  if (::pipe(ends) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-  return Pipe{Fd(ends[0]), Fd(ends[1])};
-}
-
-std::string kivo_path() {
-  const char* path = std::getenv("BUILT_BIN_kivo");
-  if (path == nullptr) {
+std::filesystem::path kivo_path() {
+  const std::optional<std::string> path = support::environment_text("BUILT_BIN_kivo");
+  if (!path) {
     throw std::runtime_error("BUILT_BIN_kivo is not set; run this test through ctest");
   }
-  return path;
+  return support::path_from_text(*path);
 }
 
-// The inherited environment with SPT_HOME replaced, or removed when spt_home is nullopt.
-std::vector<std::string> child_environment(const std::optional<std::string>& spt_home) {
-  std::vector<std::string> variables;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (!std::string_view(*variable).starts_with("SPT_HOME=")) {
-      variables.emplace_back(*variable);
-    }
+support::TempDir scratch_dir() {
+  support::Result<support::TempDir> dir = support::TempDir::create();
+  if (!dir) {
+    throw std::runtime_error(support::describe(dir.error()));
   }
+  return std::move(dir).value();
+}
+
+// Runs kivo with SPT_HOME set to spt_home, or removed when spt_home is nullopt (POSIX only).
+support::ToolOutput run_kivo(const std::vector<std::string>& arguments, std::string body,
+                             const std::optional<std::string>& spt_home) {
+  support::ToolCommand command;
   if (spt_home) {
-    variables.push_back("SPT_HOME=" + *spt_home);
+    command.program = kivo_path();
+    command.env("SPT_HOME", *spt_home);
+  } else {
+#ifdef _WIN32
+    throw std::logic_error("SPT_HOME can only be removed on POSIX");
+#else
+    // Environment overrides can replace a variable but not remove it; env(1) can.
+    command.program = "/usr/bin/env";
+    command.args({"-u", "SPT_HOME"}).arg(support::path_to_text(kivo_path()));
+#endif
   }
-  return variables;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) {
-    pointers.push_back(text.data());
+  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+  command.set_body(std::move(body));
+  support::Result<support::ToolOutput> output = support::run(command);
+  if (!output) {
+    throw std::runtime_error(support::describe(output.error()));
   }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Feeds input and drains both outputs together, so that no pipe fills up and stalls kivo.
-void exchange(Fd& input, std::string_view body, Fd& out, Fd& err, Outcome& outcome) {
-  ::fcntl(input.get(), F_SETFL, O_NONBLOCK);
-  if (body.empty()) {
-    input.reset();
-  }
-  while (out.get() >= 0 || err.get() >= 0) {
-    pollfd fds[3] = {{input.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::runtime_error("poll failed");
-    }
-    if (fds[0].revents != 0) {
-      const ssize_t written = ::write(input.get(), body.data(), body.size());
-      if (written > 0) {
-        body.remove_prefix(static_cast<std::size_t>(written));
-      }
-      if (body.empty() || (written < 0 && errno != EAGAIN && errno != EINTR)) {
-        input.reset();  // all sent, or kivo stopped reading
-      }
-    }
-    const std::pair<Fd*, std::string*> readers[] = {{&out, &outcome.out}, {&err, &outcome.err}};
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i + 1].revents == 0) {
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t got = ::read(readers[i].first->get(), chunk, sizeof chunk);
-      if (got > 0) {
-        readers[i].second->append(chunk, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        readers[i].first->reset();
-      }
-    }
-  }
-}
-
-Outcome run_kivo(std::vector<std::string> arguments, std::string_view body,
-                 const std::optional<std::string>& spt_home) {
-  // Writing to a kivo that has stopped reading must fail with EPIPE, not end the test.
-  std::signal(SIGPIPE, SIG_IGN);
-  arguments.insert(arguments.begin(), kivo_path());
-  std::vector<char*> argv = pointers_to(arguments);
-  std::vector<std::string> environment = child_environment(spt_home);
-  std::vector<char*> envp = pointers_to(environment);
-
-  Pipe input = make_pipe();
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    throw std::runtime_error("cannot start " + arguments[0]);
-  }
-  input.read.reset();
-  out.write.reset();
-  err.write.reset();
-
-  Outcome outcome;
-  exchange(input.write, body, out.read, err.read, outcome);
-  int wait_status = 0;
-  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  return outcome;
+  return std::move(output).value();
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -186,13 +79,13 @@ std::string stored_body(const std::filesystem::path& alarm) {
 std::vector<std::string> names_in(const std::filesystem::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(support::path_to_text(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-enum class Home { valid, unset, missing };
+enum class Home { valid, unset, empty, missing };
 
 struct Case {
   std::string name;
@@ -318,34 +211,41 @@ TEST(Kivo, SchedulesOrRejectsOnEveryChannel) {
        2,
        {"usage error"}},
       {"missing when", {"new-alarm", "test-id"}, "", {}, Home::valid, 2, {"usage error"}},
+#ifndef _WIN32  // removing the variable takes env(1)
       {"SPT_HOME unset", kNewAlarm, "body", {}, Home::unset, 1, {"SPT_HOME is not set"}},
+#endif
+      {"SPT_HOME empty", kNewAlarm, "body", {}, Home::empty, 1, {"SPT_HOME is not set"}},
       {"SPT_HOME missing", kNewAlarm, "body", {}, Home::missing, 1, {"does not exist"}},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScratchDir scratch;
+    const support::TempDir scratch = scratch_dir();
     const std::filesystem::path home = scratch.path() / "spt";
     std::filesystem::create_directory(home);
-    const std::string message_path = (scratch.path() / "msg.bin").string();
+    const std::filesystem::path message_file = scratch.path() / "msg.bin";
+    const std::string message_path = support::path_to_text(message_file);
     if (c.message_file) {
-      kivo::testing::write_bytes(message_path, *c.message_file);
+      ASSERT_TRUE(support::write_file(message_file, *c.message_file));
     }
     std::vector<std::string> arguments = c.arguments;
     std::replace(arguments.begin(), arguments.end(), "@msg"s, message_path);
     const std::optional<std::string> spt_home =
         c.home == Home::unset     ? std::nullopt
-        : c.home == Home::missing ? std::optional((scratch.path() / "gone").string())
-                                  : std::optional(home.string());
+        : c.home == Home::empty   ? std::optional(""s)
+        : c.home == Home::missing ? std::optional(support::path_to_text(scratch.path() / "gone"))
+                                  : std::optional(support::path_to_text(home));
 
-    const Outcome outcome = run_kivo(arguments, c.input, spt_home);
+    const support::ToolOutput outcome = run_kivo(arguments, c.input, spt_home);
 
-    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.status, static_cast<std::uint32_t>(c.status)) << outcome.stderr_bytes;
     for (const std::string& marker : c.markers) {
-      EXPECT_TRUE(contains(outcome.err, marker)) << "no " << marker << " in: " << outcome.err;
+      EXPECT_TRUE(contains(outcome.stderr_bytes, marker))
+          << "no " << marker << " in: " << outcome.stderr_bytes;
     }
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with('\n')) << outcome.err;
+    EXPECT_EQ(std::count(outcome.stderr_bytes.begin(), outcome.stderr_bytes.end(), '\n'), 1)
+        << outcome.stderr_bytes;
+    EXPECT_TRUE(outcome.stderr_bytes.ends_with('\n')) << outcome.stderr_bytes;
     if (c.stored) {
       EXPECT_EQ(names_in(home), std::vector<std::string>{"test-id.alarm"});
       EXPECT_EQ(stored_body(home / "test-id.alarm"), *c.stored);
@@ -357,16 +257,17 @@ TEST(Kivo, SchedulesOrRejectsOnEveryChannel) {
 }
 
 TEST(Kivo, StoresTheDueTimeItReports) {
-  const ScratchDir home;
+  const support::TempDir home = scratch_dir();
   const auto seconds_now = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   const auto before = seconds_now();
-  const Outcome outcome = run_kivo(new_alarm_with({"--", "x"}), "", home.path().string());
+  const support::ToolOutput outcome =
+      run_kivo(new_alarm_with({"--", "x"}), "", support::path_to_text(home.path()));
   const auto after = seconds_now();
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_EQ(outcome.status, 0u) << outcome.stderr_bytes;
 
   const std::string record = kivo::testing::read_bytes(home.path() / "test-id.alarm");
   const auto unix_at = record.find("\ndue-unix: ");
@@ -379,25 +280,34 @@ TEST(Kivo, StoresTheDueTimeItReports) {
   ASSERT_NE(due_at, std::string::npos) << record;
   const std::string due_text =
       record.substr(due_at + 6, record.find('\n', due_at + 1) - due_at - 6);
-  EXPECT_TRUE(contains(outcome.err, "due=" + due_text + " ")) << outcome.err << record;
+  EXPECT_TRUE(contains(outcome.stderr_bytes, "due=" + due_text + " "))
+      << outcome.stderr_bytes << record;
 }
 
 TEST(Kivo, RescheduleReplacesTheAlarm) {
-  const ScratchDir home;
-  ASSERT_EQ(run_kivo(new_alarm_with({"--", "first"}), "", home.path().string()).status, 0);
-  ASSERT_EQ(run_kivo(kNewAlarm, "second", home.path().string()).status, 0);
+  const support::TempDir home = scratch_dir();
+  const std::string home_text = support::path_to_text(home.path());
+  ASSERT_EQ(run_kivo(new_alarm_with({"--", "first"}), "", home_text).status, 0u);
+  ASSERT_EQ(run_kivo(kNewAlarm, "second", home_text).status, 0u);
 
   EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"test-id.alarm"});
   EXPECT_EQ(stored_body(home.path() / "test-id.alarm"), "second");
 }
 
 TEST(Kivo, HelpGoesToStandardOutput) {
-  const Outcome outcome = run_kivo({"--help"}, "", std::nullopt);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_TRUE(outcome.out.starts_with(
-      "Usage: kivo new-alarm <id> <when> [--message-file <path> | -- <body>]\n"))
-      << outcome.out;
-  EXPECT_EQ(outcome.err, "");
+  // Empty is how kivo reads an absent SPT_HOME; help must not need one.
+  const support::ToolOutput outcome = run_kivo({"--help"}, "", ""s);
+  // Standard output is in text mode, which ends lines with CR LF on Windows.
+#ifdef _WIN32
+  const std::string line_end = "\r\n";
+#else
+  const std::string line_end = "\n";
+#endif
+  EXPECT_EQ(outcome.status, 0u);
+  EXPECT_TRUE(outcome.stdout_bytes.starts_with(
+      "Usage: kivo new-alarm <id> <when> [--message-file <path> | -- <body>]" + line_end))
+      << outcome.stdout_bytes;
+  EXPECT_EQ(outcome.stderr_bytes, "");
 }
 
 }  // namespace
