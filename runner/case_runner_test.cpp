@@ -1,7 +1,21 @@
 // Runs the sample suite as a child process and checks its whole report and exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/environment.h"
+#include "support/process.h"
+#include "support/text.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,19 +23,89 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <regex>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <system_error>
 
 #include "runner/platform.h"
 
-extern char** environ;
+extern "C" char** environ;
+#endif
 
 namespace runner {
 namespace {
 
-constexpr std::string_view kSampleSuite = SAMPLE_SUITE_PATH;
+namespace fs = std::filesystem;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kSuiteVariable = "BUILT_BIN_runner_sample_suite";
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+fs::path sample_suite() {
+  if (const auto path = support::environment_text(kSuiteVariable)) {
+    return support::path_from_text(*path);
+  }
+  // Run by hand rather than by CTest: the suite is built beside the tests.
+  const fs::path self = support::current_executable().value();
+  return self.parent_path() / ("runner_sample_suite" + support::path_to_text(self.extension()));
+}
+
+// The developer's own settings must not change the reports. A child inherits this process's
+// environment and an override cannot remove a name, so they are removed here, once.
+void forget_own_settings() {
+  static bool forgotten = false;
+  if (std::exchange(forgotten, true)) {
+    return;
+  }
+  std::vector<std::string> names{"NO_COLOR"};
+  for (const std::string_view prefix : {"CASE_RUNNER_", "SAMPLE_SUITE_"}) {
+    for (std::string& name : support::environment_names_with_prefix(prefix)) {
+      names.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : names) {
+#ifdef _WIN32
+    _putenv_s(name.c_str(), "");  // an empty value removes the variable
+#else
+    ::unsetenv(name.c_str());
+#endif
+  }
+}
+
+struct SuiteRun {
+  std::string out{};
+  std::string err{};
+  std::uint32_t status = 0;
+};
+
+constexpr std::uint32_t kNotRun = ~std::uint32_t{0};
+
+SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment& environment = {}) {
+  forget_own_settings();
+  support::ToolCommand command;
+  command.program = sample_suite();
+  for (const std::string& argument : arguments) {
+    command.arg(argument);
+  }
+  for (const auto& [name, value] : environment) {
+    command.env(name, value);
+  }
+  support::Result<support::ToolOutput> output = support::run(command);
+  if (!output) {
+    ADD_FAILURE() << "cannot run the sample suite: " << support::describe(output.error());
+    return {.status = kNotRun};
+  }
+  return {std::move(output.value().stdout_bytes), std::move(output.value().stderr_bytes),
+          output.value().status};
+}
+
+#ifndef _WIN32
+// support::run always hands the child fresh pipes; provoking a write error or starting without
+// standard output needs descriptors arranged by hand.
+enum class BrokenOutput { closed_pipe, full_device, closed };
 
 class FileDescriptor {
  public:
@@ -48,98 +132,41 @@ struct Pipe {
 };
 
 Pipe make_pipe() {
-  std::array<int, 2> ends{};
+  std::array<int, 2> ends{-1, -1};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << std::generic_category().message(errno);
   }
   return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
 }
 
-enum class StandardOutput { pipe, closed_pipe, full_device, closed };
-
-struct SuiteRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::vector<std::string> child_environment(const std::vector<std::string>& additions) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view variable = *entry;
-    // The developer's own settings must not change the reports.
-    if (!variable.starts_with("CASE_RUNNER_") && !variable.starts_with("NO_COLOR=") &&
-        !variable.starts_with("SAMPLE_SUITE_")) {
-      environment.emplace_back(variable);
-    }
-  }
-  environment.insert(environment.end(), additions.begin(), additions.end());
-  return environment;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) {
-    pointers.push_back(text.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Reads both pipes to their end at once, so that neither fills up and stalls the child.
-void read_to_end(const FileDescriptor& out, std::string& out_text, const FileDescriptor& err,
-                 std::string& err_text) {
-  std::array<pollfd, 2> watched{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
-  std::array<std::string*, 2> texts{&out_text, &err_text};
-  while (watched[0].fd != -1 || watched[1].fd != -1) {
-    if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) {
-      ADD_FAILURE() << "poll: " << std::generic_category().message(errno);
-      return;
-    }
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-      if (watched[i].fd == -1 || watched[i].revents == 0) {
-        continue;
-      }
-      std::array<char, 4096> chunk{};
-      const ssize_t count = ::read(watched[i].fd, chunk.data(), chunk.size());
-      if (count > 0) {
-        texts[i]->append(chunk.data(), static_cast<std::size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
-        watched[i].fd = -1;
-      }
-    }
-  }
-}
-
-SuiteRun run_suite(const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment = {},
-                   StandardOutput output = StandardOutput::pipe) {
+// Standard output is not read, so only standard error needs draining.
+SuiteRun run_suite_with_output(const std::vector<std::string>& arguments, BrokenOutput output) {
+  forget_own_settings();
   // Keeps the pipes below off descriptors 0-2, should this process lack one.
   prepare_standard_streams();
-  std::vector<std::string> argument_texts{std::string(kSampleSuite)};
-  argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> environment_texts = child_environment(environment);
-  std::vector<char*> argv = pointers_to(argument_texts);
-  std::vector<char*> envp = pointers_to(environment_texts);
+  std::vector<std::string> texts{support::path_to_text(sample_suite())};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) {
+    argv.push_back(text.data());
+  }
+  argv.push_back(nullptr);
 
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  out.read_end.reset();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
   switch (output) {
-    case StandardOutput::pipe:
+    case BrokenOutput::closed_pipe:
       posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
       break;
-    case StandardOutput::closed_pipe:
-      out.read_end.reset();
-      posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
-      break;
-    case StandardOutput::full_device:
+    case BrokenOutput::full_device:
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
       break;
-    case StandardOutput::closed:
+    case BrokenOutput::closed:
       posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
       break;
   }
@@ -151,26 +178,46 @@ SuiteRun run_suite(const std::vector<std::string>& arguments,
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
   pid_t child = -1;
-  const int spawned =
-      ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  SuiteRun run;
   if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn " << kSampleSuite << ": "
-                  << std::generic_category().message(spawned);
-    return run;
+    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::generic_category().message(spawned);
+    return {.status = kNotRun};
   }
   out.write_end.reset();
   err.write_end.reset();
-  read_to_end(out.read_end, run.out, err.read_end, run.err);
+  SuiteRun run;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t count = ::read(err.read_end.get(), chunk.data(), chunk.size());
+    if (count > 0) {
+      run.err.append(chunk.data(), static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      break;
+    }
+  }
   int wait_status = 0;
   while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  run.status = static_cast<std::uint32_t>(WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                                                 : 128 + WTERMSIG(wait_status));
   return run;
+}
+#endif
+
+// Standard error keeps the C runtime's text mode on Windows, where each line feed is written as
+// CR LF; only the report on standard output is binary everywhere.
+std::string error_text(std::string_view lines) {
+  std::string text;
+  for (const char c : lines) {
+    if (kWindows && c == '\n') {
+      text += '\r';
+    }
+    text += c;
+  }
+  return text;
 }
 
 std::string masked_time(const std::string& report) {
@@ -185,16 +232,21 @@ constexpr bool kCallAtOpeningParenthesis = false;
 constexpr bool kCallAtOpeningParenthesis = true;
 #endif
 
+// Failure headers write the source path with the platform's own separator.
+const std::string kSampleSource = kWindows ? "runner\\sample_suite.cpp" : "runner/sample_suite.cpp";
+
 std::string step_at(int line, std::size_t column, std::string_view callee) {
   const std::size_t reported = column + (kCallAtOpeningParenthesis ? callee.size() : 0);
-  return "runner/sample_suite.cpp:" + std::to_string(line) + ":" + std::to_string(reported);
+  return kSampleSource + ":" + std::to_string(line) + ":" + std::to_string(reported);
 }
 
 std::string declared_at(int line) {
-  return "runner/sample_suite.cpp:" + std::to_string(line) + ":11";
+  return kSampleSource + ":" + std::to_string(line) + ":11";
 }
 
-const std::string kNote = "note: run with CASE_RUNNER_BACKTRACE=1 to display a backtrace\n";
+// Windows builds capture no backtraces, so their failures offer none.
+const std::string kNote =
+    kWindows ? "" : "note: run with CASE_RUNNER_BACKTRACE=1 to display a backtrace\n";
 
 const std::string kCheckFailsText = "checking the sum\nthread 'check_fails' failed at " +
                                     step_at(64, 3, "runner::check") + ":\nexpected 3; sum=2\n" +
@@ -209,7 +261,7 @@ struct ReportCase {
   std::string title;
   std::vector<std::string> arguments;
   std::string report;
-  int status = 0;
+  std::uint32_t status = 0;
 };
 
 TEST(SampleSuite, ReportsEachSelectionExactly) {
@@ -385,7 +437,7 @@ TEST(SampleSuite, ReportsEachSelectionExactly) {
 TEST(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
   const struct {
     std::vector<std::string> arguments;
-    std::vector<std::string> environment;
+    Environment environment;
     std::string error;
   } cases[] = {
       {{"--frobnicate"}, {}, "error: unknown option '--frobnicate' (see --help)\n"},
@@ -404,80 +456,101 @@ TEST(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
        {},
        "error: option '--color' needs 'auto', 'always' or 'never', got 'blue'\n"},
       {{},
-       {"CASE_RUNNER_THREADS=none"},
+       {{"CASE_RUNNER_THREADS", "none"}},
        "error: environment variable CASE_RUNNER_THREADS needs a positive integer, got 'none'\n"},
   };
   for (const auto& [arguments, environment, error] : cases) {
     SCOPED_TRACE(error);
     const SuiteRun run = run_suite(arguments, environment);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, error);
-    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.err, error_text(error));
+    EXPECT_EQ(run.status, 101u);
   }
 }
 
+#ifndef _WIN32
 TEST(SampleSuite, ReportsAnOutputItCannotWriteInsteadOfDying) {
   const struct {
     std::vector<std::string> arguments;
-    StandardOutput output;
+    BrokenOutput output;
     std::string error;
-    int status;
+    std::uint32_t status;
   } cases[] = {
       {{"--exact", "passes"},
-       StandardOutput::closed_pipe,
+       BrokenOutput::closed_pipe,
        "error: cannot write the report to standard output: Broken pipe\n",
        101},
       {{"--list"},
-       StandardOutput::full_device,
+       BrokenOutput::full_device,
        "error: cannot write the listing to standard output: No space left on device\n",
        101},
       {{"--help"},
-       StandardOutput::full_device,
+       BrokenOutput::full_device,
        "error: cannot write the usage to standard output: No space left on device\n",
        101},
       // A missing standard output is replaced by the null device.
-      {{"--exact", "passes"}, StandardOutput::closed, "", 0},
+      {{"--exact", "passes"}, BrokenOutput::closed, "", 0u},
   };
   for (const auto& [arguments, output, error, status] : cases) {
     SCOPED_TRACE(error);
-    const SuiteRun run = run_suite(arguments, {}, output);
+    const SuiteRun run = run_suite_with_output(arguments, output);
     EXPECT_EQ(run.err, error);
     EXPECT_EQ(run.status, status);
   }
 }
+#endif
 
 TEST(SampleSuite, NeverRunsMoreCasesAtOnceThanAllowed) {
   // Each overlap case fails unless exactly the expected number ran at once.
   const struct {
     std::vector<std::string> arguments;
-    std::vector<std::string> environment;
+    Environment environment;
   } cases[] = {
-      {{"--test-threads", "2", "overlap"}, {"SAMPLE_SUITE_OVERLAP=2"}},
-      {{"overlap"}, {"SAMPLE_SUITE_OVERLAP=3", "CASE_RUNNER_THREADS=3"}},
-      {{"overlap", "--test-threads=1"}, {"SAMPLE_SUITE_OVERLAP=1", "CASE_RUNNER_THREADS=3"}},
+      {{"--test-threads", "2", "overlap"}, {{"SAMPLE_SUITE_OVERLAP", "2"}}},
+      {{"overlap"}, {{"SAMPLE_SUITE_OVERLAP", "3"}, {"CASE_RUNNER_THREADS", "3"}}},
+      {{"overlap", "--test-threads=1"},
+       {{"SAMPLE_SUITE_OVERLAP", "1"}, {"CASE_RUNNER_THREADS", "3"}}},
   };
   for (const auto& [arguments, environment] : cases) {
-    SCOPED_TRACE(environment.front());
+    SCOPED_TRACE("overlap " + environment.front().second);
     const SuiteRun run = run_suite(arguments, environment);
     EXPECT_NE(run.out.find("test result: ok. 4 passed; 0 failed;"), std::string::npos) << run.out;
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 0u);
   }
 }
 
 TEST(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
-  const SuiteRun run = run_suite({"--exact", "check_fails"}, {"CASE_RUNNER_BACKTRACE=1"});
-  EXPECT_NE(run.out.find("expected 3; sum=2\nstack backtrace:\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("runner::fail("), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("sample::check_fails"), std::string::npos) << run.out;
+  const SuiteRun run = run_suite({"--exact", "check_fails"}, {{"CASE_RUNNER_BACKTRACE", "1"}});
+  if (kWindows) {
+    // No trace can be captured there: the failure text ends with its message.
+    EXPECT_NE(run.out.find("expected 3; sum=2\n\n\nfailures:"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("stack backtrace"), std::string::npos) << run.out;
+  } else {
+    EXPECT_NE(run.out.find("expected 3; sum=2\nstack backtrace:\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("runner::fail("), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("sample::check_fails"), std::string::npos) << run.out;
+  }
   EXPECT_EQ(run.out.find("note: run with"), std::string::npos) << run.out;
-  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.status, 101u);
 }
 
 TEST(SampleSuite, ShowsUsageOnRequest) {
   const SuiteRun run = run_suite({"--help"});
-  EXPECT_TRUE(run.out.starts_with("Usage: " + std::string(kSampleSuite) + " [OPTIONS]")) << run.out;
+  const std::string_view first_line = std::string_view(run.out).substr(0, run.out.find('\n'));
+  constexpr std::string_view kStart = "Usage: ";
+  constexpr std::string_view kEnd = " [OPTIONS] [FILTERS...]";
+  ASSERT_TRUE(first_line.starts_with(kStart) && first_line.ends_with(kEnd)) << run.out;
+  const std::string_view program =
+      first_line.substr(kStart.size(), first_line.size() - kStart.size() - kEnd.size());
+  if (kWindows) {
+    // The child sees the system's own spelling of its path (wine turns a POSIX path into a
+    // drive path), so only the file is compared.
+    EXPECT_EQ(support::path_from_text(program).filename(), sample_suite().filename());
+  } else {
+    EXPECT_EQ(program, support::path_to_text(sample_suite()));
+  }
   EXPECT_NE(run.out.find("CASE_RUNNER_THREADS"), std::string::npos);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 0u);
 }
 
 }  // namespace
