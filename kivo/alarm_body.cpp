@@ -8,7 +8,7 @@
 #include "kivo/mangled_path.h"
 #include "kivo/process_inputs.h"
 #include "kivo/quoted_value.h"
-#include "kivo/utf8_path.h"
+#include "support/text.h"
 
 namespace kivo {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 struct SourceName {
   std::string operator()(const StandardInputBody&) const { return "body from standard input"; }
   std::string operator()(const MessageFileBody& file) const {
-    return "body from message file " + quoted_value(utf8_from_path(file.path));
+    return "body from message file " + quoted_value(support::path_to_text(file.path));
   }
   std::string operator()(const ArgumentBody&) const { return "body argument"; }
 };
@@ -92,7 +92,7 @@ std::string read_message_file(const MessageFileBody& file, std::size_t max_bytes
   const auto cannot_read = [&](const std::string& why) {
     return Failure(
         FailureKind::invalid_value,
-        "cannot read message file " + quoted_value(utf8_from_path(file.path)) + ": " + why);
+        "cannot read message file " + quoted_value(support::path_to_text(file.path)) + ": " + why);
   };
   std::error_code ignored;
   if (std::filesystem::is_directory(file.path, ignored)) {

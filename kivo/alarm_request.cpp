@@ -7,7 +7,7 @@
 #include "kivo/due_time.h"
 #include "kivo/failure.h"
 #include "kivo/quoted_value.h"
-#include "kivo/utf8_path.h"
+#include "support/text.h"
 
 namespace kivo {
 namespace {
@@ -77,7 +77,7 @@ BodySource parse_body_source(std::span<const std::string> rest) {
       usage_error("unexpected argument " + quoted_value(rest[2]) +
                   " after --message-file <path>; give the body one way only");
     }
-    return MessageFileBody{path_from_utf8(rest[1])};
+    return MessageFileBody{support::path_from_text(rest[1])};
   }
   if (option == "--") {
     if (rest.size() < 2) {

@@ -6,7 +6,7 @@
 #include "kivo/failure.h"
 #include "kivo/file_io.h"
 #include "kivo/quoted_value.h"
-#include "kivo/utf8_path.h"
+#include "support/text.h"
 
 namespace kivo {
 
@@ -17,12 +17,12 @@ std::string alarm_record(const Alarm& alarm) {
 }
 
 std::filesystem::path alarm_path(const std::filesystem::path& home, const std::string& id) {
-  return home / path_from_utf8(id + ".alarm");
+  return home / support::path_from_text(id + ".alarm");
 }
 
 std::filesystem::path store_alarm(const std::filesystem::path& home, const Alarm& alarm) {
   const std::string where = "cannot store alarm " + quoted_value(alarm.id) + " in SPT_HOME " +
-                            quoted_value(utf8_from_path(home)) + ": ";
+                            quoted_value(support::path_to_text(home)) + ": ";
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(home, error);
   if (status.type() == std::filesystem::file_type::not_found) {

@@ -10,7 +10,7 @@
 #include "kivo/file_io.h"
 #include "kivo/posix_file.h"
 #include "kivo/quoted_value.h"
-#include "kivo/utf8_path.h"
+#include "support/text.h"
 
 namespace kivo {
 namespace {
@@ -86,8 +86,9 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
       if (error == EEXIST && attempt < kAttempts) {
         continue;
       }
-      throw IoError("create temporary file " + quoted_value(utf8_from_path(temporary.path())) +
-                    ": " + system_reason(error));
+      throw IoError("create temporary file " +
+                    quoted_value(support::path_to_text(temporary.path())) + ": " +
+                    system_reason(error));
     }
     write_all(file.get(), content);
     if (::fsync(file.get()) != 0) {

@@ -8,8 +8,8 @@
 #include "kivo/failure.h"
 #include "kivo/file_io.h"
 #include "kivo/quoted_value.h"
-#include "kivo/utf8_path.h"
 #include "kivo/win32_text.h"
+#include "support/text.h"
 
 namespace kivo {
 namespace {
@@ -95,8 +95,9 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
       if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < kAttempts) {
         continue;
       }
-      throw IoError("create temporary file " + quoted_value(utf8_from_path(temporary.path())) +
-                    ": " + windows_reason(error));
+      throw IoError("create temporary file " +
+                    quoted_value(support::path_to_text(temporary.path())) + ": " +
+                    windows_reason(error));
     }
     write_all(file.get(), content);
     if (!FlushFileBuffers(file.get())) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kivo/alarm_request.h"
 #include "kivo/alarm_store.h"
@@ -12,7 +13,8 @@
 #include "kivo/failure.h"
 #include "kivo/process_inputs.h"
 #include "kivo/quoted_value.h"
-#include "kivo/utf8_path.h"
+#include "support/arguments.h"
+#include "support/text.h"
 
 namespace {
 
@@ -38,13 +40,20 @@ int schedule(const kivo::NewAlarmRequest& request) {
   const kivo::Alarm alarm{request.id, request.due, kivo::take_body(request.body)};
   const std::filesystem::path stored = kivo::store_alarm(home, alarm);
   report("NEW-ALARM-SCHEDULED id=" + alarm.id + " due=" + kivo::utc_text(alarm.due) +
-         " file=" + kivo::quoted_value(kivo::utf8_from_path(stored)));
+         " file=" + kivo::quoted_value(support::path_to_text(stored)));
   return 0;
+}
+
+std::vector<std::string> arguments_after_program_name(int argc, char** argv) {
+  std::vector<std::string> arguments = support::program_arguments(argc, argv);
+  if (!arguments.empty())
+    arguments.erase(arguments.begin());
+  return arguments;
 }
 
 int run(int argc, char** argv) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const kivo::Request request = kivo::parse_request(kivo::utf8_arguments(argc, argv), now);
+  const kivo::Request request = kivo::parse_request(arguments_after_program_name(argc, argv), now);
   if (const auto* new_alarm = std::get_if<kivo::NewAlarmRequest>(&request)) {
     return schedule(*new_alarm);
   }

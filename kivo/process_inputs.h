@@ -8,10 +8,6 @@
 
 namespace kivo {
 
-// The command-line arguments after the program name, as UTF-8. On Windows they are taken
-// from the UTF-16 command line, since argv holds them in the narrow code page.
-std::vector<std::string> utf8_arguments(int argc, char** argv);
-
 // The environment variable's value as a path (read as UTF-16 on Windows); nullopt if unset.
 std::optional<std::filesystem::path> environment_path(const char* name);
 

@@ -2,19 +2,9 @@
 
 #include <memory>
 
-namespace kivo {
+#include "support/text.h"
 
-std::string utf8_from_wide(std::wstring_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int wide_length = static_cast<int>(text.size());
-  const int length =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_length, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_length, utf8.data(), length, nullptr, nullptr);
-  return utf8;
-}
+namespace kivo {
 
 std::string windows_reason(DWORD error) {
   wchar_t* buffer = nullptr;
@@ -28,7 +18,7 @@ std::string windows_reason(DWORD error) {
     text.remove_suffix(1);
   }
   const std::string code = "error " + std::to_string(error);
-  return text.empty() ? code : utf8_from_wide(text) + " (" + code + ")";
+  return text.empty() ? code : support::path_to_text(std::wstring(text)) + " (" + code + ")";
 }
 
 }  // namespace kivo

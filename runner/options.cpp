@@ -154,24 +154,24 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
     }
     std::string_view spelling = argument;
     std::optional<std::string_view> inline_value;
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     if (argument.starts_with("--")) {
       if (const auto equals = argument.find('='); equals != std::string_view::npos) {
         spelling = argument.substr(0, equals);
         inline_value = argument.substr(equals + 1);
       }
-      spec = find_long(spelling.substr(2));
+      option = find_long(spelling.substr(2));
     } else {
-      spec = find_short(spelling.substr(1));
+      option = find_short(spelling.substr(1));
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       return UsageError{"unknown option '" + std::string(spelling) + "' (see --help)"};
     }
-    if (!spec->repeatable && !seen.insert(spec->id).second) {
+    if (!option->repeatable && !seen.insert(option->id).second) {
       return UsageError{"option '" + std::string(spelling) + "' given more than once"};
     }
     std::string_view value;
-    if (spec->takes_value) {
+    if (option->takes_value) {
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < arguments.size()) {
@@ -182,7 +182,7 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
     } else if (inline_value) {
       return UsageError{"option '" + std::string(spelling) + "' takes no value"};
     }
-    if (auto error = apply(spec->id, spelling, value, options)) {
+    if (auto error = apply(option->id, spelling, value, options)) {
       return *std::move(error);
     }
   }
