@@ -6,17 +6,17 @@ namespace support {
 
 std::string describe(const Error& error) {
   std::string line = error.operation;
-  if (!error.path.empty()) {
+  if (error.path) {
     // Never throws, even for a Windows path holding an unpaired surrogate.
     line += ' ';
-    line += path_to_text(error.path);
+    line += error.path->empty() ? std::string("\"\"") : printable(path_to_text(*error.path));
   }
   const std::string message = !error.reason.empty() ? error.reason
                               : error.code          ? error.code.message()
                                                     : std::string();
   if (!message.empty()) {
     line += ": ";
-    line += message;
+    line += printable(message);
   }
   if (error.code) {
     line += " (os error ";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -10,13 +11,15 @@ namespace support {
 
 // What failed, on what, and why: enough for one line of diagnosis.
 struct Error {
-  std::string operation;       // what failed, e.g. "create directory"
-  std::filesystem::path path;  // what it failed on; empty when nothing names a path
-  std::error_code code;        // why, as the operating system reported it
-  std::string reason;          // why, when no system code fits; replaces the code's message
+  std::string operation;  // what failed, e.g. "create directory"
+  // What it failed on; absent when nothing names a path. A present but empty path shows as "".
+  std::optional<std::filesystem::path> path;
+  std::error_code code;  // why, as the operating system reported it
+  std::string reason;    // why, when no system code fits; replaces the code's message
 };
 
-// One line, e.g. "create directory /tmp/x: Permission denied (os error 13, category system)".
+// One line, e.g. "create directory /tmp/x: Permission denied (os error 13, category system)";
+// control characters and invalid UTF-8 in the path or reason are escaped.
 std::string describe(const Error& error);
 
 // Either a value or the Error that prevented it.

@@ -307,13 +307,13 @@ TEST_F(TempDirTest, CurrentDirectoryFailureCarriesNoPath) {
   const ScopedEnv env("TMPDIR", "rel");
   Result<fs::path> dir = system_temp_directory();
   ASSERT_FALSE(dir);
-  EXPECT_TRUE(dir.error().path.empty());
+  EXPECT_FALSE(dir.error().path);
   EXPECT_TRUE(dir.error().code);
 
   RandomNameSource names;
   Result<TempDir> home = TempDir::create_in("rel", names);
   ASSERT_FALSE(home);
-  EXPECT_TRUE(home.error().path.empty());
+  EXPECT_FALSE(home.error().path);
 }
 #endif
 

@@ -97,4 +97,64 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string printable(std::string_view bytes) {
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  const auto escape_byte = [&](unsigned char b) {
+    switch (b) {
+      case '\n':
+        out += "\\n";
+        return;
+      case '\r':
+        out += "\\r";
+        return;
+      case '\t':
+        out += "\\t";
+        return;
+      default:
+        out += "\\x";
+        out += kHexDigits[b >> 4];
+        out += kHexDigits[b & 0xF];
+    }
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) {
+        escape_byte(b);
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    const Lead lead = kLeads[b];
+    std::size_t fit = 0;
+    if (lead.length > 1 && i + 1 < n && p[i + 1] >= lead.second_min &&
+        p[i + 1] <= lead.second_max) {
+      fit = 2;
+      while (fit < lead.length && i + fit < n && is_continuation(p[i + fit])) {
+        ++fit;
+      }
+    }
+    // C1 controls (U+0080-U+009F, C2 80-C2 9F) steer terminals just as C0 ones do.
+    const bool c1_control = fit == 2 && b == 0xC2 && p[i + 1] <= 0x9F;
+    if (lead.length == 0 || fit != lead.length || c1_control) {
+      const std::size_t count = c1_control ? 2 : 1;
+      for (std::size_t k = 0; k < count; ++k) {
+        escape_byte(p[i + k]);
+      }
+      i += count;
+      continue;
+    }
+    out.append(bytes.substr(i, fit));
+    i += fit;
+  }
+  return out;
+}
+
 }  // namespace support

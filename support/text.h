@@ -10,6 +10,10 @@ namespace support {
 // valid input comes back unchanged. Never fails.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Bytes fit to show inside one line of a message: valid UTF-8 passes unchanged, while control
+// characters and each byte of an invalid sequence are escaped (\n, \r, \t, \x1b, \xff).
+std::string printable(std::string_view bytes);
+
 // A path as UTF-8 text, and back. On POSIX the native bytes pass through unchanged;
 // on Windows the UTF-16 path is converted.
 std::string path_to_text(const std::filesystem::path& path);

@@ -95,5 +95,26 @@ TEST(PathText, PosixBytesPassThrough) {
 }
 #endif
 
+TEST(Printable, EscapesWhatWouldBreakOrSteerALine) {
+  const DecodeCase cases[] = {
+      {"plain text and backslashes stay", "C:\\Program Files\\kivo.exe",
+       "C:\\Program Files\\kivo.exe"},
+      {"line ends and tab", "--a\nb\r\tc", "--a\\nb\\r\\tc"},
+      {"escape sequence and DEL", "\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"NUL", "a\0b"s, "a\\x00b"},
+      {"valid non-ASCII stays", "caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
+      {"C1 control",
+       "\xC2\x9B"
+       "2J",
+       "\\xc2\\x9b2J"},
+      {"invalid bytes one by one", "\xFF\xE2\x82", "\\xff\\xe2\\x82"},
+      {"lone continuation", "a\x80", "a\\x80"},
+      {"empty", "", ""},
+  };
+  for (const DecodeCase& c : cases) {
+    EXPECT_EQ(printable(c.input), c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace support
