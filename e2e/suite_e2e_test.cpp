@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 fs::path program_from(const char* variable) {
@@ -101,15 +104,15 @@ struct Verdict {
   const char* label;
   const char* case_name;
   Environment fake;
-  const char* failure;  // nullptr when the case must pass
+  std::optional<std::string_view> failure;  // absent when the case must pass
 };
 
 class VerdictTest : public SuiteTest, public ::testing::WithParamInterface<Verdict> {};
 
-TEST_P(VerdictTest, JudgesTheToolAsSpecified) {
+TEST_P(VerdictTest, JudgesTheToolByStatusAndMarkers) {
   const Verdict& verdict = GetParam();
   const SuiteRun run = run_against_fake(verdict.case_name, verdict.fake);
-  if (verdict.failure == nullptr) {
+  if (!verdict.failure) {
     EXPECT_EQ(run.status, 0u) << run.report;
     EXPECT_NE(run.report.find("1 passed; 0 failed"), std::string::npos) << run.report;
   } else {
@@ -117,7 +120,7 @@ TEST_P(VerdictTest, JudgesTheToolAsSpecified) {
     const std::string block = std::string("---- ") + verdict.case_name + " stdout ----\n";
     EXPECT_NE(run.report.find(block), std::string::npos) << run.report;
     // The message stands whole on its own, up to the end of its line.
-    EXPECT_NE(run.report.find(std::string(verdict.failure) + "\n"), std::string::npos)
+    EXPECT_NE(run.report.find(std::string(*verdict.failure) + "\n"), std::string::npos)
         << run.report;
     EXPECT_NE(run.report.find(std::string("failures:\n    ") + verdict.case_name + "\n"),
               std::string::npos)
@@ -130,11 +133,11 @@ const Verdict kVerdicts[] = {
     {"marker_among_other_lines_passes",
      "stdin_body_accepted",
      {{"FAKE_KIVO_STDERR", "warming up\\nNEW-ALARM-SCHEDULED test-id\\ndone\\n"}},
-     nullptr},
+     std::nullopt},
     {"message_file_marker_passes",
      "message_file_body_accepted",
      {{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}},
-     nullptr},
+     std::nullopt},
     {"marker_only_on_stdout_fails",
      "stdin_body_accepted",
      {{"FAKE_KIVO_STDOUT", "NEW-ALARM-SCHEDULED"}, {"FAKE_KIVO_STDERR", "progress"}},
@@ -162,15 +165,15 @@ const Verdict kVerdicts[] = {
     {"rejection_with_invalid_marker_passes",
      "positional_mangled_body_rejected",
      {{"FAKE_KIVO_EXIT", "1"}, {"FAKE_KIVO_STDERR", "NEW-ALARM-INVALID"}},
-     nullptr},
+     std::nullopt},
     {"rejection_with_mangled_marker_passes",
      "positional_mangled_body_rejected",
      {{"FAKE_KIVO_EXIT", "1"}, {"FAKE_KIVO_STDERR", "MSYS-mangled"}},
-     nullptr},
+     std::nullopt},
     {"rejection_with_both_markers_passes",
      "positional_mangled_body_rejected",
      {{"FAKE_KIVO_EXIT", "2"}, {"FAKE_KIVO_STDERR", "MSYS-mangled NEW-ALARM-INVALID"}},
-     nullptr},
+     std::nullopt},
     {"acceptance_of_mangled_body_fails",
      "positional_mangled_body_rejected",
      {{"FAKE_KIVO_STDERR", "MSYS-mangled"}},
@@ -179,10 +182,16 @@ const Verdict kVerdicts[] = {
      "positional_mangled_body_rejected",
      {{"FAKE_KIVO_EXIT", "1"}},
      "\nexpected rejection diagnostic; stderr="},
+    {"nul_in_output_is_carried_whole",
+     "stdin_body_accepted",
+     {{"FAKE_KIVO_EXIT", "2"},
+      {"FAKE_KIVO_STDOUT", "before\\x00after"},
+      {"FAKE_KIVO_STDERR", "reason"}},
+     "\nexpected success; status=ExitStatus(ExitStatus(2)) stdout=before\0after stderr=reason"sv},
     {"tool_ignoring_stdin_is_judged_normally",
      "stdin_body_accepted",
      {{"FAKE_KIVO_SKIP_STDIN", "1"}, {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}},
-     nullptr},
+     std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Verdicts, VerdictTest, ::testing::ValuesIn(kVerdicts),
@@ -297,6 +306,32 @@ TEST_F(SuiteTest, ToolPathThatIsADirectoryFailsEveryCaseAndLeavesNoHome) {
   expect_no_home_left();
 }
 
+TEST_F(SuiteTest, PublishedToolPathIsTakenAsItIs) {
+  const struct {
+    const char* label;
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"empty", "", "\"\""},
+#ifndef _WIN32
+      // Not valid UTF-8, yet a path all the same: never mistaken for an unset variable.
+      {"not text", support::path_to_text(temp_root_.path()) + "/k\xFFivo",
+       support::path_to_text(temp_root_.path()) + "/k\\xffivo"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SuiteRun run =
+        run_suite({"--exact", "stdin_body_accepted"}, {{"BUILT_BIN_kivo", c.value}});
+    EXPECT_EQ(run.status, 101u);
+    EXPECT_NE(run.report.find("\nunexpected error result: locate kivo " + c.shown +
+                              ": not a regular file\n"),
+              std::string::npos)
+        << run.report;
+  }
+  expect_no_home_left();
+}
+
 TEST_F(SuiteTest, ToolThatCannotStartFailsWithSpawnError) {
   const fs::path junk = temp_root_.path().parent_path() /
                         (support::path_to_text(temp_root_.path().filename()) + "-junk.exe");
@@ -337,6 +372,46 @@ class UnpublishedToolTest : public SuiteTest {
 
   support::TempDir folder_ = std::move(support::TempDir::create()).value();
 };
+
+// The suite sits in a deps folder and the tool one level up, as some build layouts put them.
+TEST_F(UnpublishedToolTest, FindsTheToolAboveADepsFolder) {
+  const fs::path suite = program_from("E2E_SUITE");
+  const fs::path fake = program_from("E2E_FAKE_KIVO");
+  const std::vector<std::string> folders = {"deps",
+#ifdef _WIN32
+                                            "Deps", "DEPS"
+#endif
+  };
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const support::TempDir layout = std::move(support::TempDir::create()).value();
+    fs::create_directory(layout.path() / folder);
+    fs::copy_file(suite, layout.path() / folder / suite.filename());
+    fs::copy_file(fake, layout.path() / ("kivo" + fake.extension().string()));
+    const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"},
+                                   {{"FAKE_KIVO_EXIT", "9"}, {"FAKE_KIVO_STDERR", "from above"}},
+                                   layout.path() / folder / suite.filename());
+    EXPECT_NE(run.report.find("status=ExitStatus(ExitStatus(9)) stdout= stderr=from above\n"),
+              std::string::npos)
+        << run.report;
+  }
+  expect_no_home_left();
+}
+
+#ifndef _WIN32
+TEST_F(UnpublishedToolTest, DanglingLinkBesideTheSuiteIsFoundAndRefused) {
+  const fs::path suite = lonely_suite();
+  fs::create_symlink(folder_.path() / "nowhere", folder_.path() / "kivo");
+  const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"}, {}, suite);
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(
+      run.report.find("\nunexpected error result: locate kivo " +
+                      support::path_to_text(folder_.path() / "kivo") + ": not a regular file\n"),
+      std::string::npos)
+      << run.report;
+  expect_no_home_left();
+}
+#endif
 
 TEST_F(UnpublishedToolTest, ExplainsThatTheVariableIsSetOnlyForSeparateSuites) {
   const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"}, {}, lonely_suite());

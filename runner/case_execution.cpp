@@ -44,7 +44,7 @@ std::optional<Failure> attempt(const CaseEntry& entry) {
     return failure_of_case(entry, std::move(outcome.failure));
   } catch (const CaseFailure& failure) {
     const SourceLocation& where = failure.where();
-    return Failure{.message = failure.what(),
+    return Failure{.message = failure.message(),
                    .position = position_of(where.file_name(), where.line(), where.column()),
                    .backtrace = failure.backtrace(),
                    .from_failing_step = true};

@@ -14,6 +14,7 @@
 #include "runner/runner_error.h"
 #include "runner/scheduler.h"
 #include "runner/selection.h"
+#include "support/text.h"
 
 namespace runner {
 namespace {
@@ -21,7 +22,8 @@ namespace {
 constexpr int kFailureStatus = 101;
 
 [[noreturn]] void exit_with_error(std::string_view reason) {
-  const std::string line = "error: " + std::string(reason) + "\n";
+  // Values from the command line or environment may hold line ends or escape sequences.
+  const std::string line = "error: " + support::printable(reason) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::exit(kFailureStatus);
 }

@@ -458,6 +458,13 @@ TEST(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
       {{},
        {{"CASE_RUNNER_THREADS", "none"}},
        "error: environment variable CASE_RUNNER_THREADS needs a positive integer, got 'none'\n"},
+      {{"--a\nb"}, {}, "error: unknown option '--a\\nb' (see --help)\n"},
+      {{"--test-threads", "\x1b[2J\xff"},
+       {},
+       "error: option '--test-threads' needs a positive integer, got '\\x1b[2J\\xff'\n"},
+      {{},
+       {{"CASE_RUNNER_THREADS", "1\r"}},
+       "error: environment variable CASE_RUNNER_THREADS needs a positive integer, got '1\\r'\n"},
   };
   for (const auto& [arguments, environment, error] : cases) {
     SCOPED_TRACE(error);

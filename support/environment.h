@@ -14,6 +14,10 @@ namespace support {
 // The value as UTF-8 text; nullopt when unset or when the value is not valid text.
 std::optional<std::string> environment_text(std::string_view name);
 
+// The value exactly as the system holds it, as a path (bytes on POSIX, UTF-16 on Windows), so
+// that a path which is not valid text still names its file; nullopt only when unset.
+std::optional<std::filesystem::path> environment_path(std::string_view name);
+
 // Names of the set variables that start with prefix, sorted ascending.
 std::vector<std::string> environment_names_with_prefix(std::string_view prefix);
 

@@ -54,16 +54,28 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
+// The raw value; nullptr when unset.
+const char* environment_bytes(std::string_view name) {
+  // getenv would match "A=B" against the entry "A=B=c", so such names are never set.
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos)
+    return nullptr;
+  return std::getenv(std::string(name).c_str());
+}
+
 }  // namespace
 
 std::optional<std::string> environment_text(std::string_view name) {
-  // getenv would match "A=B" against the entry "A=B=c", so such names are never set.
-  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos)
-    return std::nullopt;
-  const char* value = std::getenv(std::string(name).c_str());
+  const char* value = environment_bytes(name);
   if (value == nullptr || !valid_utf8(value))
     return std::nullopt;
   return std::string(value);
+}
+
+std::optional<std::filesystem::path> environment_path(std::string_view name) {
+  const char* value = environment_bytes(name);
+  if (value == nullptr)
+    return std::nullopt;
+  return std::filesystem::path(value);
 }
 
 std::vector<std::string> environment_names_with_prefix(std::string_view prefix) {

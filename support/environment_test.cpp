@@ -51,6 +51,14 @@ TEST(EnvironmentText, ValidTextOnly) {
     EXPECT_EQ(environment_text(name), std::nullopt) << name;
 }
 
+TEST(EnvironmentPath, AnyBytesExactlyAsSet) {
+  const ScopedVariable invalid("SUPPORT_ENV_INVALID", "/tmp/k\xFFivo");
+  const ScopedVariable empty("SUPPORT_ENV_EMPTY", "");
+  EXPECT_EQ(environment_path("SUPPORT_ENV_INVALID"), std::filesystem::path("/tmp/k\xFFivo"));
+  EXPECT_EQ(environment_path("SUPPORT_ENV_EMPTY"), std::filesystem::path());
+  EXPECT_EQ(environment_path("SUPPORT_ENV_UNSET"), std::nullopt);
+}
+
 TEST(EnvironmentNames, PrefixMatchesSortedAndExact) {
   const ScopedVariable b("SUPPORT_PFX_b", "1");
   const ScopedVariable a("SUPPORT_PFX_A", "=");

@@ -6,7 +6,10 @@
 
 namespace support {
 
-std::optional<std::string> environment_text(std::string_view name) {
+namespace {
+
+// The UTF-16 value; nullopt when unset.
+std::optional<std::wstring> environment_wide(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos)
     return std::nullopt;
   const std::wstring wide_name = win32::widen(name);
@@ -18,7 +21,7 @@ std::optional<std::string> environment_text(std::string_view name) {
     if (length == 0) {
       if (GetLastError() != ERROR_SUCCESS)
         return std::nullopt;
-      return std::string();
+      return std::wstring();
     }
     // Too small: the length asked for includes the terminator.
     if (length >= value.size()) {
@@ -26,8 +29,24 @@ std::optional<std::string> environment_text(std::string_view name) {
       continue;
     }
     value.resize(length);
-    return win32::narrow_strict(value);
+    return value;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> environment_text(std::string_view name) {
+  const std::optional<std::wstring> value = environment_wide(name);
+  if (!value)
+    return std::nullopt;
+  return win32::narrow_strict(*value);
+}
+
+std::optional<std::filesystem::path> environment_path(std::string_view name) {
+  std::optional<std::wstring> value = environment_wide(name);
+  if (!value)
+    return std::nullopt;
+  return std::filesystem::path(std::move(*value));
 }
 
 std::vector<std::string> environment_names_with_prefix(std::string_view prefix) {

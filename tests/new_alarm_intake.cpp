@@ -8,6 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "runner/case_runner.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -94,14 +98,25 @@ std::string settings_text() {
   return R"({"env":{"KIVO":")" + value + R"(","LIVE":")" + value + R"( live"},"hooks":{}})";
 }
 
+// Windows names are case-insensitive, so a Deps folder is a deps folder there.
+bool is_deps_folder(const fs::path& name) {
+#ifdef _WIN32
+  const std::wstring& text = name.native();
+  return text.size() == 4 && CompareStringOrdinal(text.c_str(), 4, L"deps", 4, TRUE) == CSTR_EQUAL;
+#else
+  return name == "deps";
+#endif
+}
+
 std::optional<fs::path> tool_beside_suite() {
   fs::path directory = expect_ok(support::current_executable()).parent_path();
-  if (directory.filename() == "deps")
+  if (is_deps_folder(directory.filename()))
     directory = directory.parent_path();
   const fs::path candidate =
       directory / support::path_from_text(std::string(kToolName) + std::string(kExecutableSuffix));
+  // Anything there counts, a dangling link too: the regular-file check then names it.
   std::error_code error;
-  if (fs::exists(candidate, error))
+  if (fs::symlink_status(candidate, error).type() != fs::file_type::not_found && !error)
     return candidate;
   return std::nullopt;
 }
@@ -125,8 +140,8 @@ std::optional<fs::path> tool_beside_suite() {
 fs::path locate_tool() {
   const std::string variable = std::string(kPublishPrefix) + std::string(kToolName);
   fs::path tool;
-  if (const auto published = support::environment_text(variable)) {
-    tool = support::path_from_text(*published);
+  if (auto published = support::environment_path(variable)) {
+    tool = std::move(*published);
   } else if (const auto beside = tool_beside_suite()) {
     tool = *beside;
   } else {
