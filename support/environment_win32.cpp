@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "support/common_win32.h"
 #include "support/environment.h"
+#include "support/handle_win32.h"
+#include "support/wide_text_win32.h"
 
 namespace support {
 

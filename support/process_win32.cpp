@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/common_win32.h"
+#include "support/handle_win32.h"
 #include "support/process.h"
 #include "support/process_testing.h"
+#include "support/wide_text_win32.h"
 
 namespace support {
 namespace {

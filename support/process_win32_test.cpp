@@ -13,12 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/common_win32.h"
 #include "support/environment.h"
+#include "support/handle_win32.h"
 #include "support/process.h"
 #include "support/stub_tool_encoding.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
+#include "support/wide_text_win32.h"
 
 namespace support {
 namespace {

@@ -29,8 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/common_win32.h"
+#include "support/handle_win32.h"
 #include "support/stub_tool_encoding.h"
+#include "support/wide_text_win32.h"
 
 namespace {
 

@@ -7,9 +7,10 @@
 #include <span>
 #include <string>
 
-#include "support/common_win32.h"
+#include "support/handle_win32.h"
 #include "support/temp_dir.h"
 #include "support/temp_dir_os.h"
+#include "support/wide_text_win32.h"
 
 namespace support {
 namespace {

@@ -97,6 +97,25 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t i = skip_ascii(p, 0, n); i < n; i = skip_ascii(p, i, n)) {
+    const Lead lead = kLeads[p[i]];
+    if (lead.length < 2 || n - i < lead.length || p[i + 1] < lead.second_min ||
+        p[i + 1] > lead.second_max) {
+      return false;
+    }
+    for (std::size_t k = 2; k < lead.length; ++k) {
+      if (!is_continuation(p[i + k])) {
+        return false;
+      }
+    }
+    i += lead.length;
+  }
+  return true;
+}
+
 std::string printable(std::string_view bytes) {
   constexpr std::string_view kHexDigits = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

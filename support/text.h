@@ -10,6 +10,9 @@ namespace support {
 // valid input comes back unchanged. Never fails.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Whether bytes are well-formed UTF-8: no overlongs, surrogates or values beyond U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
 // Bytes fit to show inside one line of a message: valid UTF-8 passes unchanged, while control
 // characters and each byte of an invalid sequence are escaped (\n, \r, \t, \x1b, \xff).
 std::string printable(std::string_view bytes);

@@ -95,6 +95,22 @@ TEST(PathText, PosixBytesPassThrough) {
 }
 #endif
 
+TEST(IsValidUtf8, AgreesWithTheLossyDecoder) {
+  const std::string inputs[] = {"",
+                                "plain ascii text",
+                                "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80",
+                                "\xF4\x8F\xBF\xBF",
+                                "a\xFF",
+                                "\xC0\xAF",
+                                "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80",
+                                "\xE2\x82",
+                                "ends in a lead \xC3"};
+  for (const std::string& input : inputs) {
+    EXPECT_EQ(is_valid_utf8(input), decode_utf8_lossy(input) == input) << printable(input);
+  }
+}
+
 TEST(Printable, EscapesWhatWouldBreakOrSteerALine) {
   const DecodeCase cases[] = {
       {"plain text and backslashes stay", "C:\\Program Files\\kivo.exe",

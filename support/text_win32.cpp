@@ -1,5 +1,6 @@
-#include "support/common_win32.h"
+#include "support/handle_win32.h"
 #include "support/text.h"
+#include "support/wide_text_win32.h"
 
 namespace support {
 

@@ -1,49 +1,14 @@
 #pragma once
 
-// Pieces the Windows files of the support layer share.
+// Windows only: UTF-8 to UTF-16 and back, the one place the project converts.
 
 #include <windows.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <utility>
 
 namespace support::win32 {
-
-inline std::error_code last_error() {
-  return {static_cast<int>(GetLastError()), std::system_category()};
-}
-
-// Owns one kernel handle; both "no handle" values count as empty.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  void reset() noexcept {
-    if (*this)
-      CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
 inline std::wstring widen(std::string_view text) {

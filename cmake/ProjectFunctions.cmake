@@ -1,0 +1,28 @@
+# Adds <name>_win32.cpp or <name>_posix.cpp for each name, as the target platform needs.
+function(target_platform_sources target)
+  if(WIN32)
+    set(suffix _win32)
+  else()
+    set(suffix _posix)
+  endif()
+  foreach(name IN LISTS ARGN)
+    target_sources(${target} PRIVATE ${name}${suffix}.cpp)
+  endforeach()
+endfunction()
+
+# Adds a GoogleTest program and runs it as one CTest test. Each of PROGRAMS is built first and
+# published to the test as ${PUBLISH_PREFIX}<program>, the one way a test finds a built program.
+function(add_test_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES;PROGRAMS")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} test_support GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set(environment "")
+  foreach(program IN LISTS arg_PROGRAMS)
+    add_dependencies(${name} ${program})
+    list(APPEND environment "${PUBLISH_PREFIX}${program}=$<TARGET_FILE:${program}>")
+  endforeach()
+  if(environment)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
+  endif()
+endfunction()
