@@ -1,9 +1,12 @@
 #include "support/process.h"
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "support/process_testing.h"
+#include "support/text.h"
 
 namespace support {
 
@@ -23,6 +26,11 @@ ToolCommand& ToolCommand::env(std::string name, std::string value) {
   return *this;
 }
 
+ToolCommand& ToolCommand::unset_env(std::string name) {
+  removed_environment.push_back(std::move(name));
+  return *this;
+}
+
 ToolCommand& ToolCommand::set_body(std::string bytes) {
   body = std::move(bytes);
   return *this;
@@ -32,7 +40,41 @@ namespace {
 
 std::atomic<int> threads_before_failure{-1};
 
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+bool valid_variable_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && !has_nul(name);
+}
+
 }  // namespace
+
+std::optional<Error> invalid_command(const ToolCommand& command) {
+  const auto invalid = [&](std::string reason) {
+    return Error{"spawn", command.program, std::make_error_code(std::errc::invalid_argument),
+                 std::move(reason)};
+  };
+  if (has_nul(path_to_text(command.program)))
+    return invalid("program path holds NUL");
+  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+    if (has_nul(command.arguments[i]))
+      return invalid("argument " + std::to_string(i + 1) + " holds NUL");
+  }
+  for (const auto& [name, value] : command.environment) {
+    if (!valid_variable_name(name))
+      return invalid("environment variable name is empty or holds '=' or NUL: \"" +
+                     printable(name) + "\"");
+    if (has_nul(value))
+      return invalid("value of environment variable " + printable(name) + " holds NUL");
+  }
+  for (const std::string& name : command.removed_environment) {
+    if (!valid_variable_name(name))
+      return invalid("environment variable name is empty or holds '=' or NUL: \"" +
+                     printable(name) + "\"");
+  }
+  return std::nullopt;
+}
 
 void testing::fail_thread_creation_after(int successes) {
   threads_before_failure.store(successes);

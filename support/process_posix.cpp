@@ -166,27 +166,15 @@ class Child {
   pid_t pid_ = -1;
 };
 
-Error invalid_command(const ToolCommand& command, std::string reason) {
-  return Error{"spawn", command.program, std::make_error_code(std::errc::invalid_argument),
-               std::move(reason)};
-}
-
-bool has_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
-// The inherited environment with every override in place of the entries of the same name
-// (getenv would see only the first of two), new names appended in order, last value winning.
-Result<CStrings> child_environment(const ToolCommand& command) {
+// The inherited environment less the removed names, with every override in place of the
+// entries of the same name (getenv would see only the first of two), new names appended in
+// order, last value winning.
+CStrings child_environment(const ToolCommand& command) {
   std::map<std::string, std::string, std::less<>> overrides;
-  for (const auto& [name, value] : command.environment) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
-      return invalid_command(command,
-                             "environment variable name is empty or holds '=' or NUL: " + name);
-    if (has_nul(value))
-      return invalid_command(command, "value of environment variable " + name + " holds NUL");
+  for (const auto& [name, value] : command.environment)
     overrides[name] = value;
-  }
+  const std::set<std::string, std::less<>> removed(command.removed_environment.begin(),
+                                                   command.removed_environment.end());
   std::set<std::string_view> placed;
   CStrings entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -194,7 +182,8 @@ Result<CStrings> child_environment(const ToolCommand& command) {
     const std::string_view name = line.substr(0, line.find('='));
     const auto found = overrides.find(name);
     if (found == overrides.end()) {
-      entries.push_back(std::string(line));
+      if (!removed.contains(name))
+        entries.push_back(std::string(line));
     } else if (placed.insert(found->first).second) {
       entries.push_back(found->first + '=' + found->second);
     }
@@ -273,19 +262,14 @@ std::jthread start_thread(Function&& function) {
 }  // namespace
 
 Result<ToolOutput> run(const ToolCommand& command) {
+  if (std::optional<Error> invalid = invalid_command(command))
+    return std::move(*invalid);
   const std::string& program_text = command.program.native();
-  if (has_nul(program_text))
-    return invalid_command(command, "program path holds NUL");
   CStrings argv;
   argv.push_back(program_text);
-  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-    if (has_nul(command.arguments[i]))
-      return invalid_command(command, "argument " + std::to_string(i + 1) + " holds NUL");
-    argv.push_back(command.arguments[i]);
-  }
-  Result<CStrings> envp = child_environment(command);
-  if (!envp)
-    return envp.error();
+  for (const std::string& argument : command.arguments)
+    argv.push_back(argument);
+  CStrings envp = child_environment(command);
 
   SpawnAttributes attributes;
   if (attributes.error != 0)
@@ -343,7 +327,7 @@ Result<ToolOutput> run(const ToolCommand& command) {
     pid_t pid = 0;
     if (error == 0)
       error = posix_spawn(&pid, program_text.c_str(), &actions.value, &attributes.value, argv.get(),
-                          envp.value().get());
+                          envp.get());
     // glibc reports a failed exec (ENOENT, EACCES, ENOEXEC) here rather than as exit 127.
     if (error != 0)
       return Error{"spawn", command.program, os_error(error), {}};

@@ -362,18 +362,26 @@ TEST(Run, StartFailureIsAnErrorAndLeaksNothing) {
   EXPECT_TRUE(no_children_left());
 }
 
-TEST(Run, ValuesThatCannotReachAChildAreRejected) {
+TEST(Run, ValuesThatCannotReachAChildAreRejectedInTheSameWordsEverywhere) {
   const std::string nul("a\0b", 3);
-  ToolCommand bad_argument = stub({"exit", "0"});
-  bad_argument.arg(nul);
-  ToolCommand bad_name = stub({"exit", "0"});
-  bad_name.env("A=B", "1");
-  ToolCommand bad_value = stub({"exit", "0"});
-  bad_value.env("NAME", nul);
-  for (const ToolCommand* command : {&bad_argument, &bad_name, &bad_value}) {
-    const Result<ToolOutput> result = run(*command);
-    ASSERT_FALSE(result);
+  const struct {
+    ToolCommand command;
+    std::string reason;
+  } cases[] = {
+      {stub({"exit", "0"}).arg(nul), "argument 3 holds NUL"},
+      {stub({"exit", "0"}).env("A=B", "1"),
+       "environment variable name is empty or holds '=' or NUL: \"A=B\""},
+      {stub({"exit", "0"}).env("", "1"),
+       "environment variable name is empty or holds '=' or NUL: \"\""},
+      {stub({"exit", "0"}).env("NAME", nul), "value of environment variable NAME holds NUL"},
+      {stub({"exit", "0"}).unset_env("A=B"),
+       "environment variable name is empty or holds '=' or NUL: \"A=B\""},
+  };
+  for (const auto& c : cases) {
+    const Result<ToolOutput> result = run(c.command);
+    ASSERT_FALSE(result) << c.reason;
     EXPECT_EQ(result.error().code, std::errc::invalid_argument) << describe(result.error());
+    EXPECT_EQ(result.error().reason, c.reason);
     EXPECT_EQ(result.error().path, stub_path());
   }
 }
@@ -391,6 +399,13 @@ TEST(Run, EnvironmentOverridesReplaceInheritedEntries) {
   EXPECT_EQ(output.stdout_bytes, expected);
   EXPECT_EQ(environment_text("PATH").value_or(""), path_before);
   EXPECT_FALSE(environment_text("SUPPORT_TEST_NEW"));
+}
+
+TEST(Run, RemovedVariablesAreNotInherited) {
+  ToolCommand command = stub({"env", "PATH", "env", "SUPPORT_TEST_GONE"});
+  command.unset_env("PATH").unset_env("SUPPORT_TEST_GONE").env("SUPPORT_TEST_GONE", "back");
+  const ToolOutput output = run_ok(command);
+  EXPECT_EQ(output.stdout_bytes, escaped("SUPPORT_TEST_GONE=back") + "\n");
 }
 
 TEST(Run, ChildStartsWithOnlyItsStandardDescriptors) {

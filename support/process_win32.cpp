@@ -63,11 +63,18 @@ std::vector<std::wstring> inherited_environment() {
   return entries;
 }
 
-// Our environment with the overrides applied: an override replaces an inherited variable
-// whatever the case of its name, and the block is sorted the way CreateProcessW expects.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
+// Our environment less the removed names, with the overrides applied: an override replaces an
+// inherited variable whatever the case of its name, and the block is sorted the way
+// CreateProcessW expects.
+std::wstring environment_block(const ToolCommand& command) {
   std::vector<std::wstring> entries = inherited_environment();
-  for (const auto& [name, value] : overrides) {
+  for (const std::string& name : command.removed_environment) {
+    const std::wstring wide_name = win32::widen(name);
+    std::erase_if(entries, [&](const std::wstring& entry) {
+      return same_name(entry_name(entry), wide_name);
+    });
+  }
+  for (const auto& [name, value] : command.environment) {
     const std::wstring wide_name = win32::widen(name);
     std::erase_if(entries, [&](const std::wstring& entry) {
       return same_name(entry_name(entry), wide_name);
@@ -87,19 +94,6 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
     block += L'\0';
   block += L'\0';
   return block;
-}
-
-std::optional<std::string> invalid_environment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-  for (const auto& [name, value] : overrides) {
-    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
-      return "invalid environment variable name \"" + name + "\"";
-    }
-    if (value.find('\0') != std::string::npos) {
-      return "environment variable " + name + " has a NUL character in its value";
-    }
-  }
-  return std::nullopt;
 }
 
 // Always a full path, so the system never searches for the program.
@@ -199,24 +193,16 @@ struct Child {
 };
 
 Result<Child> spawn(const ToolCommand& command) {
+  if (std::optional<Error> invalid = invalid_command(command))
+    return std::move(*invalid);
   const std::optional<std::wstring> application = application_path(command.program);
   if (!application) {
     return spawn_error(command.program, {ERROR_FILE_NOT_FOUND, std::system_category()});
   }
-  if (auto reason = invalid_environment(command.environment)) {
-    return spawn_error(command.program, std::make_error_code(std::errc::invalid_argument),
-                       std::move(*reason));
-  }
-  for (const std::string& argument : command.arguments) {
-    if (argument.find('\0') != std::string::npos) {
-      return spawn_error(command.program, std::make_error_code(std::errc::invalid_argument),
-                         "an argument has a NUL character");
-    }
-  }
   std::wstring line = command_line(*application, command.arguments);
   std::wstring environment;
-  if (!command.environment.empty())
-    environment = environment_block(command.environment);
+  if (!command.environment.empty() || !command.removed_environment.empty())
+    environment = environment_block(command);
 
   const std::scoped_lock lock(spawn_mutex());
   // Declared after the lock, so the child's ends are closed before it is released.

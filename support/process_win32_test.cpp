@@ -133,7 +133,7 @@ TEST(Win32Process, ExitCodesComeBackAsUnsigned32Bits) {
   // 259 is STILL_ACTIVE, which only a real wait tells from a running child.
   for (const std::uint32_t code : {0u, 1u, 259u, 3221225477u, 4294967295u}) {
     const ToolOutput output =
-        run_ok(ToolCommand{stub_tool(), {"exit", std::to_string(code)}, {}, {}});
+        run_ok(ToolCommand{.program = stub_tool(), .arguments = {"exit", std::to_string(code)}});
     EXPECT_EQ(output.status, code);
     EXPECT_EQ(output.success(), code == 0);
   }
@@ -147,14 +147,14 @@ TEST(Win32Process, StartFailureNamesTheProgramAndTheSystemError) {
   std::ofstream(junk, std::ios::binary) << "not a program";
 
   for (const fs::path& program : {missing, junk}) {
-    Result<ToolOutput> output = run(ToolCommand{program, {}, {}, {}});
+    Result<ToolOutput> output = run(ToolCommand{.program = program, .arguments = {}});
     ASSERT_FALSE(output) << program;
     EXPECT_EQ(output.error().operation, "spawn");
     EXPECT_EQ(output.error().path, program);
     EXPECT_EQ(output.error().code.category(), std::system_category());
     EXPECT_NE(output.error().code.value(), 0);
   }
-  Result<ToolOutput> output = run(ToolCommand{missing, {}, {}, {}});
+  Result<ToolOutput> output = run(ToolCommand{.program = missing, .arguments = {}});
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().code.value(), ERROR_FILE_NOT_FOUND);
 }
@@ -176,8 +176,8 @@ TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {
     holders.push_back(std::async(std::launch::async, [&] {
       while (!go)
         std::this_thread::yield();
-      Result<ToolOutput> output =
-          run(ToolCommand{stub_tool(), {"wait-for", release_text, "out", "held"}, {}, {}});
+      Result<ToolOutput> output = run(ToolCommand{
+          .program = stub_tool(), .arguments = {"wait-for", release_text, "out", "held"}});
       return output ? std::optional(std::move(output).value()) : std::nullopt;
     }));
   }
@@ -188,7 +188,8 @@ TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {
         std::this_thread::yield();
       int exact = 0;
       for (int i = 0; i < kQuickRuns; ++i) {
-        Result<ToolOutput> output = run(ToolCommand{stub_tool(), {"out", "quick"}, {}, {}});
+        Result<ToolOutput> output =
+            run(ToolCommand{.program = stub_tool(), .arguments = {"out", "quick"}});
         exact += output && output.value().stdout_bytes == "quick" ? 1 : 0;
       }
       return exact;
@@ -233,7 +234,8 @@ TEST(Win32TempDir, WorksUnderANonAsciiTempPathAndRemovesReadOnlyFiles) {
     // A program inside it runs, and sees its own path exactly.
     const fs::path copy = made / "stub copy.exe";
     fs::copy_file(stub_tool(), copy);
-    const ToolOutput output = run_ok(ToolCommand{copy, {"args", path_to_text(made)}, {}, {}});
+    const ToolOutput output =
+        run_ok(ToolCommand{.program = copy, .arguments = {"args", path_to_text(made)}});
     EXPECT_EQ(output.stdout_bytes, escaped(path_to_text(made)) + "\n");
 
     const fs::path locked = made / "sub" / "read-only.txt";

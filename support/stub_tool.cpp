@@ -195,10 +195,10 @@ int run_closed_stdio(const char* self) {
   ::close(0);
   ::close(1);
   ::close(2);
-  support::ToolCommand echo_command{self, {"echo"}, {}, {}};
+  support::ToolCommand echo_command{.program = self, .arguments = {"echo"}};
   echo_command.set_body("ping\n");
   const auto echoed = support::run(echo_command);
-  const auto listed = support::run(support::ToolCommand{self, {"fds"}, {}, {}});
+  const auto listed = support::run(support::ToolCommand{.program = self, .arguments = {"fds"}});
   const bool ok = echoed && echoed.value().success() && echoed.value().stdout_bytes == "ping\n" &&
                   listed && listed.value().stdout_bytes == "0 1 2\n";
   return ok ? 0 : 1;
