@@ -259,105 +259,126 @@ std::jthread start_thread(Function&& function) {
   return std::jthread(std::forward<Function>(function));
 }
 
-}  // namespace
-
-Result<ToolOutput> run(const ToolCommand& command) {
-  if (std::optional<Error> invalid = invalid_command(command))
-    return std::move(*invalid);
-  const std::string& program_text = command.program.native();
-  CStrings argv;
-  argv.push_back(program_text);
-  for (const std::string& argument : command.arguments)
-    argv.push_back(argument);
-  CStrings envp = child_environment(command);
-
-  SpawnAttributes attributes;
-  if (attributes.error != 0)
-    return Error{"spawn", command.program, os_error(attributes.error), {}};
-  // Default dispositions and an empty mask, whatever the suite (or its own parent) set up.
+// Default dispositions and an empty mask in the child, whatever the suite (or its own parent)
+// set up.
+int reset_child_signals(SpawnAttributes& attributes) {
   sigset_t all_signals;
   sigset_t no_signals;
   sigfillset(&all_signals);
   sigemptyset(&no_signals);
-  int error = posix_spawnattr_setsigdefault(&attributes.value, &all_signals);
+  int error = attributes.error;
+  if (error == 0)
+    error = posix_spawnattr_setsigdefault(&attributes.value, &all_signals);
   if (error == 0)
     error = posix_spawnattr_setsigmask(&attributes.value, &no_signals);
   if (error == 0)
     error =
         posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (error != 0)
-    return Error{"spawn", command.program, os_error(error), {}};
+  return error;
+}
 
-  // Destroyed in reverse: the child is stopped first, which lets the threads finish and be
-  // joined, and only then are the parent's pipe ends closed.
+// The child's standard streams onto its pipe ends, and nothing else inherited.
+int route_standard_streams(FileActions& actions, const Pipe& input, const Pipe& output,
+                           const Pipe& errors) {
+  int error = actions.error;
+  if (error == 0)
+    error = posix_spawn_file_actions_adddup2(&actions.value, input.read.get(), 0);
+  if (error == 0)
+    error = posix_spawn_file_actions_adddup2(&actions.value, output.write.get(), 1);
+  if (error == 0)
+    error = posix_spawn_file_actions_adddup2(&actions.value, errors.write.get(), 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors the suite inherited without close-on-exec must not reach the tool either.
+  if (error == 0)
+    error = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+#endif
+  return error;
+}
+
+// A started child and the parent's ends of its three pipes.
+struct Started {
   Fd stdin_write;
   Fd stdout_read;
   Fd stderr_read;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
+  Child child;
+};
+
+Result<void> start(const ToolCommand& command, Started& started) {
+  CStrings argv;
+  argv.push_back(command.program.native());
+  for (const std::string& argument : command.arguments)
+    argv.push_back(argument);
+  CStrings envp = child_environment(command);
+  SpawnAttributes attributes;
+  if (const int error = reset_child_signals(attributes))
+    return Error{"spawn", command.program, os_error(error), {}};
+
+  // Every spawn in the process goes through here, so a child only ever holds its own ends.
+  const std::lock_guard lock(spawn_mutex());
+  open_standard_descriptors();
+  Pipe input;
+  Pipe output;
+  Pipe errors;
+  for (Pipe* pipe : {&input, &output, &errors}) {
+    if (const std::error_code pipe_error = make_pipe(*pipe))
+      return Error{"create pipes for", command.program, pipe_error, {}};
+  }
+  FileActions actions;
+  int error = route_standard_streams(actions, input, output, errors);
+  pid_t pid = 0;
+  if (error == 0)
+    error = posix_spawn(&pid, command.program.c_str(), &actions.value, &attributes.value,
+                        argv.get(), envp.get());
+  // glibc reports a failed exec (ENOENT, EACCES, ENOEXEC) here rather than as exit 127.
+  if (error != 0)
+    return Error{"spawn", command.program, os_error(error), {}};
+  started.child.adopt(pid);
+  started.stdin_write = std::move(input.write);
+  started.stdout_read = std::move(output.read);
+  started.stderr_read = std::move(errors.read);
+  // The child's ends close here, still under the lock.
+  return {};
+}
+
+// Feeds the body, drains both outputs and waits for the child.
+Result<ToolOutput> collect(const ToolCommand& command, Started& started) {
+  ToolOutput output;
+  // Destroyed before `started`: on every way out the threads are joined first, and a child
+  // still running is stopped (below) so that they can finish.
   std::jthread writer;
   std::jthread stdout_reader;
   std::jthread stderr_reader;
-  Child child;
-
-  {
-    // Every spawn in the process goes through here, so a child only ever holds its own ends.
-    const std::lock_guard lock(spawn_mutex());
-    open_standard_descriptors();
-    Pipe input;
-    Pipe output;
-    Pipe errors;
-    for (Pipe* pipe : {&input, &output, &errors}) {
-      if (const std::error_code pipe_error = make_pipe(*pipe))
-        return Error{"create pipes for", command.program, pipe_error, {}};
-    }
-    FileActions actions;
-    error = actions.error;
-    if (error == 0)
-      error = posix_spawn_file_actions_adddup2(&actions.value, input.read.get(), 0);
-    if (error == 0)
-      error = posix_spawn_file_actions_adddup2(&actions.value, output.write.get(), 1);
-    if (error == 0)
-      error = posix_spawn_file_actions_adddup2(&actions.value, errors.write.get(), 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Descriptors the suite inherited without close-on-exec must not reach the tool either.
-    if (error == 0)
-      error = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
-#endif
-    pid_t pid = 0;
-    if (error == 0)
-      error = posix_spawn(&pid, program_text.c_str(), &actions.value, &attributes.value, argv.get(),
-                          envp.get());
-    // glibc reports a failed exec (ENOENT, EACCES, ENOEXEC) here rather than as exit 127.
-    if (error != 0)
-      return Error{"spawn", command.program, os_error(error), {}};
-    child.adopt(pid);
-    stdin_write = std::move(input.write);
-    stdout_read = std::move(output.read);
-    stderr_read = std::move(errors.read);
-    // The child's ends close here, still under the lock.
-  }
-
   if (!command.body)
-    stdin_write.reset();  // the child reads end of input at once
+    started.stdin_write.reset();  // the child reads end of input at once
   try {
-    stdout_reader = start_thread([&] { read_all(stdout_read.get(), stdout_bytes); });
-    stderr_reader = start_thread([&] { read_all(stderr_read.get(), stderr_bytes); });
+    stdout_reader = start_thread([&] { read_all(started.stdout_read.get(), output.stdout_bytes); });
+    stderr_reader = start_thread([&] { read_all(started.stderr_read.get(), output.stderr_bytes); });
     if (command.body)
-      writer = start_thread([&] { write_body(stdin_write, *command.body); });
+      writer = start_thread([&] { write_body(started.stdin_write, *command.body); });
   } catch (const std::system_error& refused) {
-    // Unwinding stops and reaps the child, joins the threads already started, closes pipes.
+    started.child.stop();
     throw std::system_error(refused.code(), "failed to spawn thread");
   }
-
   if (writer.joinable())
     writer.join();
-  Result<std::uint32_t> status = child.wait(command.program);
+  Result<std::uint32_t> status = started.child.wait(command.program);
   stdout_reader.join();
   stderr_reader.join();
   if (!status)
     return status.error();
-  return ToolOutput{status.value(), std::move(stdout_bytes), std::move(stderr_bytes)};
+  output.status = status.value();
+  return output;
+}
+
+}  // namespace
+
+Result<ToolOutput> run(const ToolCommand& command) {
+  if (std::optional<Error> invalid = invalid_command(command))
+    return std::move(*invalid);
+  Started started;
+  if (Result<void> spawned = start(command, started); !spawned)
+    return spawned.error();
+  return collect(command, started);
 }
 
 }  // namespace support
