@@ -18,6 +18,10 @@ std::optional<std::string> environment_text(std::string_view name);
 // that a path which is not valid text still names its file; nullopt only when unset.
 std::optional<std::filesystem::path> environment_path(std::string_view name);
 
+// Every "NAME=value" entry, in the system's order: bytes as they are on POSIX; on Windows
+// converted from UTF-16, an unpaired surrogate as U+FFFD.
+std::vector<std::string> environment_entries();
+
 // Names of the set variables that start with prefix, sorted ascending.
 std::vector<std::string> environment_names_with_prefix(std::string_view prefix);
 

@@ -35,10 +35,17 @@ std::optional<std::filesystem::path> environment_path(std::string_view name) {
   return std::filesystem::path(value);
 }
 
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    entries.emplace_back(*entry);
+  return entries;
+}
+
 std::vector<std::string> environment_names_with_prefix(std::string_view prefix) {
   std::vector<std::string> names;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view line(*entry);
+  for (const std::string& entry : environment_entries()) {
+    const std::string_view line(entry);
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos)
       continue;

@@ -7,32 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "test_support/environment.h"
+
 namespace support {
 namespace {
 
 #ifndef _WIN32
-// Sets a variable for one test and restores the old state. Tests run one at a time, so no
-// other thread reads the environment meanwhile.
-class ScopedVariable {
- public:
-  ScopedVariable(const std::string& name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name.c_str()))
-      old_ = old;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedVariable = test_support::ScopedEnvironmentVariable;
 
 TEST(EnvironmentText, ValidTextOnly) {
   const ScopedVariable plain("SUPPORT_ENV_PLAIN", "/home/u s\xC3\xA9r/\xF0\x9F\x98\x80");

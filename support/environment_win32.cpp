@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "support/environment.h"
+#include "support/environment_block_win32.h"
 #include "support/handle_win32.h"
 #include "support/wide_text_win32.h"
 
@@ -50,18 +51,33 @@ std::optional<std::filesystem::path> environment_path(std::string_view name) {
   return std::filesystem::path(std::move(*value));
 }
 
-std::vector<std::string> environment_names_with_prefix(std::string_view prefix) {
+std::vector<std::wstring> win32::environment_block_entries() {
   struct FreeBlock {
     void operator()(wchar_t* block) const { FreeEnvironmentStringsW(block); }
   };
   std::unique_ptr<wchar_t, FreeBlock> block(GetEnvironmentStringsW());
-  std::vector<std::string> names;
+  std::vector<std::wstring> entries;
   if (!block)
-    return names;
-  const std::wstring wide_prefix = win32::widen(prefix);
+    return entries;
   for (const wchar_t* entry = block.get(); *entry != L'\0';) {
+    entries.emplace_back(entry);
+    entry += entries.back().size() + 1;
+  }
+  return entries;
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (const std::wstring& entry : win32::environment_block_entries())
+    entries.push_back(win32::narrow(entry));
+  return entries;
+}
+
+std::vector<std::string> environment_names_with_prefix(std::string_view prefix) {
+  std::vector<std::string> names;
+  const std::wstring wide_prefix = win32::widen(prefix);
+  for (const std::wstring& entry : win32::environment_block_entries()) {
     const std::wstring_view line(entry);
-    entry += line.size() + 1;
     // Entries such as "=C:=C:\dir" are the shell's per-drive directories, not variables.
     const std::size_t equals = line.find(L'=', 1);
     if (equals == std::wstring_view::npos)

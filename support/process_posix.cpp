@@ -16,11 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/file_descriptor.h"
 #include "support/process.h"
 #include "support/process_testing.h"
-
-extern "C" char** environ;
 
 namespace support {
 
@@ -177,8 +176,8 @@ CStrings child_environment(const ToolCommand& command) {
                                                    command.removed_environment.end());
   std::set<std::string_view> placed;
   CStrings entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view line(*entry);
+  for (const std::string& entry : environment_entries()) {
+    const std::string_view line(entry);
     const std::string_view name = line.substr(0, line.find('='));
     const auto found = overrides.find(name);
     if (found == overrides.end()) {

@@ -19,7 +19,10 @@
 
 #include "support/environment.h"
 #include "support/process_testing.h"
-#include "support/stub_tool_encoding.h"
+#include "support/text.h"
+#include "test_support/built_program.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/stub_tool_encoding.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -32,24 +35,11 @@ namespace support {
 namespace {
 
 namespace fs = std::filesystem;
-using stub::escaped;
-using stub::pattern;
-
-fs::path from_text(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string text_of(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+using test_support::stub::escaped;
+using test_support::stub::pattern;
 
 fs::path stub_path() {
-  if (const auto path = environment_text("STUB_TOOL"))
-    return from_text(*path);
-  // Run by hand rather than by CTest: the stub is built beside the tests.
-  const fs::path self = current_executable().value();
-  return self.parent_path() / ("stub_tool" + text_of(self.extension()));
+  return test_support::built_program("stub_tool");
 }
 
 ToolCommand stub(std::initializer_list<std::string_view> actions) {
@@ -104,24 +94,7 @@ bool no_children_left() {
 }
 #endif
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("support-test-" + std::to_string(random()));
-    fs::create_directory(path_);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::ScratchDir;
 
 TEST(Run, ArgumentsArriveOneByOneUnchanged) {
   const std::vector<std::string> arguments = {
@@ -256,8 +229,8 @@ TEST(Run, ConcurrentRunsEndWithTheirOwnChild) {
   const std::string body = pattern('0', 10, 256 * 1024);
   for (int i = 0; i < fast_count; ++i) {
     const fs::path started = scratch.path() / ("fast-" + std::to_string(i));
-    ToolCommand command = stub({"touch", text_of(started), "wait-for", text_of(go_fast), "echo",
-                                "env", "SUPPORT_TEST_RUN"});
+    ToolCommand command = stub({"touch", path_to_text(started), "wait-for", path_to_text(go_fast),
+                                "echo", "env", "SUPPORT_TEST_RUN"});
     command.env("SUPPORT_TEST_RUN", std::to_string(i)).set_body(body);
     fast.push_back(std::async(std::launch::async, [command] { return run_ok(command); }));
     wait_for_file(started);
@@ -265,8 +238,8 @@ TEST(Run, ConcurrentRunsEndWithTheirOwnChild) {
   // The slow child starts while every fast run is in the middle of its run.
   const fs::path slow_started = scratch.path() / "slow";
   slow = std::async(std::launch::async, [&] {
-    return run_ok(
-        stub({"touch", text_of(slow_started), "wait-for", text_of(go_slow), "out", "slow"}));
+    return run_ok(stub(
+        {"touch", path_to_text(slow_started), "wait-for", path_to_text(go_slow), "out", "slow"}));
   });
   wait_for_file(slow_started);
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/environment_block_win32.h"
 #include "support/handle_win32.h"
 #include "support/process.h"
 #include "support/process_testing.h"
@@ -48,26 +49,11 @@ bool name_before(std::wstring_view a, std::wstring_view b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
 }
 
-std::vector<std::wstring> inherited_environment() {
-  struct FreeBlock {
-    void operator()(wchar_t* block) const { FreeEnvironmentStringsW(block); }
-  };
-  std::unique_ptr<wchar_t, FreeBlock> block(GetEnvironmentStringsW());
-  std::vector<std::wstring> entries;
-  if (!block)
-    return entries;
-  for (const wchar_t* entry = block.get(); *entry != L'\0';) {
-    entries.emplace_back(entry);
-    entry += entries.back().size() + 1;
-  }
-  return entries;
-}
-
 // Our environment less the removed names, with the overrides applied: an override replaces an
 // inherited variable whatever the case of its name, and the block is sorted the way
 // CreateProcessW expects.
 std::wstring environment_block(const ToolCommand& command) {
-  std::vector<std::wstring> entries = inherited_environment();
+  std::vector<std::wstring> entries = win32::environment_block_entries();
   for (const std::string& name : command.removed_environment) {
     const std::wstring wide_name = win32::widen(name);
     std::erase_if(entries, [&](const std::wstring& entry) {

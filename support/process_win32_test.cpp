@@ -16,23 +16,22 @@
 #include "support/environment.h"
 #include "support/handle_win32.h"
 #include "support/process.h"
-#include "support/stub_tool_encoding.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 #include "support/wide_text_win32.h"
+#include "test_support/built_program.h"
+#include "test_support/environment.h"
+#include "test_support/stub_tool_encoding.h"
 
 namespace support {
 namespace {
 
 namespace fs = std::filesystem;
-using stub::escaped;
-using stub::pattern;
+using test_support::stub::escaped;
+using test_support::stub::pattern;
 
 fs::path stub_tool() {
-  if (auto configured = environment_text("STUB_TOOL"))
-    return path_from_text(*configured);
-  Result<fs::path> self = current_executable();
-  return self ? self.value().parent_path() / "stub_tool.exe" : fs::path("stub_tool.exe");
+  return test_support::built_program("stub_tool");
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -53,24 +52,6 @@ ToolOutput run_ok(const ToolCommand& command) {
 }
 
 // Sets a variable of this process for one test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
-    std::wstring old(32768, L'\0');
-    const DWORD length = GetEnvironmentVariableW(name, old.data(), static_cast<DWORD>(old.size()));
-    if (length > 0 && length < old.size())
-      old_ = old.substr(0, length);
-    SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~ScopedVariable() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
-};
-
 TEST(Win32CommandLine, EveryArgumentArrivesExactly) {
   const std::vector<std::string> arguments = {
       "",
@@ -217,8 +198,8 @@ TEST(Win32TempDir, WorksUnderANonAsciiTempPathAndRemovesReadOnlyFiles) {
   ASSERT_TRUE(outer) << describe(outer.error());
   const fs::path base = outer.value().path() / L"t\u00e9mp \u4e34\u65f6 \U0001F600";
   ASSERT_TRUE(fs::create_directory(base));
-  const ScopedVariable tmp(L"TMP", base.native());
-  const ScopedVariable temp(L"TEMP", base.native());
+  const test_support::ScopedEnvironmentVariable tmp("TMP", path_to_text(base));
+  const test_support::ScopedEnvironmentVariable temp("TEMP", path_to_text(base));
 
   Result<fs::path> system = system_temp_directory();
   ASSERT_TRUE(system) << describe(system.error());

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace support::stub {
+namespace test_support::stub {
 
 // Bytes 0x21-0x7E except '\' kept, the rest as \xHH: unambiguous on one line.
 inline std::string escaped(std::string_view bytes) {
@@ -61,4 +61,4 @@ inline std::string pattern(char first, std::size_t period, std::size_t size) {
   return bytes;
 }
 
-}  // namespace support::stub
+}  // namespace test_support::stub

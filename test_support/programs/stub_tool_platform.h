@@ -1,0 +1,30 @@
+#pragma once
+
+// What the stub tool does differently on each platform; stub_tool_posix.cpp and
+// stub_tool_win32.cpp define these.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stub_tool {
+
+enum class Stream { out, err };
+
+[[noreturn]] void usage(std::string_view message);  // exits with 100
+[[noreturn]] void exit_with(std::uint32_t status);
+void write_all(Stream stream, std::string_view bytes);  // exits with 101 on failure
+// Up to size bytes of standard input; 0 at its end. Exits with 102 on failure.
+std::size_t read_input(char* buffer, std::size_t size);
+void sleep_ms(long ms);
+// Leaves behind a process that holds standard output and error for ms milliseconds and then
+// writes text to standard output.
+void leave_grandchild(long ms, const std::string& text);
+// Actions only one platform has; returns false when action is none of them. Operands are
+// taken from arguments after index i, which moves past them.
+bool platform_action(const std::string& action, const std::vector<std::string>& arguments,
+                     std::size_t& i, int& exit_status, bool& done);
+
+}  // namespace stub_tool

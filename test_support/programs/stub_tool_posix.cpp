@@ -1,0 +1,175 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/environment.h"
+#include "support/process.h"
+#include "test_support/programs/stub_tool_platform.h"
+
+namespace stub_tool {
+namespace {
+
+bool storm = false;
+
+// Every thread of the parent, not just the one the kernel would pick for a process-wide
+// signal, so that each blocking call there gets interrupted.
+void signal_parent_threads() {
+  const pid_t parent = ::getppid();
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr)
+    return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.')
+      ::syscall(SYS_tgkill, parent, std::atoi(entry->d_name), SIGUSR1);
+  }
+  ::closedir(dir);
+}
+
+void print_fds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr)
+    usage("cannot list /proc/self/fd");
+  std::vector<int> fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd != ::dirfd(dir))
+      fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  std::string line;
+  for (const int fd : fds)
+    line += (line.empty() ? "" : " ") + std::to_string(fd);
+  write_all(Stream::out, line + "\n");
+}
+
+void print_signals() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::string found;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigIgn:") || line.starts_with("SigBlk:"))
+      found += line + "\n";
+  }
+  write_all(Stream::out, found);
+}
+
+void kill_self(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::kill(::getpid(), signal);
+  std::_Exit(103);
+}
+
+int run_closed_stdio() {
+  const auto self = support::current_executable();
+  if (!self)
+    return 1;
+  ::close(0);
+  ::close(1);
+  ::close(2);
+  support::ToolCommand echo_command{.program = self.value(), .arguments = {"echo"}};
+  echo_command.set_body("ping\n");
+  const auto echoed = support::run(echo_command);
+  const auto listed =
+      support::run(support::ToolCommand{.program = self.value(), .arguments = {"fds"}});
+  const bool ok = echoed && echoed.value().success() && echoed.value().stdout_bytes == "ping\n" &&
+                  listed && listed.value().stdout_bytes == "0 1 2\n";
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+void usage(std::string_view message) {
+  const std::string line = "stub_tool: " + std::string(message) + "\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(2, line.data(), line.size());
+  std::_Exit(100);
+}
+
+void exit_with(std::uint32_t status) {
+  std::exit(static_cast<int>(status));
+}
+
+void write_all(Stream stream, std::string_view bytes) {
+  const int fd = stream == Stream::out ? 1 : 2;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      std::_Exit(101);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (storm)
+    signal_parent_threads();
+}
+
+std::size_t read_input(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t count = ::read(0, buffer, size);
+    if (count >= 0)
+      return static_cast<std::size_t>(count);
+    if (errno != EINTR)
+      std::_Exit(102);
+  }
+}
+
+void sleep_ms(long ms) {
+  if (!storm) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  for (long i = 0; i < ms; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    signal_parent_threads();
+  }
+}
+
+void leave_grandchild(long ms, const std::string& text) {
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    usage("fork failed");
+  if (pid == 0) {
+    sleep_ms(ms);
+    write_all(Stream::out, text);
+    std::_Exit(0);
+  }
+}
+
+bool platform_action(const std::string& action, const std::vector<std::string>& arguments,
+                     std::size_t& i, int& exit_status, bool& done) {
+  if (action == "fds") {
+    print_fds();
+  } else if (action == "signals") {
+    print_signals();
+  } else if (action == "kill") {
+    if (++i >= arguments.size())
+      usage("missing operand after kill");
+    kill_self(std::stoi(arguments[i]));
+  } else if (action == "storm") {
+    storm = true;
+  } else if (action == "run-closed-stdio") {
+    exit_status = run_closed_stdio();
+    done = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace stub_tool
