@@ -42,12 +42,16 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
-void write_all(HANDLE file, std::string_view bytes) {
+std::string shown(const std::filesystem::path& path) {
+  return quoted_value(support::path_to_text(path));
+}
+
+void write_all(HANDLE file, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
     if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
-      throw IoError("write temporary file: " + windows_reason(GetLastError()));
+      throw IoError("write temporary file " + shown(path) + ": " + windows_reason(GetLastError()));
     }
     bytes.remove_prefix(written);
   }
@@ -91,22 +95,23 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
       const DWORD error = GetLastError();
+      const std::filesystem::path attempted = temporary.path();
       temporary.keep();  // not ours: it was never created, or belongs to another writer
       if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < kAttempts) {
         continue;
       }
-      throw IoError("create temporary file " +
-                    quoted_value(support::path_to_text(temporary.path())) + ": " +
-                    windows_reason(error));
+      throw IoError("create temporary file " + shown(attempted) + ": " + windows_reason(error));
     }
-    write_all(file.get(), content);
+    write_all(file.get(), content, temporary.path());
     if (!FlushFileBuffers(file.get())) {
-      throw IoError("flush temporary file: " + windows_reason(GetLastError()));
+      throw IoError("flush temporary file " + shown(temporary.path()) + ": " +
+                    windows_reason(GetLastError()));
     }
     file.reset();
     if (!MoveFileExW(temporary.path().c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      throw IoError("rename temporary file into place: " + windows_reason(GetLastError()));
+      throw IoError("rename temporary file " + shown(temporary.path()) + " to " + shown(target) +
+                    ": " + windows_reason(GetLastError()));
     }
     temporary.keep();
     return;
