@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,8 +68,24 @@ void sync_directory(const std::filesystem::path& directory) {
 }  // namespace
 
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: opening a FIFO that has no writer would otherwise wait forever before we
+  // could see what it is.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
+    throw IoError(system_reason(errno));
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    throw IoError(system_reason(errno));
+  }
+  if (S_ISDIR(status.st_mode)) {
+    throw IoError("it is a directory");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw IoError("it is not a regular file");
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     throw IoError(system_reason(errno));
   }
   return read_up_to(file.get(), max_bytes);

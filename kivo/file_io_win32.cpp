@@ -60,11 +60,23 @@ void write_all(HANDLE file, std::string_view bytes, const std::filesystem::path&
 }  // namespace
 
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Backup semantics let a directory open too, so it can be named as what it is.
   const Handle file =
       open_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) {
     throw IoError(windows_reason(GetLastError()));
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information)) {
+    throw IoError(windows_reason(GetLastError()));
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw IoError("it is a directory");
+  }
+  // A pipe or a console would wait for input; only a file on disk has an end to read to.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    throw IoError("it is not a regular file");
   }
   std::string bytes;
   char chunk[64 * 1024];

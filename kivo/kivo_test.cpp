@@ -182,6 +182,15 @@ TEST(Kivo, SchedulesOrRejectsOnEveryChannel) {
        Home::valid,
        1,
        {"NEW-ALARM-INVALID", "\"/nonexistent/msg.txt\""}},
+#ifndef _WIN32
+      {"message file not a regular file",
+       new_alarm_with({"--message-file", "/dev/null"}),
+       "",
+       {},
+       Home::valid,
+       1,
+       {"NEW-ALARM-INVALID", "\"/dev/null\": it is not a regular file"}},
+#endif
       {"id leaving home",
        {"new-alarm", "../escape", "+1h", "--", "x"},
        "",
