@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/common_posix.h"
 #include "support/process.h"
 #include "support/process_testing.h"
 
@@ -29,32 +30,7 @@ std::error_code os_error(int value) {
   return {value, std::system_category()};
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  // Not retried on EINTR: Linux releases the descriptor even then.
-  void reset() noexcept {
-    if (fd_ >= 0)
-      ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
 
 struct Pipe {
   Fd read;

@@ -19,29 +19,12 @@
 #include <sys/random.h>
 #endif
 
+#include "support/common_posix.h"
 #include "support/temp_dir.h"
 #include "support/temp_dir_os.h"
 
 namespace support {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const noexcept { return fd_; }
-  // Hands the descriptor to a new owner.
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
@@ -100,7 +83,7 @@ class Removal {
 
  private:
   int open_directory(int parent, const char* name, int& error);
-  void remove_children(UniqueFd directory, const Place& place);
+  void remove_children(posix::Fd directory, const Place& place);
   void remove_directory(int parent, const Place& place, int open_error);
   void fail(const char* operation, const Place& place, int error);
 
@@ -146,7 +129,7 @@ int Removal::open_directory(int parent, const char* name, int& error) {
   }
 }
 
-void Removal::remove_children(UniqueFd directory, const Place& place) {
+void Removal::remove_children(posix::Fd directory, const Place& place) {
   struct stat st {};
   if (::fstat(directory.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
     // Unlinking inside needs write and search permission on the directory itself.
@@ -216,7 +199,7 @@ void Removal::remove_entry(int parent, const Place& place) {
     fd = open_directory(parent, place.name, open_error);
   }
   if (fd >= 0) {
-    remove_children(UniqueFd(fd), place);
+    remove_children(posix::Fd(fd), place);
   }
   remove_directory(parent, place, open_error);
 }
@@ -257,7 +240,7 @@ bool os_random(std::span<std::byte> out) noexcept {
     return true;
   }
 #endif
-  UniqueFd device(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  posix::Fd device(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   return device.get() >= 0 && read_exactly(device.get(), out);
 }
 
