@@ -1,7 +1,6 @@
 #include "kivo/alarm_body.h"
 
 #include <optional>
-#include <system_error>
 
 #include "kivo/failure.h"
 #include "kivo/file_io.h"
@@ -94,10 +93,6 @@ std::string read_message_file(const MessageFileBody& file, std::size_t max_bytes
         FailureKind::invalid_value,
         "cannot read message file " + quoted_value(support::path_to_text(file.path)) + ": " + why);
   };
-  std::error_code ignored;
-  if (std::filesystem::is_directory(file.path, ignored)) {
-    throw cannot_read("it is a directory");
-  }
   try {
     return read_file_prefix(file.path, max_bytes);
   } catch (const IoError& error) {

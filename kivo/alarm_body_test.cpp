@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "kivo/failure.h"
 #include "kivo/scratch_dir_for_tests.h"
+#include "support/text.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace kivo {
 namespace {
@@ -84,6 +94,39 @@ TEST(AlarmBody, ReportsUnreadableMessageFiles) {
     }
   }
 }
+
+#ifndef _WIN32
+TEST(AlarmBody, RefusesMessageFilesThatAreNotRegularFilesWithoutBlocking) {
+  const testing::ScratchDir scratch;
+  const std::filesystem::path fifo = scratch.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/null")}) {
+    std::future<std::string> taken = std::async(std::launch::async, [&path] {
+      try {
+        take_body(MessageFileBody{path});
+        return std::string("accepted");
+      } catch (const Failure& failure) {
+        EXPECT_EQ(failure.kind(), FailureKind::invalid_value);
+        return std::string(failure.what());
+      }
+    });
+    if (taken.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << "blocked on " << path;
+      // A writer that comes and goes releases a reader stuck opening the FIFO.
+      for (int fd = -1; fd < 0; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+        }
+      }
+    }
+    const std::string message = taken.get();
+    EXPECT_EQ(message, "cannot read message file \"" + support::path_to_text(path) +
+                           "\": it is not a regular file");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kivo

@@ -7,7 +7,8 @@
 
 namespace kivo {
 
-// The file's bytes, unchanged, up to max_bytes of them. Throws IoError with the system's
+// The file's bytes, unchanged, up to max_bytes of them. Only a regular file is read: anything
+// else (a directory, FIFO, device) is refused without waiting on it. Throws IoError with the
 // reason.
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
 

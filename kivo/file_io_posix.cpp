@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,14 +35,18 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
-void write_all(int fd, std::string_view bytes) {
+std::string shown(const std::filesystem::path& path) {
+  return quoted_value(support::path_to_text(path));
+}
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) {
         continue;
       }
-      throw IoError("write temporary file: " + system_reason(errno));
+      throw IoError("write temporary file " + shown(path) + ": " + system_reason(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -63,8 +68,24 @@ void sync_directory(const std::filesystem::path& directory) {
 }  // namespace
 
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: opening a FIFO that has no writer would otherwise wait forever before we
+  // could see what it is.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
+    throw IoError(system_reason(errno));
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    throw IoError(system_reason(errno));
+  }
+  if (S_ISDIR(status.st_mode)) {
+    throw IoError("it is a directory");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw IoError("it is not a regular file");
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     throw IoError(system_reason(errno));
   }
   return read_up_to(file.get(), max_bytes);
@@ -82,21 +103,22 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
         ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (file.get() < 0) {
       const int error = errno;
+      const std::filesystem::path attempted = temporary.path();
       temporary.keep();  // not ours: it was never created, or belongs to another writer
       if (error == EEXIST && attempt < kAttempts) {
         continue;
       }
-      throw IoError("create temporary file " +
-                    quoted_value(support::path_to_text(temporary.path())) + ": " +
-                    system_reason(error));
+      throw IoError("create temporary file " + shown(attempted) + ": " + system_reason(error));
     }
-    write_all(file.get(), content);
+    write_all(file.get(), content, temporary.path());
     if (::fsync(file.get()) != 0) {
-      throw IoError("flush temporary file: " + system_reason(errno));
+      throw IoError("flush temporary file " + shown(temporary.path()) + ": " +
+                    system_reason(errno));
     }
     file.close_checked();
     if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
-      throw IoError("rename temporary file into place: " + system_reason(errno));
+      throw IoError("rename temporary file " + shown(temporary.path()) + " to " + shown(target) +
+                    ": " + system_reason(errno));
     }
     temporary.keep();
     sync_directory(directory);

@@ -42,12 +42,16 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
-void write_all(HANDLE file, std::string_view bytes) {
+std::string shown(const std::filesystem::path& path) {
+  return quoted_value(support::path_to_text(path));
+}
+
+void write_all(HANDLE file, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
     if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
-      throw IoError("write temporary file: " + windows_reason(GetLastError()));
+      throw IoError("write temporary file " + shown(path) + ": " + windows_reason(GetLastError()));
     }
     bytes.remove_prefix(written);
   }
@@ -56,11 +60,23 @@ void write_all(HANDLE file, std::string_view bytes) {
 }  // namespace
 
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Backup semantics let a directory open too, so it can be named as what it is.
   const Handle file =
       open_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) {
     throw IoError(windows_reason(GetLastError()));
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information)) {
+    throw IoError(windows_reason(GetLastError()));
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw IoError("it is a directory");
+  }
+  // A pipe or a console would wait for input; only a file on disk has an end to read to.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    throw IoError("it is not a regular file");
   }
   std::string bytes;
   char chunk[64 * 1024];
@@ -91,22 +107,23 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
       const DWORD error = GetLastError();
+      const std::filesystem::path attempted = temporary.path();
       temporary.keep();  // not ours: it was never created, or belongs to another writer
       if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < kAttempts) {
         continue;
       }
-      throw IoError("create temporary file " +
-                    quoted_value(support::path_to_text(temporary.path())) + ": " +
-                    windows_reason(error));
+      throw IoError("create temporary file " + shown(attempted) + ": " + windows_reason(error));
     }
-    write_all(file.get(), content);
+    write_all(file.get(), content, temporary.path());
     if (!FlushFileBuffers(file.get())) {
-      throw IoError("flush temporary file: " + windows_reason(GetLastError()));
+      throw IoError("flush temporary file " + shown(temporary.path()) + ": " +
+                    windows_reason(GetLastError()));
     }
     file.reset();
     if (!MoveFileExW(temporary.path().c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      throw IoError("rename temporary file into place: " + windows_reason(GetLastError()));
+      throw IoError("rename temporary file " + shown(temporary.path()) + " to " + shown(target) +
+                    ": " + windows_reason(GetLastError()));
     }
     temporary.keep();
     return;

@@ -101,6 +101,12 @@ struct Case {
 const std::string kMangled = "C:/Program Files/Git/gsd-plan-phase 19";
 const std::string kBinary = "line 1\r\nline 2\0\x1A\xFF end\n"s;
 const std::vector<std::string> kNewAlarm = {"new-alarm", "test-id", "+1h"};
+// Standard output and error are in text mode, which ends lines with CR LF on Windows.
+#ifdef _WIN32
+const std::string kLineEnd = "\r\n";
+#else
+const std::string kLineEnd = "\n";
+#endif
 
 std::vector<std::string> new_alarm_with(std::vector<std::string> tail) {
   std::vector<std::string> arguments = kNewAlarm;
@@ -182,6 +188,15 @@ TEST(Kivo, SchedulesOrRejectsOnEveryChannel) {
        Home::valid,
        1,
        {"NEW-ALARM-INVALID", "\"/nonexistent/msg.txt\""}},
+#ifndef _WIN32
+      {"message file not a regular file",
+       new_alarm_with({"--message-file", "/dev/null"}),
+       "",
+       {},
+       Home::valid,
+       1,
+       {"NEW-ALARM-INVALID", "\"/dev/null\": it is not a regular file"}},
+#endif
       {"id leaving home",
        {"new-alarm", "../escape", "+1h", "--", "x"},
        "",
@@ -256,6 +271,53 @@ TEST(Kivo, SchedulesOrRejectsOnEveryChannel) {
   }
 }
 
+TEST(Kivo, EchoedValuesStayOnOneLineEscaped) {
+  const struct {
+    std::string name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string shown;  // how the value must appear
+  } cases[] = {
+      {"id with newline", {"new-alarm", "a\nb", "+1h", "--", "x"}, 1, R"(id "a\nb")"},
+      {"id with ESC sequence",
+       {"new-alarm", "\x1b[2Jid", "+1h", "--", "x"},
+       1,
+       R"(id "\x1b[2Jid")"},
+      {"when with carriage return",
+       {"new-alarm", "test-id", "+1\rh", "--", "x"},
+       1,
+       R"(when "+1\rh")"},
+      {"unknown command with tab", {"frob\tnicate"}, 2, R"(command "frob\tnicate")"},
+#ifndef _WIN32  // Windows arguments are UTF-16: invalid UTF-8 and raw paths cannot reach kivo
+      {"id with invalid UTF-8", {"new-alarm", "caf\xff", "+1h", "--", "x"}, 1, R"(id "caf\xff")"},
+      {"id with C1 control",
+       {"new-alarm",
+        "\xc2\x9b"
+        "2J",
+        "+1h", "--", "x"},
+       1,
+       R"(id "\xc2\x9b2J")"},
+      {"message file path with newline",
+       {"new-alarm", "test-id", "+1h", "--message-file", "/nonexistent/a\nb"},
+       1,
+       R"(message file "/nonexistent/a\nb")"},
+#endif
+  };
+  const support::TempDir home = scratch_dir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const support::ToolOutput outcome =
+        run_kivo(c.arguments, "", support::path_to_text(home.path()));
+    EXPECT_EQ(outcome.status, static_cast<std::uint32_t>(c.status)) << outcome.stderr_bytes;
+    ASSERT_TRUE(outcome.stderr_bytes.ends_with(kLineEnd)) << outcome.stderr_bytes;
+    // One line, holding nothing that would need escaping.
+    const std::string line =
+        outcome.stderr_bytes.substr(0, outcome.stderr_bytes.size() - kLineEnd.size());
+    EXPECT_EQ(support::printable(line), line);
+    EXPECT_TRUE(contains(line, c.shown)) << line;
+  }
+}
+
 TEST(Kivo, StoresTheDueTimeItReports) {
   const support::TempDir home = scratch_dir();
   const auto seconds_now = [] {
@@ -297,15 +359,9 @@ TEST(Kivo, RescheduleReplacesTheAlarm) {
 TEST(Kivo, HelpGoesToStandardOutput) {
   // Empty is how kivo reads an absent SPT_HOME; help must not need one.
   const support::ToolOutput outcome = run_kivo({"--help"}, "", ""s);
-  // Standard output is in text mode, which ends lines with CR LF on Windows.
-#ifdef _WIN32
-  const std::string line_end = "\r\n";
-#else
-  const std::string line_end = "\n";
-#endif
   EXPECT_EQ(outcome.status, 0u);
   EXPECT_TRUE(outcome.stdout_bytes.starts_with(
-      "Usage: kivo new-alarm <id> <when> [--message-file <path> | -- <body>]" + line_end))
+      "Usage: kivo new-alarm <id> <when> [--message-file <path> | -- <body>]" + kLineEnd))
       << outcome.stdout_bytes;
   EXPECT_EQ(outcome.stderr_bytes, "");
 }

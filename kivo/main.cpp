@@ -21,8 +21,10 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// Values in the line are escaped where they are quoted; this keeps the line one line even if
+// some text (a system message, say) slipped through unescaped.
 void report(const std::string& line) {
-  std::fprintf(stderr, "kivo: %s\n", line.c_str());
+  std::fprintf(stderr, "kivo: %s\n", support::printable(line).c_str());
 }
 
 std::filesystem::path spt_home() {

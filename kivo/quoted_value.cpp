@@ -1,43 +1,18 @@
 #include "kivo/quoted_value.h"
 
-#include <array>
 #include <cstddef>
+
+#include "support/text.h"
 
 namespace kivo {
 namespace {
 
 constexpr std::size_t kMaxShownBytes = 200;
+// The longest UTF-8 sequence has three bytes after its lead.
+constexpr std::size_t kMaxContinuationBytes = 3;
 
 bool is_utf8_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
-}
-
-void append_escaped(std::string& out, unsigned char byte) {
-  constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                         '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
-  switch (byte) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default:
-      break;
-  }
-  if (byte < 0x20 || byte == 0x7F) {
-    out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-    return;
-  }
-  out += static_cast<char>(byte);
 }
 
 }  // namespace
@@ -47,13 +22,23 @@ std::string quoted_value(std::string_view value) {
   if (shown > kMaxShownBytes) {
     shown = kMaxShownBytes;
     // Never cut a UTF-8 sequence in half.
-    while (shown > 0 && is_utf8_continuation(static_cast<unsigned char>(value[shown]))) {
+    for (std::size_t back = 0; back < kMaxContinuationBytes && shown > 0 &&
+                               is_utf8_continuation(static_cast<unsigned char>(value[shown]));
+         ++back) {
       --shown;
     }
   }
   std::string out = "\"";
-  for (char c : value.substr(0, shown)) {
-    append_escaped(out, static_cast<unsigned char>(c));
+  std::string_view rest = value.substr(0, shown);
+  // printable leaves quotes alone; escaping them is this quoting's own part.
+  for (;;) {
+    const std::size_t quote = rest.find('"');
+    out += support::printable(rest.substr(0, quote));
+    if (quote == std::string_view::npos) {
+      break;
+    }
+    out += "\\\"";
+    rest.remove_prefix(quote + 1);
   }
   out += '"';
   if (shown < value.size()) {

@@ -28,7 +28,8 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
+  // Hands the descriptor to a new owner, e.g. to close it and see whether that failed.
+  int release() noexcept { return std::exchange(fd_, -1); }
   void reset() noexcept {
     if (fd_ >= 0)
       ::close(std::exchange(fd_, -1));

@@ -1,25 +1,19 @@
 #include "support/files.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
-namespace support {
-
-namespace {
-
-// errno from the C runtime: an OS code on POSIX, the runtime's own numbering on Windows.
-std::error_code last_errno(int fallback) {
-  const int value = errno != 0 ? errno : fallback;
 #ifdef _WIN32
-  return {value, std::generic_category()};
+#include <cstdio>
+#include <memory>
 #else
-  return {value, std::system_category()};
-#endif
-}
+#include <fcntl.h>
+#include <unistd.h>
 
-}  // namespace
+#include "support/file_descriptor.h"
+#endif
+
+namespace support {
 
 Result<void> create_directories(const std::filesystem::path& path) {
   std::error_code code;
@@ -35,27 +29,58 @@ Result<void> create_directories(const std::filesystem::path& path) {
   return {};
 }
 
+#ifdef _WIN32
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   struct Close {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };
+  // errno from the C runtime, in its own numbering rather than the system's.
+  const auto last_errno = [] {
+    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+  };
   errno = 0;
-  // Binary mode everywhere: the bytes land exactly as given.
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, Close> file(_wfopen(path.c_str(), L"wb"));
-#else
-  std::unique_ptr<std::FILE, Close> file(std::fopen(path.c_str(), "wb"));
-#endif
+  // Binary mode, so the bytes land exactly as given; N: no child process inherits the handle.
+  std::unique_ptr<std::FILE, Close> file(_wfopen(path.c_str(), L"wbN"));
   if (!file)
-    return Error{"open for writing", path, last_errno(EIO), {}};
+    return Error{"open for writing", path, last_errno(), {}};
   errno = 0;
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-    return Error{"write", path, last_errno(EIO), {}};
+    return Error{"write", path, last_errno(), {}};
   // Buffered bytes reach the file only at close, so its failure is a write failure too.
   errno = 0;
   if (std::fclose(file.release()) != 0)
-    return Error{"write", path, last_errno(EIO), {}};
+    return Error{"write", path, last_errno(), {}};
   return {};
 }
+
+#else
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto os_error = [](int value) { return std::error_code(value, std::system_category()); };
+  // Close-on-exec from the start: a child another thread spawns meanwhile never inherits it.
+  int opened = -1;
+  do {
+    opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0)
+    return Error{"open for writing", path, os_error(errno), {}};
+  FileDescriptor file(opened);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return Error{"write", path, os_error(errno), {}};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  // Some file systems report a failed write only at close.
+  if (::close(file.release()) != 0)
+    return Error{"write", path, os_error(errno), {}};
+  return {};
+}
+
+#endif
 
 }  // namespace support

@@ -8,6 +8,19 @@
 #include <random>
 #include <string>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "support/file_descriptor.h"
+#endif
+
 namespace support {
 namespace {
 
@@ -101,6 +114,51 @@ TEST_F(FilesTest, WriteFileFailureCarriesThePathAndTheSystemReason) {
     EXPECT_EQ(result.error().code, c.reason) << describe(result.error());
   }
 }
+
+#ifdef __linux__
+// A child that another thread spawns while a file is being written must not inherit it. The
+// descriptor is caught mid-write: the bytes go into a FIFO that is drained only after a look.
+TEST_F(FilesTest, WriteFileDescriptorIsClosedOnExec) {
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader first, so that opening for writing does not wait for one.
+  const FileDescriptor reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  const std::string bytes(1 << 20, 'x');  // far more than a pipe holds: the write has to wait
+  std::future<Result<void>> written =
+      std::async(std::launch::async, [&] { return support::write_file(fifo, bytes); });
+
+  using namespace std::chrono_literals;
+  std::optional<int> descriptor_flags;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!descriptor_flags && std::chrono::steady_clock::now() < deadline) {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      std::error_code gone;
+      if (fd != reader.get() && fs::read_symlink(entry.path(), gone) == fifo)
+        descriptor_flags = ::fcntl(fd, F_GETFD);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+
+  std::string received;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(reader.get(), chunk, sizeof chunk);
+    if (got > 0)
+      received.append(chunk, static_cast<std::size_t>(got));
+    else if (got == 0 && written.wait_for(0s) == std::future_status::ready)
+      break;  // the writer has closed its end
+    else
+      std::this_thread::sleep_for(1ms);
+  }
+  const Result<void> result = written.get();
+  EXPECT_TRUE(result) << describe(result.error());
+  EXPECT_EQ(received.size(), bytes.size());
+  ASSERT_TRUE(descriptor_flags) << "write_file's descriptor was never seen";
+  EXPECT_NE(*descriptor_flags & FD_CLOEXEC, 0) << "flags " << *descriptor_flags;
+}
+#endif
 
 }  // namespace
 }  // namespace support

@@ -71,6 +71,18 @@ Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
   return cwd / path;
 }
 
+// For the destructor and move assignment, which have no one to report to.
+void remove_quietly(const std::filesystem::path& path) noexcept {
+  if (path.empty()) {
+    return;
+  }
+  try {
+    (void)remove_tree(path);
+  } catch (...) {
+    // Out of memory while describing a failure: the tree stays, as with any other failure.
+  }
+}
+
 }  // namespace
 
 std::string RandomNameSource::next_name() {
@@ -133,18 +145,22 @@ TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) {
-      remove_tree(path_);
-    }
+    remove_quietly(path_);
     path_ = std::exchange(other.path_, {});
   }
   return *this;
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) {
-    remove_tree(path_);
+  remove_quietly(path_);
+}
+
+Result<void> TempDir::remove() {
+  if (path_.empty()) {
+    return {};
   }
+  const std::filesystem::path path = std::exchange(path_, {});
+  return remove_tree(path);
 }
 
 }  // namespace support

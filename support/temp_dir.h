@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,9 +28,14 @@ class RandomNameSource final : public NameSource {
   void reseed() override;
 };
 
+// How long removal waits out an obstacle that passes by itself before it gives up: on POSIX no
+// free descriptor (EMFILE, ENFILE) while other threads' pipes hold them; on Windows a file
+// another process still has open, or whose deletion is still pending.
+inline constexpr std::chrono::milliseconds kRemovalPatience{5000};
+
 // A directory owned by one scope. It is created fresh (never an existing one) and removed
-// with everything in it when the owner goes away; removal never follows a link out of it
-// and its errors are ignored.
+// with everything in it, never following a link out of it. Call remove() at the end of the
+// scope to learn whether that worked; otherwise the destructor removes it and ignores errors.
 class TempDir {
  public:
   static constexpr std::uint32_t kMaxAttempts = 65536;
@@ -45,14 +51,23 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
 
+  // Empty once moved from or removed.
   const std::filesystem::path& path() const { return path_; }
+
+  // Removes the directory now, as remove_tree does, and reports the first failure. The owner
+  // holds nothing afterwards, whatever the outcome: the destructor will not try again.
+  Result<void> remove();
 
  private:
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
 
-// Removes path and everything below it without following links; errors are ignored.
-void remove_tree(const std::filesystem::path& path) noexcept;
+// Removes path and everything below it. A link is removed itself, never followed; a path that
+// does not exist counts as removed. After a failure it still removes what it can, then
+// reports the first failure, which names the entry it failed on (not the directories left
+// non-empty because of it).
+Result<void> remove_tree(const std::filesystem::path& path,
+                         std::chrono::milliseconds patience = kRemovalPatience);
 
 }  // namespace support

@@ -3,40 +3,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #if defined(__linux__)
 #include <sys/random.h>
 #endif
 
+#include "support/file_descriptor.h"
 #include "support/temp_dir.h"
 #include "support/temp_dir_os.h"
 
 namespace support {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const noexcept { return fd_; }
-  // Hands the descriptor to a new owner.
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
@@ -56,14 +44,6 @@ bool read_exactly(int fd, std::span<std::byte> out) noexcept {
   return true;
 }
 
-int open_directory(int parent, const char* name) noexcept {
-  int fd;
-  do {
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // A directory we may not read: give its owner access back so its contents can go.
 bool grant_owner_access(int parent, const char* name) noexcept {
   if (::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -76,9 +56,80 @@ bool grant_owner_access(int parent, const char* name) noexcept {
          ::fchmodat(parent, name, S_IRWXU, 0) == 0;
 }
 
-void remove_entry(int parent, const char* name) noexcept;
+// An entry on the walk, named relative to its parent's descriptor; the root's name is the
+// path as given. The full path is only built to report a failure.
+struct Place {
+  const Place* parent;
+  const char* name;
 
-void remove_children(UniqueFd directory) noexcept {
+  std::filesystem::path path() const {
+    return parent == nullptr ? std::filesystem::path(name) : parent->path() / name;
+  }
+};
+
+// One removal: walks the tree through descriptors, so a link is never followed, and keeps
+// the first failure.
+class Removal {
+ public:
+  explicit Removal(std::chrono::milliseconds patience) : patience_(patience) {}
+
+  void remove_entry(int parent, const Place& place);
+  Result<void> result() && {
+    if (failure_) {
+      return std::move(*failure_);
+    }
+    return {};
+  }
+
+ private:
+  int open_directory(int parent, const char* name, int& error);
+  void remove_children(FileDescriptor directory, const Place& place);
+  void remove_directory(int parent, const Place& place, int open_error);
+  void fail(const char* operation, const Place& place, int error);
+
+  std::chrono::milliseconds patience_;
+  std::optional<Error> failure_;
+};
+
+void Removal::fail(const char* operation, const Place& place, int error) {
+  // Gone already is what we wanted; the first failure is the cause of any later ones.
+  if (error == ENOENT || failure_) {
+    return;
+  }
+  failure_ = Error{operation, place.path(), std::error_code(error, std::system_category()), {}};
+}
+
+// Descriptors run short while other threads hold pipes; they come back, so wait for one.
+int Removal::open_directory(int parent, const char* name, int& error) {
+  constexpr std::chrono::milliseconds kLongestPause{100};
+  const auto deadline = std::chrono::steady_clock::now() + patience_;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      error = 0;
+      return fd;
+    }
+    error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    if (error != EMFILE && error != ENFILE) {
+      return -1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      // The shortage outlasted our patience: the rest of the walk fails fast.
+      patience_ = std::chrono::milliseconds::zero();
+      return -1;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+void Removal::remove_children(FileDescriptor directory, const Place& place) {
   struct stat st {};
   if (::fstat(directory.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
     // Unlinking inside needs write and search permission on the directory itself.
@@ -86,41 +137,71 @@ void remove_children(UniqueFd directory) noexcept {
   }
   UniqueDir dir(::fdopendir(directory.get()));
   if (!dir) {
+    fail("read directory", place, errno);
     return;
   }
   directory.release();
   const int fd = ::dirfd(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        fail("read directory", place, errno);
+      }
+      return;
+    }
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
       continue;
     }
+    const Place child{&place, name};
     if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
-      remove_entry(fd, name);
-    } else {
+      remove_entry(fd, child);
+    } else if (::unlinkat(fd, name, 0) != 0) {
       // unlinkat removes a symbolic link itself, never its target.
-      ::unlinkat(fd, name, 0);
+      fail("remove", child, errno);
     }
   }
 }
 
-void remove_entry(int parent, const char* name) noexcept {
+void Removal::remove_directory(int parent, const Place& place, int open_error) {
+  if (::unlinkat(parent, place.name, AT_REMOVEDIR) == 0) {
+    return;  // it was empty, even if we could not open it
+  }
+  const int error = errno;
+  if (error == ENOENT) {
+    return;
+  }
+  // Left non-empty because we could not look inside: that is the cause worth reporting.
+  if (open_error != 0) {
+    fail("open directory", place, open_error);
+  } else {
+    fail("remove directory", place, error);
+  }
+}
+
+void Removal::remove_entry(int parent, const Place& place) {
   struct stat st {};
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    fail("inspect", place, errno);
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
-    ::unlinkat(parent, name, 0);
+    if (::unlinkat(parent, place.name, 0) != 0) {
+      fail("remove", place, errno);
+    }
     return;
   }
-  int fd = open_directory(parent, name);
-  if (fd < 0 && errno == EACCES && grant_owner_access(parent, name)) {
-    fd = open_directory(parent, name);
+  int open_error = 0;
+  int fd = open_directory(parent, place.name, open_error);
+  if (fd < 0 && open_error == EACCES && grant_owner_access(parent, place.name)) {
+    fd = open_directory(parent, place.name, open_error);
   }
   if (fd >= 0) {
-    remove_children(UniqueFd(fd));
+    remove_children(FileDescriptor(fd), place);
   }
-  ::unlinkat(parent, name, AT_REMOVEDIR);
+  remove_directory(parent, place, open_error);
 }
 
 }  // namespace
@@ -159,14 +240,16 @@ bool os_random(std::span<std::byte> out) noexcept {
     return true;
   }
 #endif
-  UniqueFd device(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  FileDescriptor device(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   return device.get() >= 0 && read_exactly(device.get(), out);
 }
 
 }  // namespace detail
 
-void remove_tree(const std::filesystem::path& path) noexcept {
-  remove_entry(AT_FDCWD, path.c_str());
+Result<void> remove_tree(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+  Removal removal(patience);
+  removal.remove_entry(AT_FDCWD, Place{nullptr, path.c_str()});
+  return std::move(removal).result();
 }
 
 }  // namespace support

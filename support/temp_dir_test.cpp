@@ -12,8 +12,14 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
 #endif
 
 namespace support {
@@ -205,6 +211,35 @@ TEST_F(TempDirTest, MovedFromOwnerRemovesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 0);
 }
 
+TEST_F(TempDirTest, RemoveReportsAndLeavesNothingForTheDestructor) {
+  RandomNameSource names;
+  fs::path path;
+  {
+    Result<TempDir> created = TempDir::create_in(base_, names);
+    ASSERT_TRUE(created) << describe(created.error());
+    TempDir home = std::move(created).value();
+    path = home.path();
+    fs::create_directories(path / "a" / "b");
+    write_file(path / "a" / "b" / "file", "x");
+
+    const Result<void> removed = home.remove();
+    EXPECT_TRUE(removed) << describe(removed.error());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(home.path().empty());
+    EXPECT_TRUE(home.remove());
+
+    // Whatever appears there later is not the owner's any more.
+    fs::create_directory(path);
+  }
+  EXPECT_TRUE(fs::is_directory(path));
+
+  // Someone else removed it first: the home is gone, as asked.
+  Result<TempDir> created = TempDir::create_in(base_, names);
+  ASSERT_TRUE(created);
+  fs::remove(created.value().path());
+  EXPECT_TRUE(created.value().remove());
+}
+
 #ifndef _WIN32
 TEST_F(TempDirTest, RemovalNeverFollowsLinksOutOfTheHome) {
   const fs::path outside = base_ / "outside";
@@ -227,9 +262,105 @@ TEST_F(TempDirTest, RemovalNeverFollowsLinksOutOfTheHome) {
 
   // A link given as the root itself goes, its target stays.
   fs::create_directory_symlink(outside, base_ / "root-link");
-  remove_tree(base_ / "root-link");
+  ASSERT_TRUE(remove_tree(base_ / "root-link"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "root-link")));
   EXPECT_TRUE(fs::is_regular_file(outside / "sentinel"));
+}
+
+// Takes every free descriptor, as other threads' pipes do while many cases run at once, until
+// released. The limit is lowered first so that is quick; both are undone at the end.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 64);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        error_ = errno;
+        break;
+      }
+      held_.push_back(fd);
+    }
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  ~DescriptorShortage() {
+    release();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  // What opening one more descriptor failed with.
+  int error() const { return error_; }
+
+  void release() {
+    const std::lock_guard lock(mutex_);
+    for (const int fd : held_) {
+      ::close(fd);
+    }
+    held_.clear();
+  }
+
+ private:
+  rlimit saved_{};
+  int error_ = 0;
+  std::mutex mutex_;
+  std::vector<int> held_;
+};
+
+// Enough nesting that the walk needs several descriptors at once.
+void populate(const fs::path& root) {
+  fs::create_directories(root / "a" / "b" / "c");
+  fs::create_directories(root / "d" / "e");
+  for (const char* file : {"f", "a/f", "a/b/f", "a/b/c/f", "d/e/f"}) {
+    write_file(root / file, "x");
+  }
+}
+
+TEST_F(TempDirTest, RemovalWaitsOutADescriptorShortage) {
+  RandomNameSource names;
+  Result<TempDir> created = TempDir::create_in(base_, names);
+  ASSERT_TRUE(created) << describe(created.error());
+  TempDir home = std::move(created).value();
+  const fs::path path = home.path();
+  populate(path);
+
+  Result<void> removed;
+  {
+    DescriptorShortage shortage;
+    ASSERT_EQ(shortage.error(), EMFILE);
+    const std::jthread relief([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      shortage.release();
+    });
+    removed = home.remove();
+  }
+  EXPECT_TRUE(removed) << describe(removed.error());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+TEST_F(TempDirTest, ShortageOutlastingThePatienceIsReportedWithItsCause) {
+  const fs::path tree = base_ / "tree";
+  populate(tree);
+  Result<void> removed;
+  {
+    DescriptorShortage shortage;
+    ASSERT_EQ(shortage.error(), EMFILE);
+    removed = remove_tree(tree, std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(removed);
+  // The directory it could not open, not the "not empty" that follows from it.
+  EXPECT_EQ(removed.error().operation, "open directory");
+  EXPECT_EQ(removed.error().path, tree);
+  EXPECT_EQ(removed.error().code, std::errc::too_many_files_open) << describe(removed.error());
+  EXPECT_TRUE(describe(removed.error()).starts_with("open directory " + tree.string() + ": "))
+      << describe(removed.error());
+  EXPECT_TRUE(fs::exists(tree / "a" / "b" / "c" / "f"));
+
+  EXPECT_TRUE(remove_tree(tree));
+  EXPECT_FALSE(fs::exists(tree));
 }
 
 class ScopedEnv {

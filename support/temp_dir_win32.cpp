@@ -3,9 +3,13 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "support/handle_win32.h"
 #include "support/temp_dir.h"
@@ -38,9 +42,71 @@ void make_writable(const std::wstring& path, DWORD attributes) noexcept {
   SetFileAttributesW(path.c_str(), cleared == 0 ? FILE_ATTRIBUTE_NORMAL : cleared);
 }
 
-void remove_entry(const std::wstring& path, DWORD attributes);
+bool is_gone(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
 
-void remove_children(const std::wstring& directory) {
+// One removal: keeps the first failure, naming the entry as the caller would (not in its
+// long form).
+class Removal {
+ public:
+  explicit Removal(std::chrono::milliseconds patience) : patience_(patience) {}
+
+  // attributes are the entry's own, never its link target's: a junction or symbolic link is
+  // removed as a link and nothing behind it is touched.
+  void remove_entry(const std::wstring& path, const std::filesystem::path& shown, DWORD attributes);
+  void fail(const char* operation, const std::filesystem::path& shown, DWORD error);
+  Result<void> result() && {
+    if (failure_)
+      return std::move(*failure_);
+    return {};
+  }
+
+ private:
+  void remove_children(const std::wstring& directory, const std::filesystem::path& shown);
+  template <typename Attempt>
+  DWORD patiently(const Attempt& attempt);
+
+  std::chrono::milliseconds patience_;
+  std::optional<Error> failure_;
+};
+
+void Removal::fail(const char* operation, const std::filesystem::path& shown, DWORD error) {
+  // Gone already is what we wanted; the first failure is the cause of any later ones.
+  if (is_gone(error) || failure_)
+    return;
+  failure_ =
+      Error{operation, shown, std::error_code(static_cast<int>(error), std::system_category()), {}};
+}
+
+// A file another process still has open refuses deletion for a moment, and a directory stays
+// non-empty while deletions inside it are pending; both pass by themselves.
+template <typename Attempt>
+DWORD Removal::patiently(const Attempt& attempt) {
+  constexpr std::chrono::milliseconds kLongestPause{100};
+  const auto deadline = std::chrono::steady_clock::now() + patience_;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (attempt())
+      return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    const bool passing = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                         (error == ERROR_DIR_NOT_EMPTY && !failure_);
+    if (!passing)
+      return error;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      // It outlasted our patience: the rest of the walk fails fast.
+      patience_ = std::chrono::milliseconds::zero();
+      return error;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+void Removal::remove_children(const std::wstring& directory, const std::filesystem::path& shown) {
   struct FindCloser {
     HANDLE handle;
     ~FindCloser() { FindClose(handle); }
@@ -49,28 +115,34 @@ void remove_children(const std::wstring& directory) {
   const std::wstring pattern = directory + L"\\*";
   HANDLE found = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (found == INVALID_HANDLE_VALUE)
+  if (found == INVALID_HANDLE_VALUE) {
+    fail("read directory", shown, GetLastError());
     return;
+  }
   FindCloser closer{found};
   do {
     const std::wstring_view name(entry.cFileName);
     if (name == L"." || name == L"..")
       continue;
-    remove_entry(directory + L"\\" + entry.cFileName, entry.dwFileAttributes);
+    remove_entry(directory + L"\\" + entry.cFileName, shown / entry.cFileName,
+                 entry.dwFileAttributes);
   } while (FindNextFileW(found, &entry));
+  if (const DWORD error = GetLastError(); error != ERROR_NO_MORE_FILES)
+    fail("read directory", shown, error);
 }
 
-// attributes are the entry's own, never its link target's: a junction or symbolic link is
-// removed as a link and nothing behind it is touched.
-void remove_entry(const std::wstring& path, DWORD attributes) {
+void Removal::remove_entry(const std::wstring& path, const std::filesystem::path& shown,
+                           DWORD attributes) {
   make_writable(path, attributes);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    DeleteFileW(path.c_str());
+    if (const DWORD error = patiently([&] { return DeleteFileW(path.c_str()) != 0; }))
+      fail("remove", shown, error);
     return;
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-    remove_children(path);
-  RemoveDirectoryW(path.c_str());
+    remove_children(path, shown);
+  if (const DWORD error = patiently([&] { return RemoveDirectoryW(path.c_str()) != 0; }))
+    fail("remove directory", shown, error);
 }
 
 }  // namespace
@@ -127,16 +199,15 @@ bool os_random(std::span<std::byte> out) noexcept {
 
 }  // namespace detail
 
-void remove_tree(const std::filesystem::path& path) noexcept {
-  try {
-    const std::wstring target = long_form(path);
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-      return;
-    remove_entry(target, attributes);
-  } catch (...) {
-    // Out of memory while building a path: the tree stays, as with any other removal error.
-  }
+Result<void> remove_tree(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+  Removal removal(patience);
+  const std::wstring target = long_form(path);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    removal.fail("inspect", path, GetLastError());
+  else
+    removal.remove_entry(target, path, attributes);
+  return std::move(removal).result();
 }
 
 }  // namespace support
