@@ -25,7 +25,7 @@
 #include <csignal>
 #include <system_error>
 
-#include "runner/platform.h"
+#include "runner/standard_streams.h"
 
 extern "C" char** environ;
 #endif

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "runner/case_runner.h"
-#include "runner/platform.h"
+#include "runner/thread_name.h"
 
 namespace sample {
 
