@@ -1,13 +1,12 @@
 #include "runner/backtrace.h"
 
-#include <cstdlib>
+#include "runner/environment_setting.h"
 
 namespace runner {
 
 bool backtrace_requested() {
-  const std::string variable(kBacktraceVariable);
-  const char* const value = std::getenv(variable.c_str());
-  return backtrace_supported() && value != nullptr && std::string_view(value) != "0";
+  const auto value = environment_setting(kBacktraceVariable);
+  return backtrace_supported() && value && *value != "0";
 }
 
 }  // namespace runner

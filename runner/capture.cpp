@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "runner/case_runner.h"
-
 namespace runner {
 namespace {
 
@@ -17,6 +15,10 @@ CaseOutputScope::CaseOutputScope(std::ostream& target) : previous_(current_case_
 
 CaseOutputScope::~CaseOutputScope() {
   current_case_output = previous_;
+}
+
+std::ostream* CaseOutputScope::current() {
+  return current_case_output;
 }
 
 // The buffer member is constructed after the base, so it is attached only once it exists.
@@ -35,14 +37,6 @@ StandardOutputStream::Buffer::int_type StandardOutputStream::Buffer::overflow(in
 std::streamsize StandardOutputStream::Buffer::xsputn(const char* text, std::streamsize count) {
   return static_cast<std::streamsize>(
       std::fwrite(text, 1, static_cast<std::size_t>(count), stdout));
-}
-
-std::ostream& case_output() {
-  if (current_case_output != nullptr) {
-    return *current_case_output;
-  }
-  thread_local StandardOutputStream standard_output;
-  return standard_output;
 }
 
 }  // namespace runner

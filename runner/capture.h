@@ -13,6 +13,9 @@ class CaseOutputScope {
   CaseOutputScope(const CaseOutputScope&) = delete;
   CaseOutputScope& operator=(const CaseOutputScope&) = delete;
 
+  // Where case_output() goes on the calling thread; nullptr outside any scope.
+  static std::ostream* current();
+
  private:
   std::ostream* previous_;
 };

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runner/case_runner.h"
+#include "runner/case_table.h"
 
 namespace runner {
 namespace {

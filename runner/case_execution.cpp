@@ -6,6 +6,7 @@
 
 #include "runner/backtrace.h"
 #include "runner/capture.h"
+#include "runner/checks.h"
 
 namespace runner {
 namespace {
@@ -93,9 +94,6 @@ Verdict settle(const CaseEntry& entry, const std::optional<Failure>& failure, st
 }  // namespace
 
 CaseResult execute_case(const CaseEntry& entry, bool capture) {
-  if (entry.compile_fail || entry.no_run) {
-    return {.entry = &entry, .verdict = Verdict::passed};
-  }
   std::ostringstream captured;
   StandardOutputStream direct;
   std::ostream& out = capture ? static_cast<std::ostream&>(captured) : direct;

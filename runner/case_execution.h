@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runner/case_runner.h"
+#include "runner/case_table.h"
 
 namespace runner {
 

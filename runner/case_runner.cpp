@@ -8,12 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "runner/environment_setting.h"
 #include "runner/options.h"
-#include "runner/platform.h"
 #include "runner/report.h"
 #include "runner/runner_error.h"
 #include "runner/scheduler.h"
 #include "runner/selection.h"
+#include "runner/standard_streams.h"
 #include "support/text.h"
 
 namespace runner {
@@ -28,11 +29,6 @@ constexpr int kFailureStatus = 101;
   std::exit(kFailureStatus);
 }
 
-std::optional<std::string_view> environment_value(std::string_view name) {
-  const char* const value = std::getenv(std::string(name).c_str());
-  return value == nullptr ? std::nullopt : std::optional<std::string_view>(value);
-}
-
 bool colour_wanted(ColourChoice choice) {
   switch (choice) {
     case ColourChoice::always:
@@ -42,7 +38,7 @@ bool colour_wanted(ColourChoice choice) {
     case ColourChoice::automatic:
       break;
   }
-  const auto no_colour = environment_value("NO_COLOR");
+  const auto no_colour = environment_setting("NO_COLOR");
   return (!no_colour || no_colour->empty()) && standard_output_shows_colour();
 }
 
@@ -61,7 +57,7 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     return true;
   }
   const auto threads =
-      resolve_thread_count(options.test_threads, environment_value(kThreadsVariable),
+      resolve_thread_count(options.test_threads, environment_setting(kThreadsVariable),
                            std::thread::hardware_concurrency());
   if (const auto* error = std::get_if<UsageError>(&threads)) {
     throw RunnerError(error->message);

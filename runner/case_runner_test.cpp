@@ -1,10 +1,12 @@
 // Runs the sample suite as a child process and checks its whole report and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,30 +15,15 @@
 #include "support/environment.h"
 #include "support/process.h"
 #include "support/text.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <csignal>
-#include <system_error>
-
-#include "runner/platform.h"
-
-extern "C" char** environ;
-#endif
+#include "test_support/built_program.h"
+#include "test_support/environment.h"
+#include "test_support/files.h"
 
 namespace runner {
 namespace {
 
 namespace fs = std::filesystem;
 using Environment = std::vector<std::pair<std::string, std::string>>;
-
-constexpr std::string_view kSuiteVariable = "BUILT_BIN_runner_sample_suite";
 
 #ifdef _WIN32
 constexpr bool kWindows = true;
@@ -45,35 +32,28 @@ constexpr bool kWindows = false;
 #endif
 
 fs::path sample_suite() {
-  if (const auto path = support::environment_text(kSuiteVariable)) {
-    return support::path_from_text(*path);
-  }
-  // Run by hand rather than by CTest: the suite is built beside the tests.
-  const fs::path self = support::current_executable().value();
-  return self.parent_path() / ("runner_sample_suite" + support::path_to_text(self.extension()));
+  return test_support::built_program("runner_sample_suite");
 }
 
-// The developer's own settings must not change the reports. A child inherits this process's
-// environment and an override cannot remove a name, so they are removed here, once.
-void forget_own_settings() {
-  static bool forgotten = false;
-  if (std::exchange(forgotten, true)) {
-    return;
-  }
-  std::vector<std::string> names{"NO_COLOR"};
-  for (const std::string_view prefix : {"CASE_RUNNER_", "SAMPLE_SUITE_"}) {
-    for (std::string& name : support::environment_names_with_prefix(prefix)) {
-      names.push_back(std::move(name));
+// The developer's own settings must not change the reports: each test runs without them. A
+// child inherits this process's environment and an override cannot remove a name.
+class SampleSuite : public ::testing::Test {
+ protected:
+  SampleSuite() {
+    std::vector<std::string> names{"NO_COLOR"};
+    for (const std::string_view prefix : {"CASE_RUNNER_", "SAMPLE_SUITE_"}) {
+      for (std::string& name : support::environment_names_with_prefix(prefix)) {
+        names.push_back(std::move(name));
+      }
+    }
+    for (std::string& name : names) {
+      removed_.emplace_back(std::move(name), std::nullopt);
     }
   }
-  for (const std::string& name : names) {
-#ifdef _WIN32
-    _putenv_s(name.c_str(), "");  // an empty value removes the variable
-#else
-    ::unsetenv(name.c_str());
-#endif
-  }
-}
+
+ private:
+  std::list<test_support::ScopedEnvironmentVariable> removed_;
+};
 
 struct SuiteRun {
   std::string out{};
@@ -84,7 +64,6 @@ struct SuiteRun {
 constexpr std::uint32_t kNotRun = ~std::uint32_t{0};
 
 SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment& environment = {}) {
-  forget_own_settings();
   support::ToolCommand command;
   command.program = sample_suite();
   for (const std::string& argument : arguments) {
@@ -101,111 +80,6 @@ SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment&
   return {std::move(output.value().stdout_bytes), std::move(output.value().stderr_bytes),
           output.value().status};
 }
-
-#ifndef _WIN32
-// support::run always hands the child fresh pipes; provoking a write error or starting without
-// standard output needs descriptors arranged by hand.
-enum class BrokenOutput { closed_pipe, full_device, closed };
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return descriptor_; }
-  void reset() {
-    if (descriptor_ != -1) {
-      ::close(descriptor_);
-      descriptor_ = -1;
-    }
-  }
-
- private:
-  int descriptor_;
-};
-
-struct Pipe {
-  FileDescriptor read_end;
-  FileDescriptor write_end;
-};
-
-Pipe make_pipe() {
-  std::array<int, 2> ends{-1, -1};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::generic_category().message(errno);
-  }
-  return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
-}
-
-// Standard output is not read, so only standard error needs draining.
-SuiteRun run_suite_with_output(const std::vector<std::string>& arguments, BrokenOutput output) {
-  forget_own_settings();
-  // Keeps the pipes below off descriptors 0-2, should this process lack one.
-  prepare_standard_streams();
-  std::vector<std::string> texts{support::path_to_text(sample_suite())};
-  texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) {
-    argv.push_back(text.data());
-  }
-  argv.push_back(nullptr);
-
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
-  out.read_end.reset();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
-  switch (output) {
-    case BrokenOutput::closed_pipe:
-      posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
-      break;
-    case BrokenOutput::full_device:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-      break;
-    case BrokenOutput::closed:
-      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-      break;
-  }
-  // The child starts with the default SIGPIPE action, whatever this process does with it.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  pid_t child = -1;
-  const int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::generic_category().message(spawned);
-    return {.status = kNotRun};
-  }
-  out.write_end.reset();
-  err.write_end.reset();
-  SuiteRun run;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const ssize_t count = ::read(err.read_end.get(), chunk.data(), chunk.size());
-    if (count > 0) {
-      run.err.append(chunk.data(), static_cast<std::size_t>(count));
-    } else if (count == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  int wait_status = 0;
-  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  run.status = static_cast<std::uint32_t>(WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                                                 : 128 + WTERMSIG(wait_status));
-  return run;
-}
-#endif
 
 // Standard error keeps the C runtime's text mode on Windows, where each line feed is written as
 // CR LF; only the report on standard output is binary everywhere.
@@ -232,25 +106,60 @@ constexpr bool kCallAtOpeningParenthesis = false;
 constexpr bool kCallAtOpeningParenthesis = true;
 #endif
 
-// Failure headers write the source path with the platform's own separator.
-const std::string kSampleSource = kWindows ? "runner\\sample_suite.cpp" : "runner/sample_suite.cpp";
+// The sample suite's source as the build records it, relative to the project root.
+constexpr std::string_view kSampleSource = "test_support/programs/sample_suite.cpp";
 
-std::string step_at(int line, std::size_t column, std::string_view callee) {
-  const std::size_t reported = column + (kCallAtOpeningParenthesis ? callee.size() : 0);
-  return kSampleSource + ":" + std::to_string(line) + ":" + std::to_string(reported);
+struct SourcePosition {
+  std::size_t line = 0;
+  std::size_t column = 0;  // both count from 1
+};
+
+// Where text is written in the sample suite's source, so that editing the suite moves the
+// expected positions with it. Throws, failing the test, unless text is there exactly once.
+SourcePosition position_in_sample_suite(std::string_view text) {
+  static const std::string source =
+      test_support::read_file(fs::path(PROJECT_SOURCE_ROOT) / kSampleSource);
+  const std::size_t at = source.find(text);
+  if (at == std::string::npos || source.find(text, at + 1) != std::string::npos) {
+    throw std::runtime_error("expected '" + support::printable(text) + "' exactly once in " +
+                             std::string(kSampleSource));
+  }
+  const std::size_t line_start = source.rfind('\n', at) + 1;  // 0 when on the first line
+  return {.line = 1 + static_cast<std::size_t>(
+                          std::count(source.begin(), source.begin() + line_start, '\n')),
+          .column = 1 + at - line_start};
 }
 
-std::string declared_at(int line) {
-  return kSampleSource + ":" + std::to_string(line) + ":11";
+// Failure headers write the source path with the platform's own separator.
+std::string position_text(SourcePosition position) {
+  const std::string file = support::path_to_text(fs::path(kSampleSource).make_preferred());
+  return file + ":" + std::to_string(position.line) + ":" + std::to_string(position.column);
+}
+
+// A failing step: call is the call as written, starting with the callee's name.
+std::string step_at(std::string_view call, std::string_view callee) {
+  SourcePosition position = position_in_sample_suite(call);
+  position.column += kCallAtOpeningParenthesis ? callee.size() : 0;
+  return position_text(position);
+}
+
+// A failure placed at the case's declaration: the position of its name.
+std::string declared_at(std::string_view name) {
+  constexpr std::string_view kOpening = "CASE_BODY(";
+  SourcePosition position =
+      position_in_sample_suite(std::string(kOpening) + std::string(name) + ")");
+  position.column += kOpening.size();
+  return position_text(position);
 }
 
 // Windows builds capture no backtraces, so their failures offer none.
 const std::string kNote =
     kWindows ? "" : "note: run with CASE_RUNNER_BACKTRACE=1 to display a backtrace\n";
 
-const std::string kCheckFailsText = "checking the sum\nthread 'check_fails' failed at " +
-                                    step_at(64, 3, "runner::check") + ":\nexpected 3; sum=2\n" +
-                                    kNote;
+std::string check_fails_text() {
+  return "checking the sum\nthread 'check_fails' failed at " +
+         step_at("runner::check(1 + 1 == 3", "runner::check") + ":\nexpected 3; sum=2\n" + kNote;
+}
 
 std::string result_line(std::string_view outcome, std::string_view counts) {
   return "\ntest result: " + std::string(outcome) + ". " + std::string(counts) +
@@ -264,7 +173,8 @@ struct ReportCase {
   std::uint32_t status = 0;
 };
 
-TEST(SampleSuite, ReportsEachSelectionExactly) {
+TEST_F(SampleSuite, ReportsEachSelectionExactly) {
+  const std::string kCheckFailsText = check_fails_text();
   const ReportCase cases[] = {
       {"passing cases only, their output hidden",
        {"--test-threads", "1", "passes", "--skip", "unexpectedly"},
@@ -306,33 +216,33 @@ TEST(SampleSuite, ReportsEachSelectionExactly) {
            "\n"
            "---- expect_ok_fails stdout ----\n"
            "thread 'expect_ok_fails' failed at " +
-           step_at(74, 3, "runner::expect_ok") +
+           step_at("runner::expect_ok(SensorReading{})", "runner::expect_ok") +
            ":\nunexpected error result: read sensor: offline\n" + kNote +
            "\n"
            "---- fails_with_other_message stdout ----\n"
            "thread 'fails_with_other_message' failed at " +
-           step_at(82, 3, "runner::fail") + ":\ndisk full\n" + kNote +
+           step_at("runner::fail(\"disk full\")", "runner::fail") + ":\ndisk full\n" + kNote +
            "note: the failure message does not contain the expected text 'sensor'\n"
            "\n"
            "---- non_std_exception stdout ----\n"
            "thread 'non_std_exception' failed at " +
-           declared_at(98) +
+           declared_at("non_std_exception") +
            ":\nunexpected exception of a type not derived from std::exception\n"
            "\n"
            "---- passes_unexpectedly stdout ----\n"
            "thread 'passes_unexpectedly' failed at " +
-           declared_at(120) +
+           declared_at("passes_unexpectedly") +
            ":\nthe case returned normally, but was expected to fail\n"
            "\n"
            "---- returns_non_zero_status stdout ----\n"
            "thread 'returns_non_zero_status' failed at " +
-           declared_at(126) +
+           declared_at("returns_non_zero_status") +
            ":\nthe test returned a termination value with a non-zero status code (3) which "
            "indicates a failure\n"
            "\n"
            "---- std_exception stdout ----\n"
            "thread 'std_exception' failed at " +
-           declared_at(130) +
+           declared_at("std_exception") +
            ":\nunexpected exception: disk on fire\n"
            "\n"
            "\nfailures:\n"
@@ -367,7 +277,7 @@ TEST(SampleSuite, ReportsEachSelectionExactly) {
        "test passes_unexpectedly ... FAILED\n"
        "\nfailures:\n\n---- passes_unexpectedly stdout ----\n"
        "thread 'passes_unexpectedly' failed at " +
-           declared_at(120) +
+           declared_at("passes_unexpectedly") +
            ":\nthe case returned normally, but was expected to fail\n"
            "\n\nfailures:\n    passes_unexpectedly\n" +
            result_line("FAILED", "2 passed; 1 failed; 0 ignored; 0 measured; 17"),
@@ -399,7 +309,7 @@ TEST(SampleSuite, ReportsEachSelectionExactly) {
        "\x1b[33mi\x1b[0m\x1b[32m.\x1b[0m\x1b[31mF\x1b[0m\n"
        "failures:\n\n---- std_exception stdout ----\n"
        "thread 'std_exception' failed at " +
-           declared_at(130) +
+           declared_at("std_exception") +
            ":\nunexpected exception: disk on fire\n"
            "\n\nfailures:\n    std_exception\n" +
            result_line("\x1b[31mFAILED\x1b[0m", "1 passed; 1 failed; 1 ignored; 0 measured; 17"),
@@ -434,7 +344,7 @@ TEST(SampleSuite, ReportsEachSelectionExactly) {
   }
 }
 
-TEST(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
+TEST_F(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
   const struct {
     std::vector<std::string> arguments;
     Environment environment;
@@ -465,6 +375,13 @@ TEST(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
       {{},
        {{"CASE_RUNNER_THREADS", "1\r"}},
        "error: environment variable CASE_RUNNER_THREADS needs a positive integer, got '1\\r'\n"},
+      // Set but not valid text: reported all the same, never taken as unset.
+      {{},
+       {{"CASE_RUNNER_THREADS", "\xff"}},
+       kWindows ? "error: environment variable CASE_RUNNER_THREADS needs a positive integer, got "
+                  "'\xEF\xBF\xBD'\n"
+                : "error: environment variable CASE_RUNNER_THREADS needs a positive integer, got "
+                  "'\\xff'\n"},
   };
   for (const auto& [arguments, environment, error] : cases) {
     SCOPED_TRACE(error);
@@ -476,38 +393,40 @@ TEST(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
 }
 
 #ifndef _WIN32
-TEST(SampleSuite, ReportsAnOutputItCannotWriteInsteadOfDying) {
+TEST_F(SampleSuite, ReportsAnOutputItCannotWriteInsteadOfDying) {
+  // The suite breaks its own standard output at start, as the variable names.
   const struct {
     std::vector<std::string> arguments;
-    BrokenOutput output;
+    std::string output;
     std::string error;
     std::uint32_t status;
   } cases[] = {
       {{"--exact", "passes"},
-       BrokenOutput::closed_pipe,
+       "closed_pipe",
        "error: cannot write the report to standard output: Broken pipe\n",
        101},
       {{"--list"},
-       BrokenOutput::full_device,
+       "full_device",
        "error: cannot write the listing to standard output: No space left on device\n",
        101},
       {{"--help"},
-       BrokenOutput::full_device,
+       "full_device",
        "error: cannot write the usage to standard output: No space left on device\n",
        101},
       // A missing standard output is replaced by the null device.
-      {{"--exact", "passes"}, BrokenOutput::closed, "", 0u},
+      {{"--exact", "passes"}, "closed", "", 0u},
   };
   for (const auto& [arguments, output, error, status] : cases) {
-    SCOPED_TRACE(error);
-    const SuiteRun run = run_suite_with_output(arguments, output);
+    SCOPED_TRACE(output + ": " + error);
+    const SuiteRun run = run_suite(arguments, {{"SAMPLE_SUITE_BREAK_STDOUT", output}});
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, error);
     EXPECT_EQ(run.status, status);
   }
 }
 #endif
 
-TEST(SampleSuite, NeverRunsMoreCasesAtOnceThanAllowed) {
+TEST_F(SampleSuite, NeverRunsMoreCasesAtOnceThanAllowed) {
   // Each overlap case fails unless exactly the expected number ran at once.
   const struct {
     std::vector<std::string> arguments;
@@ -526,7 +445,7 @@ TEST(SampleSuite, NeverRunsMoreCasesAtOnceThanAllowed) {
   }
 }
 
-TEST(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
+TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
   const SuiteRun run = run_suite({"--exact", "check_fails"}, {{"CASE_RUNNER_BACKTRACE", "1"}});
   if (kWindows) {
     // No trace can be captured there: the failure text ends with its message.
@@ -541,7 +460,7 @@ TEST(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
   EXPECT_EQ(run.status, 101u);
 }
 
-TEST(SampleSuite, ShowsUsageOnRequest) {
+TEST_F(SampleSuite, ShowsUsageOnRequest) {
   const SuiteRun run = run_suite({"--help"});
   const std::string_view first_line = std::string_view(run.out).substr(0, run.out.find('\n'));
   constexpr std::string_view kStart = "Usage: ";

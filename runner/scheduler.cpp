@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "runner/platform.h"
 #include "runner/runner_error.h"
+#include "runner/thread_name.h"
 
 namespace runner {
 namespace {

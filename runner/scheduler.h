@@ -5,7 +5,7 @@
 #include <span>
 
 #include "runner/case_execution.h"
-#include "runner/case_runner.h"
+#include "runner/case_table.h"
 
 namespace runner {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "runner/case_runner.h"
+#include "runner/case_table.h"
 #include "runner/options.h"
 #include "runner/scheduler.h"
 

@@ -20,6 +20,7 @@
 #include "support/file_descriptor.h"
 #include "support/process.h"
 #include "support/process_testing.h"
+#include "support/standard_streams.h"
 
 namespace support {
 
@@ -57,19 +58,6 @@ std::error_code make_pipe(Pipe& pipe) {
   if (const std::error_code error = move_above_standard(pipe.read))
     return error;
   return move_above_standard(pipe.write);
-}
-
-// Started with no standard input (as CI does), pipes would land on 0-2 and the suite's own
-// output would go into a child's pipe. The /dev/null descriptors stay open on purpose: they
-// are the suite's standard streams from now on.
-void open_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-      continue;
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened > 2)
-      ::close(opened);  // another thread took the number meanwhile, so it is open anyway
-  }
 }
 
 std::mutex& spawn_mutex() {
@@ -314,7 +302,8 @@ Result<void> start(const ToolCommand& command, Started& started) {
 
   // Every spawn in the process goes through here, so a child only ever holds its own ends.
   const std::lock_guard lock(spawn_mutex());
-  open_standard_descriptors();
+  // Else pipes could land on 0-2 and the suite's own output go into a child's pipe.
+  open_missing_standard_streams();
   Pipe input;
   Pipe output;
   Pipe errors;

@@ -1,4 +1,4 @@
-#include "runner/platform.h"
+#include "runner/thread_name.h"
 
 #include <gtest/gtest.h>
 

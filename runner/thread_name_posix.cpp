@@ -1,13 +1,9 @@
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <csignal>
 
-#include "runner/platform.h"
+#include "runner/thread_name.h"
 
 namespace runner {
 namespace {
@@ -20,23 +16,6 @@ bool is_utf8_continuation(char byte) {
 }
 
 }  // namespace
-
-void prepare_standard_streams() {
-  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
-    if (::fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
-      // The lowest free descriptor is this one, as those below it are open.
-      const int opened = ::open("/dev/null", O_RDWR);
-      if (opened != descriptor && opened != -1) {
-        ::close(opened);
-      }
-    }
-  }
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
-bool standard_output_shows_colour() {
-  return ::isatty(STDOUT_FILENO) == 1;
-}
 
 void name_current_thread(std::string_view name) {
   std::size_t length = std::min(name.size(), kThreadNameLimit);

@@ -1,9 +1,11 @@
-// A suite with a case of every kind the runner must handle; case_runner_test runs it and reads
-// its report. Moving a line here moves the positions that test expects.
+// A suite with a case of every kind the runner must handle; runner/case_runner_test.cpp runs it
+// and reads its report. That test finds the failure positions it expects by searching this file
+// for the failing steps and case declarations, so keep each of those written once.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -12,7 +14,19 @@
 #include <thread>
 
 #include "runner/case_runner.h"
-#include "runner/platform.h"
+#include "runner/thread_name.h"
+#include "support/environment.h"
+#include "support/text.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "support/file_descriptor.h"
+#endif
 
 namespace sample {
 
@@ -38,11 +52,12 @@ std::atomic<int> most_overlapping{0};
 
 // With SAMPLE_SUITE_OVERLAP=N, fails unless exactly N overlap cases were seen running at once.
 void take_part_in_overlap() {
-  const char* const expected_text = std::getenv("SAMPLE_SUITE_OVERLAP");
-  if (expected_text == nullptr) {
+  const std::optional<std::string> expected_text =
+      support::environment_text("SAMPLE_SUITE_OVERLAP");
+  if (!expected_text) {
     return;
   }
-  const int expected = std::atoi(expected_text);
+  const int expected = std::atoi(expected_text->c_str());
   const int now = ++overlapping_now;
   int most = most_overlapping.load();
   while (now > most && !most_overlapping.compare_exchange_weak(most, now)) {
@@ -157,7 +172,62 @@ static_assert(runner::sorted_by_name(kCases));
 
 }  // namespace sample
 
+namespace {
+
+constexpr std::string_view kBreakVariable = "SAMPLE_SUITE_BREAK_STDOUT";
+
+[[noreturn]] void exit_with_error(std::string_view reason) {
+  std::fprintf(stderr, "sample suite: %s\n", support::printable(reason).c_str());
+  std::exit(2);
+}
+
+#ifndef _WIN32
+std::string os_reason() {
+  return std::generic_category().message(errno);
+}
+
+// Replaces standard output with one the report cannot be written to, for the tests of how the
+// runner reports that: a pipe nobody reads, /dev/full, or no descriptor 1 at all.
+void break_standard_output(std::string_view how) {
+  if (how == "closed") {
+    ::close(STDOUT_FILENO);
+    return;
+  }
+  support::FileDescriptor replacement;
+  if (how == "closed_pipe") {
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+      exit_with_error("cannot make a pipe for standard output: " + os_reason());
+    }
+    const support::FileDescriptor read_end(ends[0]);  // closed at once: nobody reads
+    replacement = support::FileDescriptor(ends[1]);
+  } else if (how == "full_device") {
+    replacement = support::FileDescriptor(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    if (!replacement) {
+      exit_with_error("cannot open /dev/full for standard output: " + os_reason());
+    }
+  } else {
+    exit_with_error(std::string(kBreakVariable) +
+                    " needs 'closed_pipe', 'full_device' or 'closed', got '" + std::string(how) +
+                    "'");
+  }
+  if (::dup2(replacement.get(), STDOUT_FILENO) == -1) {
+    exit_with_error("cannot replace standard output: " + os_reason());
+  }
+}
+#endif
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const std::optional<std::string> how = support::environment_text(kBreakVariable)) {
+#ifdef _WIN32
+    exit_with_error(std::string(kBreakVariable) + " is not available on Windows, got '" + *how +
+                    "'");
+#else
+    break_standard_output(*how);
+#endif
+  }
   runner::run_cases(sample::kCases, argc, argv);
   return 0;
 }

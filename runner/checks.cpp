@@ -1,7 +1,9 @@
+#include "runner/checks.h"
+
 #include <utility>
 
 #include "runner/backtrace.h"
-#include "runner/case_runner.h"
+#include "runner/capture.h"
 
 namespace runner {
 
@@ -14,9 +16,12 @@ void fail(std::string message, SourceLocation where) {
   throw CaseFailure(std::move(message), where);
 }
 
-std::string termination_failure(int status) {
-  return "the test returned a termination value with a non-zero status code (" +
-         std::to_string(status) + ") which indicates a failure";
+std::ostream& case_output() {
+  if (std::ostream* const routed = CaseOutputScope::current()) {
+    return *routed;
+  }
+  thread_local StandardOutputStream standard_output;
+  return standard_output;
 }
 
 }  // namespace runner

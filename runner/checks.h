@@ -1,0 +1,59 @@
+#pragma once
+
+// What a case body calls to judge its steps and to write its own output.
+
+#include <exception>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runner/source_location.h"
+
+namespace runner {
+
+// How a case ends early: raised at the failing step, caught by the runner at the case's
+// boundary.
+class CaseFailure : public std::exception {
+ public:
+  CaseFailure(std::string message, SourceLocation where);
+  const char* what() const noexcept override { return message_.c_str(); }
+  // The whole text; what() stops at the first NUL, which captured output may hold.
+  const std::string& message() const { return message_; }
+  const SourceLocation& where() const { return where_; }
+  const std::string& backtrace() const { return backtrace_; }  // empty unless enabled
+
+ private:
+  std::string message_;
+  SourceLocation where_;
+  std::string backtrace_;
+};
+
+[[noreturn]] void fail(std::string message, SourceLocation where = SourceLocation::current());
+
+// Fails the case with message unless condition holds.
+inline void check(bool condition, std::string_view message,
+                  SourceLocation where = SourceLocation::current()) {
+  if (!condition) {
+    fail(std::string(message), where);
+  }
+}
+
+// The text the runner uses for a step whose result is an error.
+inline constexpr std::string_view kUnexpectedError = "unexpected error result";
+
+// Unwraps a result (anything with has_value(), value() and error(), and a describe(error)
+// found by lookup), or fails the case with "unexpected error result: " + the diagnostic.
+template <typename R>
+auto expect_ok(R&& result, SourceLocation where = SourceLocation::current()) {
+  if (!result.has_value()) {
+    fail(std::string(kUnexpectedError) + ": " + describe(result.error()), where);
+  }
+  return std::forward<R>(result).value();
+}
+
+// The case's own output stream: captured per case, shown only when the case fails. Outside a
+// case's own thread (or with --nocapture) it writes straight to standard output.
+std::ostream& case_output();
+
+}  // namespace runner

@@ -1,0 +1,19 @@
+#include <unistd.h>
+
+#include <csignal>
+
+#include "runner/standard_streams.h"
+#include "support/standard_streams.h"
+
+namespace runner {
+
+void prepare_standard_streams() {
+  support::open_missing_standard_streams();
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool standard_output_shows_colour() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+}  // namespace runner
