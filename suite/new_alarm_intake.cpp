@@ -1,6 +1,5 @@
-// Checks from the outside how kivo takes in the body of a new alarm: by
-// standard input, from a message file, and as a positional argument that a
-// shell has mangled into a path.
+// Checks from the outside how kivo takes in the body of a new alarm: by standard input, from a
+// message file, and as a positional argument that a shell has mangled into a path.
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -16,8 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/text.h"
 
-// A named namespace, not an anonymous one: its functions then keep their names
-// in backtraces.
+// A named namespace, not an anonymous one: its functions then keep their names in backtraces.
 namespace new_alarm_intake {
 
 namespace fs = std::filesystem;
@@ -27,23 +25,22 @@ using runner::fail;
 using support::ToolCommand;
 using support::ToolOutput;
 
-ToolOutput run_tool(const ToolCommand &command) {
+ToolOutput run_tool(const ToolCommand& command) {
   std::optional<support::Result<ToolOutput>> output;
   try {
     output.emplace(support::run(command));
-  } catch (const std::system_error &refused) {
-    fail("failed to spawn thread: " +
-         support::describe({.operation = "start a thread for",
-                            .path = command.program,
-                            .code = refused.code(),
-                            .reason = {}}));
+  } catch (const std::system_error& refused) {
+    fail("failed to spawn thread: " + support::describe({.operation = "start a thread for",
+                                                         .path = command.program,
+                                                         .code = refused.code(),
+                                                         .reason = {}}));
   }
   if (!*output)
     fail("spawn kivo: " + support::describe(output->error()));
   return std::move(*output).value();
 }
 
-std::string status_text(const ToolOutput &output) {
+std::string status_text(const ToolOutput& output) {
   return "ExitStatus(ExitStatus(" + std::to_string(output.status) + "))";
 }
 
@@ -57,13 +54,11 @@ CASE_BODY(stdin_body_accepted) {
   command.args({"new-alarm", "test-id", "+1h"});
   command.set_body("stdin reminder body");
   const ToolOutput output = run_tool(command);
-  const std::string stderr_text =
-      support::decode_utf8_lossy(output.stderr_bytes);
-  const std::string stdout_text =
-      support::decode_utf8_lossy(output.stdout_bytes);
+  const std::string stderr_text = support::decode_utf8_lossy(output.stderr_bytes);
+  const std::string stdout_text = support::decode_utf8_lossy(output.stdout_bytes);
   if (!output.success()) {
-    fail("expected success; status=" + status_text(output) +
-         " stdout=" + stdout_text + " stderr=" + stderr_text);
+    fail("expected success; status=" + status_text(output) + " stdout=" + stdout_text +
+         " stderr=" + stderr_text);
   }
   if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
     fail("expected scheduled status; stderr=" + stderr_text);
@@ -78,11 +73,9 @@ CASE_BODY(message_file_body_accepted) {
   command.args({"new-alarm", "test-id", "+1h", "--message-file"});
   command.arg(support::path_to_text(message_file));
   const ToolOutput output = run_tool(command);
-  const std::string stderr_text =
-      support::decode_utf8_lossy(output.stderr_bytes);
+  const std::string stderr_text = support::decode_utf8_lossy(output.stderr_bytes);
   if (!output.success()) {
-    fail("expected success; status=" + status_text(output) +
-         " stderr=" + stderr_text);
+    fail("expected success; status=" + status_text(output) + " stderr=" + stderr_text);
   }
   if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
     fail("expected scheduled status; stderr=" + stderr_text);
@@ -92,11 +85,9 @@ CASE_BODY(message_file_body_accepted) {
 CASE_BODY(positional_mangled_body_rejected) {
   const support::TempDir home = expect_ok(support::TempDir::create());
   ToolCommand command = isolated_tool_command(home.path());
-  command.args({"new-alarm", "test-id", "+1h", "--",
-                "C:/Program Files/Git/gsd-plan-phase 19"});
+  command.args({"new-alarm", "test-id", "+1h", "--", "C:/Program Files/Git/gsd-plan-phase 19"});
   const ToolOutput output = run_tool(command);
-  const std::string stderr_text =
-      support::decode_utf8_lossy(output.stderr_bytes);
+  const std::string stderr_text = support::decode_utf8_lossy(output.stderr_bytes);
   if (output.success())
     fail("expected non-zero exit; stderr=" + stderr_text);
   if (contains(stderr_text, "MSYS-mangled"))
@@ -106,15 +97,13 @@ CASE_BODY(positional_mangled_body_rejected) {
   fail("expected rejection diagnostic; stderr=" + stderr_text);
 }
 
-} // namespace new_alarm_intake
+}  // namespace new_alarm_intake
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   using namespace new_alarm_intake;
   static constexpr std::array kCases{
-      CASE_ENTRY(message_file_body_accepted)
-          .with_kind(runner::CaseKind::integration),
-      CASE_ENTRY(positional_mangled_body_rejected)
-          .with_kind(runner::CaseKind::integration),
+      CASE_ENTRY(message_file_body_accepted).with_kind(runner::CaseKind::integration),
+      CASE_ENTRY(positional_mangled_body_rejected).with_kind(runner::CaseKind::integration),
       CASE_ENTRY(stdin_body_accepted).with_kind(runner::CaseKind::integration),
   };
   static_assert(runner::sorted_by_name(kCases));
