@@ -20,6 +20,8 @@
 
 #include "support/arguments.h"
 #include "support/environment.h"
+#include "support/error.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace {
@@ -66,9 +68,13 @@ std::string read_standard_input() {
   return bytes;
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+// A record that cannot be written ends the run, so a test never judges a partial record.
+void write_record(const fs::path& path, std::string_view bytes) {
+  if (const auto written = support::write_file(path, bytes); !written) {
+    const std::string message = "fake_kivo: " + support::describe(written.error()) + "\n";
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::exit(125);
+  }
 }
 
 std::string read_file(const fs::path& path) {
@@ -86,25 +92,26 @@ std::string joined(const std::vector<std::string>& values) {
 
 void record(const fs::path& directory, const std::vector<std::string>& arguments,
             const std::string& body) {
-  write_file(directory / "arguments", joined(arguments));
-  write_file(directory / "stdin", body);
+  write_record(directory / "arguments", joined(arguments));
+  write_record(directory / "stdin", body);
   const std::string home = environment_or("HOME", "");
-  write_file(directory / "environment",
-             joined({"HOME=" + home, "USERPROFILE=" + environment_or("USERPROFILE", ""),
-                     "SPT_HOME=" + environment_or("SPT_HOME", "")}));
+  write_record(directory / "environment",
+               joined({"HOME=" + home, "USERPROFILE=" + environment_or("USERPROFILE", ""),
+                       "SPT_HOME=" + environment_or("SPT_HOME", "")}));
   const fs::path claude = support::path_from_text(home) / ".claude";
-  write_file(directory / "settings.json", read_file(claude / "settings.json"));
-  write_file(directory / "LIVE_AGENT_IDS.json", read_file(claude / "LIVE_AGENT_IDS.json"));
+  write_record(directory / "settings.json", read_file(claude / "settings.json"));
+  write_record(directory / "LIVE_AGENT_IDS.json", read_file(claude / "LIVE_AGENT_IDS.json"));
   std::vector<std::string> spt_entries;
   std::error_code ignored;
   for (const auto& entry :
        fs::directory_iterator(support::path_from_text(environment_or("SPT_HOME", "")), ignored)) {
     spt_entries.push_back(support::path_to_text(entry.path().filename()));
   }
-  write_file(directory / "spt_entries", joined(spt_entries));
+  write_record(directory / "spt_entries", joined(spt_entries));
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
     if (arguments[i] == "--message-file") {
-      write_file(directory / "message_file", read_file(support::path_from_text(arguments[i + 1])));
+      write_record(directory / "message_file",
+                   read_file(support::path_from_text(arguments[i + 1])));
     }
   }
 }

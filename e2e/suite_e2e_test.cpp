@@ -2,10 +2,8 @@
 // checks its verdicts, its messages, what the tool received, and that no home is left behind.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,8 +13,10 @@
 
 #include "support/environment.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 #include "support/text.h"
+#include "test_support/built_program.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
@@ -24,19 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-fs::path program_from(const char* variable) {
-  const auto value = support::environment_text(variable);
-  if (!value) {
-    ADD_FAILURE() << variable << " is not set; run this test through ctest";
-    return {};
-  }
-  return support::path_from_text(*value);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::built_program;
+using test_support::read_file;
 
 std::vector<std::string> split_at_nul(const std::string& text) {
   std::vector<std::string> values;
@@ -57,9 +46,13 @@ class SuiteTest : public ::testing::Test {
  protected:
   // Every home the suite makes lands here, so the test can see that none is left.
   SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment& environment,
-                     const fs::path& suite = program_from("E2E_SUITE")) {
+                     const fs::path& suite = built_program("new_alarm_intake")) {
     support::ToolCommand command;
     command.program = suite;
+    // This test's own environment holds what the build publishes; the suite sees only what
+    // each test sets.
+    for (const std::string& name : support::environment_names_with_prefix("BUILT_BIN_"))
+      command.unset_env(name);
     for (const auto& argument : arguments)
       command.arg(argument);
     const std::string temp = support::path_to_text(temp_root_.path());
@@ -75,8 +68,7 @@ class SuiteTest : public ::testing::Test {
   }
 
   SuiteRun run_against_fake(const std::string& case_name, Environment environment) {
-    environment.emplace_back("BUILT_BIN_kivo",
-                             support::path_to_text(program_from("E2E_FAKE_KIVO")));
+    environment.emplace_back("BUILT_BIN_kivo", support::path_to_text(built_program("fake_kivo")));
     return run_suite({"--exact", case_name}, environment);
   }
 
@@ -84,11 +76,11 @@ class SuiteTest : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(temp_root_.path())) << "a temporary home was left behind";
   }
 
-  support::TempDir temp_root_ = std::move(support::TempDir::create()).value();
+  test_support::ScratchDir temp_root_;
 };
 
 TEST_F(SuiteTest, RealKivoPassesEveryCaseWhenTheyRunAtOnce) {
-  const std::string kivo = support::path_to_text(program_from("E2E_KIVO"));
+  const std::string kivo = support::path_to_text(built_program("kivo"));
   for (int round = 0; round < 10; ++round) {
     const SuiteRun run = run_suite({"--test-threads", "3"}, {{"BUILT_BIN_kivo", kivo}});
     ASSERT_EQ(run.status, 0u) << run.report << run.errors;
@@ -228,7 +220,7 @@ class RecordingTest : public SuiteTest {
     EXPECT_TRUE(std::regex_match(support::path_to_text(home_path.filename()),
                                  std::regex(R"(\.tmp[A-Za-z0-9]{6})")))
         << home;
-    std::string tool_path = support::environment_text("E2E_KIVO_BUILD_PATH").value_or("");
+    std::string tool_path = support::path_to_text(built_program("kivo"));
     for (char& c : tool_path) {
       if (c == '\\')
         c = '/';
@@ -241,7 +233,7 @@ class RecordingTest : public SuiteTest {
     return home;
   }
 
-  support::TempDir record_ = std::move(support::TempDir::create()).value();
+  test_support::ScratchDir record_;
 };
 
 TEST_F(RecordingTest, StdinCaseSendsExactlyTheBodyBytes) {
@@ -280,7 +272,7 @@ TEST_F(RecordingTest, PositionalCaseSendsTheMangledBodyAsOneArgument) {
 
 #if defined(__linux__) && defined(__x86_64__)
 TEST_F(RecordingTest, LaunchWrapperRunsTheToolWithItsLeadingArguments) {
-  const std::string fake = support::path_to_text(program_from("E2E_FAKE_KIVO"));
+  const std::string fake = support::path_to_text(built_program("fake_kivo"));
   const Received received = run_recorded("stdin_body_accepted",
                                          {{"X86_64_LINUX_GNU_LAUNCHER", fake + " --wrapped  twice"},
                                           {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}});
@@ -294,7 +286,7 @@ TEST_F(RecordingTest, LaunchWrapperRunsTheToolWithItsLeadingArguments) {
 #endif
 
 TEST_F(SuiteTest, ToolPathThatIsADirectoryFailsEveryCaseAndLeavesNoHome) {
-  const support::TempDir not_a_tool = std::move(support::TempDir::create()).value();
+  const test_support::ScratchDir not_a_tool;
   const SuiteRun run =
       run_suite({}, {{"BUILT_BIN_kivo", support::path_to_text(not_a_tool.path())}});
   EXPECT_EQ(run.status, 101u);
@@ -352,7 +344,7 @@ TEST_F(SuiteTest, UnusableTemporaryDirectoryFailsWithThePathTried) {
                 {{"TMPDIR", text},
                  {"TMP", text},
                  {"TEMP", text},
-                 {"BUILT_BIN_kivo", support::path_to_text(program_from("E2E_KIVO"))}});
+                 {"BUILT_BIN_kivo", support::path_to_text(built_program("kivo"))}});
   EXPECT_EQ(run.status, 101u);
   EXPECT_NE(run.report.find("\nunexpected error result: "), std::string::npos) << run.report;
   EXPECT_NE(run.report.find(support::path_to_text(missing / ".tmp")), std::string::npos)
@@ -364,19 +356,19 @@ class UnpublishedToolTest : public SuiteTest {
  protected:
   // A copy of the suite in a folder of its own, so that no kivo stands beside it.
   fs::path lonely_suite() {
-    const fs::path suite = program_from("E2E_SUITE");
+    const fs::path suite = built_program("new_alarm_intake");
     const fs::path copy = folder_.path() / suite.filename();
     fs::copy_file(suite, copy);
     return copy;
   }
 
-  support::TempDir folder_ = std::move(support::TempDir::create()).value();
+  test_support::ScratchDir folder_;
 };
 
 // The suite sits in a deps folder and the tool one level up, as some build layouts put them.
 TEST_F(UnpublishedToolTest, FindsTheToolAboveADepsFolder) {
-  const fs::path suite = program_from("E2E_SUITE");
-  const fs::path fake = program_from("E2E_FAKE_KIVO");
+  const fs::path suite = built_program("new_alarm_intake");
+  const fs::path fake = built_program("fake_kivo");
   const std::vector<std::string> folders = {"deps",
 #ifdef _WIN32
                                             "Deps", "DEPS"
@@ -384,7 +376,7 @@ TEST_F(UnpublishedToolTest, FindsTheToolAboveADepsFolder) {
   };
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
-    const support::TempDir layout = std::move(support::TempDir::create()).value();
+    const test_support::ScratchDir layout;
     fs::create_directory(layout.path() / folder);
     fs::copy_file(suite, layout.path() / folder / suite.filename());
     fs::copy_file(fake, layout.path() / ("kivo" + fake.extension().string()));

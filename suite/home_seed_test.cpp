@@ -1,0 +1,67 @@
+#include "suite/home_seed.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/files.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+
+namespace new_alarm_intake {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(JsonStringContent, EscapesQuotesBackslashesAndControlCharacters) {
+  const struct {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"/usr/bin/kivo", "/usr/bin/kivo"},
+      {"a\"b", "a\\\"b"},
+      {"a\\b", "a\\\\b"},
+      {"a\nb\tc", "a\\u000ab\\u0009c"},
+      {std::string("a\0b", 3), "a\\u0000b"},
+      {"\x1f\x7f", "\\u001f\x7f"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_string_content(c.text), c.escaped) << c.text;
+}
+
+TEST(SettingsText, NamesTheToolWithForwardSlashes) {
+  EXPECT_EQ(settings_text("/build/bin/kivo"),
+            R"({"env":{"KIVO":"/build/bin/kivo","LIVE":"/build/bin/kivo live"},"hooks":{}})");
+  // Backslashes become slashes before escaping, so none is left to escape.
+  EXPECT_EQ(
+      settings_text("C:\\Program Files\\bin\\kivo.exe"),
+      R"({"env":{"KIVO":"C:/Program Files/bin/kivo.exe","LIVE":"C:/Program Files/bin/kivo.exe live"},"hooks":{}})");
+  EXPECT_EQ(
+      settings_text("/odd\"dir\n/kivo"),
+      R"({"env":{"KIVO":"/odd\"dir\u000a/kivo","LIVE":"/odd\"dir\u000a/kivo live"},"hooks":{}})");
+}
+
+TEST(SeedHome, WritesTheConfigurationAndMakesTheSptFolder) {
+  const test_support::ScratchDir home;
+  ASSERT_TRUE(seed_home(home.path(), "/build/bin/kivo"));
+  EXPECT_EQ(test_support::read_file(home.path() / ".claude" / "settings.json"),
+            settings_text("/build/bin/kivo"));
+  EXPECT_EQ(test_support::read_file(home.path() / ".claude" / "LIVE_AGENT_IDS.json"),
+            R"({"ids":[],"last_used":""})");
+  EXPECT_TRUE(fs::is_directory(home.path() / "spt"));
+  EXPECT_TRUE(fs::is_empty(home.path() / "spt"));
+}
+
+TEST(SeedHome, FailsOnAHomeThatIsAFile) {
+  const test_support::ScratchDir scratch;
+  const fs::path home = scratch.path() / "home";
+  ASSERT_TRUE(support::write_file(home, ""));
+  const support::Result<void> seeded = seed_home(home, "/build/bin/kivo");
+  ASSERT_FALSE(seeded);
+  EXPECT_EQ(seeded.error().path, home / ".claude");
+}
+
+}  // namespace
+}  // namespace new_alarm_intake

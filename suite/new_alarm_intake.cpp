@@ -1,0 +1,112 @@
+// Checks from the outside how kivo takes in the body of a new alarm: by standard input, from a
+// message file, and as a positional argument that a shell has mangled into a path.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "runner/case_runner.h"
+#include "suite/home_seed.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/text.h"
+
+// A named namespace, not an anonymous one: its functions then keep their names in backtraces.
+namespace new_alarm_intake {
+
+namespace fs = std::filesystem;
+
+using runner::expect_ok;
+using runner::fail;
+using support::ToolCommand;
+using support::ToolOutput;
+
+ToolOutput run_tool(const ToolCommand& command) {
+  std::optional<support::Result<ToolOutput>> output;
+  try {
+    output.emplace(support::run(command));
+  } catch (const std::system_error& refused) {
+    fail("failed to spawn thread: " + support::describe({.operation = "start a thread for",
+                                                         .path = command.program,
+                                                         .code = refused.code(),
+                                                         .reason = {}}));
+  }
+  if (!*output)
+    fail("spawn kivo: " + support::describe(output->error()));
+  return std::move(*output).value();
+}
+
+std::string status_text(const ToolOutput& output) {
+  return "ExitStatus(ExitStatus(" + std::to_string(output.status) + "))";
+}
+
+bool contains(std::string_view text, std::string_view marker) {
+  return text.find(marker) != std::string_view::npos;
+}
+
+CASE_BODY(stdin_body_accepted) {
+  const support::TempDir home = expect_ok(support::TempDir::create());
+  ToolCommand command = isolated_tool_command(home.path());
+  command.args({"new-alarm", "test-id", "+1h"});
+  command.set_body("stdin reminder body");
+  const ToolOutput output = run_tool(command);
+  const std::string stderr_text = support::decode_utf8_lossy(output.stderr_bytes);
+  const std::string stdout_text = support::decode_utf8_lossy(output.stdout_bytes);
+  if (!output.success()) {
+    fail("expected success; status=" + status_text(output) + " stdout=" + stdout_text +
+         " stderr=" + stderr_text);
+  }
+  if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
+    fail("expected scheduled status; stderr=" + stderr_text);
+  }
+}
+
+CASE_BODY(message_file_body_accepted) {
+  const support::TempDir home = expect_ok(support::TempDir::create());
+  const fs::path message_file = home.path() / "msg.txt";
+  expect_ok(support::write_file(message_file, "reminder from file\n"));
+  ToolCommand command = isolated_tool_command(home.path());
+  command.args({"new-alarm", "test-id", "+1h", "--message-file"});
+  command.arg(support::path_to_text(message_file));
+  const ToolOutput output = run_tool(command);
+  const std::string stderr_text = support::decode_utf8_lossy(output.stderr_bytes);
+  if (!output.success()) {
+    fail("expected success; status=" + status_text(output) + " stderr=" + stderr_text);
+  }
+  if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
+    fail("expected scheduled status; stderr=" + stderr_text);
+  }
+}
+
+CASE_BODY(positional_mangled_body_rejected) {
+  const support::TempDir home = expect_ok(support::TempDir::create());
+  ToolCommand command = isolated_tool_command(home.path());
+  command.args({"new-alarm", "test-id", "+1h", "--", "C:/Program Files/Git/gsd-plan-phase 19"});
+  const ToolOutput output = run_tool(command);
+  const std::string stderr_text = support::decode_utf8_lossy(output.stderr_bytes);
+  if (output.success())
+    fail("expected non-zero exit; stderr=" + stderr_text);
+  if (contains(stderr_text, "MSYS-mangled"))
+    return;
+  if (contains(stderr_text, "NEW-ALARM-INVALID"))
+    return;
+  fail("expected rejection diagnostic; stderr=" + stderr_text);
+}
+
+}  // namespace new_alarm_intake
+
+int main(int argc, char** argv) {
+  using namespace new_alarm_intake;
+  static constexpr std::array kCases{
+      CASE_ENTRY(message_file_body_accepted).with_kind(runner::CaseKind::integration),
+      CASE_ENTRY(positional_mangled_body_rejected).with_kind(runner::CaseKind::integration),
+      CASE_ENTRY(stdin_body_accepted).with_kind(runner::CaseKind::integration),
+  };
+  static_assert(runner::sorted_by_name(kCases));
+  runner::run_cases(kCases, argc, argv);
+  return 0;
+}

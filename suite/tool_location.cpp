@@ -1,0 +1,134 @@
+#include "suite/tool_location.h"
+
+#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "runner/case_runner.h"
+#include "support/environment.h"
+#include "support/text.h"
+
+namespace new_alarm_intake {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPublishPrefix = PUBLISH_PREFIX;
+
+}  // namespace
+
+std::string publishing_variable() {
+  return std::string(kPublishPrefix) + std::string(kToolName);
+}
+
+std::string launch_wrapper_variable(std::string_view triple) {
+  std::string name;
+  for (const char c : triple) {
+    name += c == '-' ? '_' : static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  return name + "_LAUNCHER";
+}
+
+std::vector<std::string> split_wrapper(std::string_view value) {
+  std::vector<std::string> words{{}};
+  for (const char c : value) {
+    if (c == ' ') {
+      words.emplace_back();
+    } else {
+      words.back() += c;
+    }
+  }
+  return words;
+}
+
+bool is_deps_folder(const fs::path& name) {
+#ifdef _WIN32
+  const std::wstring& text = name.native();
+  return text.size() == 4 && CompareStringOrdinal(text.c_str(), 4, L"deps", 4, TRUE) == CSTR_EQUAL;
+#else
+  return name == "deps";
+#endif
+}
+
+fs::path tool_directory_for(const fs::path& suite_directory) {
+  if (is_deps_folder(suite_directory.filename()))
+    return suite_directory.parent_path();
+  return suite_directory;
+}
+
+std::optional<fs::path> tool_beside(const fs::path& suite_directory) {
+  const fs::path candidate =
+      tool_directory_for(suite_directory) /
+      support::path_from_text(std::string(kToolName) + std::string(kExecutableSuffix));
+  // Anything there counts, a dangling link too: the regular-file check then names it.
+  std::error_code error;
+  if (fs::symlink_status(candidate, error).type() != fs::file_type::not_found && !error)
+    return candidate;
+  return std::nullopt;
+}
+
+std::string unpublished_tool_message(std::string_view variable,
+                                     const std::vector<std::string>& published) {
+  std::string message = "environment variable " + std::string(variable) + " is not set and no " +
+                        std::string(kToolName) + std::string(kExecutableSuffix) +
+                        " was found beside this program; ";
+  if (published.empty()) {
+    message += "the build sets " + std::string(kPublishPrefix) +
+               "<program> only for suites built as programs of their own";
+  } else {
+    message += "the build publishes:";
+    for (const std::string& name : published)
+      message += " " + name.substr(kPublishPrefix.size());
+  }
+  return message;
+}
+
+std::optional<support::Error> unusable_tool(const fs::path& tool) {
+  std::error_code error;
+  if (fs::is_regular_file(tool, error))
+    return std::nullopt;
+  return support::Error{
+      .operation = "locate kivo", .path = tool, .code = {}, .reason = "not a regular file"};
+}
+
+support::ToolCommand tool_command(const fs::path& tool, const std::optional<std::string>& wrapper) {
+  support::ToolCommand command;
+  if (!wrapper) {
+    command.program = tool;
+    return command;
+  }
+  const std::vector<std::string> words = split_wrapper(*wrapper);
+  command.program = support::path_from_text(words.front());
+  for (std::size_t i = 1; i < words.size(); ++i)
+    command.arg(words[i]);
+  command.arg(support::path_to_text(tool));
+  return command;
+}
+
+fs::path locate_tool() {
+  const std::string variable = publishing_variable();
+  fs::path tool;
+  if (auto published = support::environment_path(variable)) {
+    tool = std::move(*published);
+  } else if (auto beside =
+                 tool_beside(runner::expect_ok(support::current_executable()).parent_path())) {
+    tool = std::move(*beside);
+  } else {
+    runner::fail(
+        unpublished_tool_message(variable, support::environment_names_with_prefix(kPublishPrefix)));
+  }
+  if (const auto refused = unusable_tool(tool))
+    runner::fail(std::string(runner::kUnexpectedError) + ": " + support::describe(*refused));
+  return tool;
+}
+
+support::ToolCommand located_tool_command() {
+  const fs::path tool = locate_tool();
+  return tool_command(tool, support::environment_text(launch_wrapper_variable(kTargetTriple)));
+}
+
+}  // namespace new_alarm_intake

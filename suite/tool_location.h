@@ -1,0 +1,85 @@
+#pragma once
+
+// Where the suite finds the kivo it tests, and how it starts it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+#include "support/process.h"
+
+namespace new_alarm_intake {
+
+inline constexpr std::string_view kToolName = "kivo";
+
+#ifdef _WIN32
+inline constexpr std::string_view kExecutableSuffix = ".exe";
+#else
+inline constexpr std::string_view kExecutableSuffix = "";
+#endif
+
+// The build target's triple, as the compiler names it; it names the launch-wrapper variable.
+inline constexpr std::string_view kTargetTriple =
+#if defined(__x86_64__) || defined(_M_X64)
+    "x86_64-"
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    "aarch64-"
+#else
+    "unknown-"
+#endif
+#if defined(__MINGW32__)
+    "w64-mingw32";
+#elif defined(_MSC_VER)
+    "pc-windows-msvc";
+#elif defined(__APPLE__)
+    "apple-darwin";
+#elif defined(__linux__)
+    "linux-gnu";
+#else
+    "unknown";
+#endif
+
+// The variable through which the build publishes the tool: BUILT_BIN_kivo.
+std::string publishing_variable();
+
+// The variable naming a launch wrapper for the tool: the triple upper-cased, '-' as '_', then
+// "_LAUNCHER".
+std::string launch_wrapper_variable(std::string_view triple);
+
+// A wrapper's words: split at every single space, so two spaces in a row give an empty word.
+std::vector<std::string> split_wrapper(std::string_view value);
+
+// Whether a folder name is "deps"; case-insensitive on Windows, as its names are.
+bool is_deps_folder(const std::filesystem::path& name);
+
+// Where the tool is looked for when it is not published: beside the suite, or one level up
+// when the suite sits in a deps folder.
+std::filesystem::path tool_directory_for(const std::filesystem::path& suite_directory);
+
+// The tool in the folder tool_directory_for names, when anything by its name is there (a
+// dangling link too, so the regular-file check can name it).
+std::optional<std::filesystem::path> tool_beside(const std::filesystem::path& suite_directory);
+
+// Why neither the variable nor a tool beside the suite gave a tool; published holds the
+// names of the set BUILT_BIN_ variables.
+std::string unpublished_tool_message(std::string_view variable,
+                                     const std::vector<std::string>& published);
+
+// Why tool cannot be the tool; nullopt when it is a regular file.
+std::optional<support::Error> unusable_tool(const std::filesystem::path& tool);
+
+// A command that starts tool, through the wrapper when one is given.
+support::ToolCommand tool_command(const std::filesystem::path& tool,
+                                  const std::optional<std::string>& wrapper);
+
+// The tool this run tests: the published one, else the one beside the suite; fails the case
+// when there is none, or when it is not a regular file.
+std::filesystem::path locate_tool();
+
+// The tool as this run finds it, through the launch wrapper the environment names; fails the
+// case when there is none to test.
+support::ToolCommand located_tool_command();
+
+}  // namespace new_alarm_intake

@@ -1,0 +1,160 @@
+#include "suite/tool_location.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/text.h"
+#include "test_support/scratch_dir.h"
+
+namespace new_alarm_intake {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+TEST(SplitWrapper, SplitsAtEverySingleSpace) {
+  const struct {
+    const char* value;
+    Words words;
+  } cases[] = {
+      {"valgrind", {"valgrind"}},
+      {"valgrind -q", {"valgrind", "-q"}},
+      {"w --a  b", {"w", "--a", "", "b"}},
+      {" w", {"", "w"}},
+      {"w ", {"w", ""}},
+      {"", {""}},
+      {"w\t-q", {"w\t-q"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(split_wrapper(c.value), c.words) << '"' << c.value << '"';
+}
+
+TEST(LaunchWrapperVariable, UpperCasesTheTripleWithUnderscores) {
+  const struct {
+    const char* triple;
+    const char* variable;
+  } cases[] = {
+      {"x86_64-linux-gnu", "X86_64_LINUX_GNU_LAUNCHER"},
+      {"x86_64-w64-mingw32", "X86_64_W64_MINGW32_LAUNCHER"},
+      {"aarch64-apple-darwin", "AARCH64_APPLE_DARWIN_LAUNCHER"},
+      {"x86_64-pc-windows-msvc", "X86_64_PC_WINDOWS_MSVC_LAUNCHER"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(launch_wrapper_variable(c.triple), c.variable);
+}
+
+// The names the README promises for the builds the project makes.
+TEST(LaunchWrapperVariable, NamesThisBuildsTarget) {
+#if defined(__MINGW32__) && defined(__x86_64__)
+  EXPECT_EQ(launch_wrapper_variable(kTargetTriple), "X86_64_W64_MINGW32_LAUNCHER");
+#elif defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(launch_wrapper_variable(kTargetTriple), "X86_64_LINUX_GNU_LAUNCHER");
+#else
+  GTEST_SKIP() << "no fixed name for this target";
+#endif
+}
+
+TEST(ToolCommand, StartsTheToolItselfWithoutAWrapper) {
+  const fs::path tool = fs::path("bin") / "kivo";
+  const support::ToolCommand command = tool_command(tool, std::nullopt);
+  EXPECT_EQ(command.program, tool);
+  EXPECT_TRUE(command.arguments.empty());
+}
+
+TEST(ToolCommand, WrapperWordsLeadAndTheToolFollows) {
+  const fs::path tool = fs::path("bin") / "kivo";
+  const support::ToolCommand command = tool_command(tool, "valgrind -q  --x");
+  EXPECT_EQ(command.program, fs::path("valgrind"));
+  EXPECT_EQ(command.arguments, (Words{"-q", "", "--x", support::path_to_text(tool)}));
+}
+
+TEST(ToolDirectoryFor, OnlyADepsFolderMovesUpOneLevel) {
+  const fs::path base = fs::path("build") / "out";
+  const struct {
+    const char* folder;
+    bool moves_up;
+  } cases[] = {
+      {"deps", true},
+#ifdef _WIN32
+      {"Deps", true},   {"DEPS", true},
+#else
+      {"Deps", false},
+#endif
+      {"deps2", false}, {"xdeps", false}, {"dep", false}, {"bin", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool_directory_for(base / c.folder), c.moves_up ? base : base / c.folder) << c.folder;
+  }
+  EXPECT_EQ(tool_directory_for(base / "deps" / "bin"), base / "deps" / "bin");
+}
+
+class ToolBesideTest : public ::testing::Test {
+ protected:
+  fs::path tool_in(const fs::path& directory) const {
+    return directory / support::path_from_text("kivo" + std::string(kExecutableSuffix));
+  }
+
+  test_support::ScratchDir scratch_;
+};
+
+TEST_F(ToolBesideTest, NothingThereIsNotFound) {
+  EXPECT_EQ(tool_beside(scratch_.path()), std::nullopt);
+}
+
+TEST_F(ToolBesideTest, FindsTheToolBesideTheSuite) {
+  ASSERT_TRUE(support::write_file(tool_in(scratch_.path()), "x"));
+  EXPECT_EQ(tool_beside(scratch_.path()), tool_in(scratch_.path()));
+}
+
+TEST_F(ToolBesideTest, FindsTheToolAboveADepsFolderOnly) {
+  fs::create_directory(scratch_.path() / "deps");
+  fs::create_directory(scratch_.path() / "deps2");
+  ASSERT_TRUE(support::write_file(tool_in(scratch_.path()), "x"));
+  EXPECT_EQ(tool_beside(scratch_.path() / "deps"), tool_in(scratch_.path()));
+  EXPECT_EQ(tool_beside(scratch_.path() / "deps2"), std::nullopt);
+}
+
+#ifndef _WIN32
+TEST_F(ToolBesideTest, DanglingLinkCountsAsFoundAndIsThenRefused) {
+  fs::create_symlink(scratch_.path() / "nowhere", tool_in(scratch_.path()));
+  EXPECT_EQ(tool_beside(scratch_.path()), tool_in(scratch_.path()));
+  EXPECT_TRUE(unusable_tool(tool_in(scratch_.path())));
+}
+#endif
+
+TEST_F(ToolBesideTest, OnlyARegularFileIsUsable) {
+  const fs::path file = scratch_.path() / "tool";
+  ASSERT_TRUE(support::write_file(file, "x"));
+  EXPECT_EQ(unusable_tool(file), std::nullopt);
+  for (const fs::path& refused : {scratch_.path(), scratch_.path() / "missing", fs::path()}) {
+    const std::optional<support::Error> error = unusable_tool(refused);
+    ASSERT_TRUE(error) << refused;
+    const std::string shown =
+        refused.empty() ? "\"\"" : support::printable(support::path_to_text(refused));
+    EXPECT_EQ(support::describe(*error), "locate kivo " + shown + ": not a regular file");
+  }
+}
+
+TEST(UnpublishedToolMessage, SaysWhyAndWhatTheBuildPublishes) {
+  const std::string start = "environment variable BUILT_BIN_kivo is not set and no kivo" +
+                            std::string(kExecutableSuffix) + " was found beside this program; ";
+  EXPECT_EQ(unpublished_tool_message("BUILT_BIN_kivo", {}),
+            start +
+                "the build sets BUILT_BIN_<program> only for suites built as programs of their "
+                "own");
+  EXPECT_EQ(
+      unpublished_tool_message("BUILT_BIN_kivo", {"BUILT_BIN_alarm_daemon", "BUILT_BIN_fake"}),
+      start + "the build publishes: alarm_daemon fake");
+}
+
+TEST(PublishingVariable, IsTheBuildsNameForKivo) {
+  EXPECT_EQ(publishing_variable(), "BUILT_BIN_kivo");
+}
+
+}  // namespace
+}  // namespace new_alarm_intake
