@@ -1,6 +1,5 @@
 #include "runner/case_runner.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "runner/scheduler.h"
 #include "runner/selection.h"
 #include "runner/standard_streams.h"
+#include "support/arguments.h"
 #include "support/text.h"
 
 namespace runner {
@@ -79,8 +79,12 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
 
 void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
   prepare_standard_streams();
-  const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
-  const std::string_view program = argc > 0 ? argv[0] : "suite";
+  // UTF-8 everywhere: Windows hands main its arguments in the ANSI code page.
+  const std::vector<std::string> texts = support::program_arguments(argc, argv);
+  const std::vector<std::string_view> arguments(texts.begin() + (texts.empty() ? 0 : 1),
+                                                texts.end());
+  const std::string_view program =
+      texts.empty() ? std::string_view("suite") : std::string_view(texts.front());
   const auto parsed = parse_options(arguments);
   if (const auto* error = std::get_if<UsageError>(&parsed)) {
     exit_with_error(error->message);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -369,9 +370,13 @@ TEST_F(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
        {{"CASE_RUNNER_THREADS", "none"}},
        "error: environment variable CASE_RUNNER_THREADS needs a positive integer, got 'none'\n"},
       {{"--a\nb"}, {}, "error: unknown option '--a\\nb' (see --help)\n"},
+      // Windows carries arguments as UTF-16, where the invalid byte became U+FFFD on the way.
       {{"--test-threads", "\x1b[2J\xff"},
        {},
-       "error: option '--test-threads' needs a positive integer, got '\\x1b[2J\\xff'\n"},
+       kWindows ? "error: option '--test-threads' needs a positive integer, got "
+                  "'\\x1b[2J\xEF\xBF\xBD'\n"
+                : "error: option '--test-threads' needs a positive integer, got "
+                  "'\\x1b[2J\\xff'\n"},
       {{},
        {{"CASE_RUNNER_THREADS", "1\r"}},
        "error: environment variable CASE_RUNNER_THREADS needs a positive integer, got '1\\r'\n"},
