@@ -70,6 +70,23 @@ void leave_grandchild(long ms, const std::string& text) {
   CloseHandle(info.hProcess);
 }
 
+void leave_detached(long ms, const std::string& path) {
+  const auto self = support::current_executable();
+  if (!self)
+    usage("cannot locate the stub tool");
+  std::wstring line = L"\"" + self.value().native() + L"\" append-for " + std::to_wstring(ms) +
+                      L" \"" + support::win32::widen(path) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self.value().c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                      nullptr, nullptr, &startup, &info)) {
+    usage("cannot start the detached process");
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
 bool platform_action(const std::string&, const std::vector<std::string>&, std::size_t&, int&,
                      bool&) {
   return false;
