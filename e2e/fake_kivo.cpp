@@ -4,6 +4,11 @@
 //   FAKE_KIVO_STDERR        text for standard error; same escapes
 //   FAKE_KIVO_SKIP_STDIN=1  exit without reading standard input
 //   FAKE_KIVO_RECORD        directory where it records what it received
+//   FAKE_KIVO_SLEEP_MS      sleep this long after writing its output, before exiting
+// POSIX only:
+//   FAKE_KIVO_GRANDCHILD_MS leave a process that holds standard output and error this long
+//   FAKE_KIVO_DETACHED_MS   leave a process holding none of its standard streams that appends
+//                           to $HOME/trace every 20 milliseconds for this long
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +21,12 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
+#include <chrono>
+#include <thread>
 
 #include "support/arguments.h"
 #include "support/environment.h"
@@ -116,6 +126,31 @@ void record(const fs::path& directory, const std::vector<std::string>& arguments
   }
 }
 
+void sleep_ms(long ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+#ifndef _WIN32
+// A process of the tool's own that outlives it.
+void leave_process(long ms, bool detached) {
+  const fs::path trace = support::path_from_text(environment_or("HOME", ".")) / "trace";
+  if (::fork() != 0)
+    return;
+  if (!detached) {
+    sleep_ms(ms);
+    std::_Exit(0);
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd)
+    ::dup2(null, fd);
+  for (long waited = 0; waited < ms; waited += 20) {
+    std::ofstream(trace, std::ios::app).put('x');
+    sleep_ms(20);
+  }
+  std::_Exit(0);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,5 +173,13 @@ int main(int argc, char** argv) {
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stdout);
+  std::fflush(stderr);
+#ifndef _WIN32
+  if (const long ms = std::atol(environment_or("FAKE_KIVO_GRANDCHILD_MS", "0").c_str()); ms > 0)
+    leave_process(ms, false);
+  if (const long ms = std::atol(environment_or("FAKE_KIVO_DETACHED_MS", "0").c_str()); ms > 0)
+    leave_process(ms, true);
+#endif
+  sleep_ms(std::atol(environment_or("FAKE_KIVO_SLEEP_MS", "0").c_str()));
   return std::atoi(environment_or("FAKE_KIVO_EXIT", "0").c_str());
 }

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "runner/case_execution.h"
 #include "runner/environment_setting.h"
+#include "runner/interrupts.h"
 #include "runner/options.h"
 #include "runner/report.h"
 #include "runner/runner_error.h"
@@ -63,6 +65,13 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     throw RunnerError(error->message);
   }
   const std::size_t thread_count = std::get<std::size_t>(threads);
+  const auto time_limit =
+      resolve_time_limit(options.timeout, environment_setting(kTimeoutVariable));
+  if (const auto* error = std::get_if<UsageError>(&time_limit)) {
+    throw RunnerError(error->message);
+  }
+  set_case_time_limit(std::get<std::optional<double>>(time_limit));
+  handle_interrupts();
 
   ReportOutput output("report");
   Report report(output, {.format = options.format,

@@ -1,0 +1,31 @@
+#include "runner/interrupts.h"
+
+#include <cstdio>
+#include <string>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace runner {
+namespace {
+
+std::string counted(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+void clean_up_after_interrupt(std::string_view what) noexcept {
+  try {
+    const std::size_t tools = support::stop_all_runs();
+    const std::size_t homes = support::remove_all_temp_dirs();
+    const std::string line = "interrupted by " + std::string(what) + "; stopped " +
+                             counted(tools, "tool", "tools") + " and removed " +
+                             counted(homes, "home", "homes") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    // Out of memory for the line: the clean-up itself is done.
+  }
+}
+
+}  // namespace runner
