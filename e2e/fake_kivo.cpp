@@ -6,6 +6,8 @@
 //   FAKE_KIVO_RECORD        directory where it records what it received
 //   FAKE_KIVO_SLEEP_MS      sleep this long after writing its output, before exiting
 // POSIX only:
+//   FAKE_KIVO_STARTED       directory where the tool and each process it leaves create a file
+//                           named after their process id as they start
 //   FAKE_KIVO_GRANDCHILD_MS leave a process that holds standard output and error this long
 //   FAKE_KIVO_DETACHED_MS   leave a process holding none of its standard streams that appends
 //                           to $HOME/trace every 20 milliseconds for this long
@@ -131,11 +133,18 @@ void sleep_ms(long ms) {
 }
 
 #ifndef _WIN32
+void announce_start() {
+  const std::string directory = environment_or("FAKE_KIVO_STARTED", "");
+  if (!directory.empty())
+    std::ofstream(support::path_from_text(directory) / std::to_string(::getpid())).put('x');
+}
+
 // A process of the tool's own that outlives it.
 void leave_process(long ms, bool detached) {
   const fs::path trace = support::path_from_text(environment_or("HOME", ".")) / "trace";
   if (::fork() != 0)
     return;
+  announce_start();
   if (!detached) {
     sleep_ms(ms);
     std::_Exit(0);
@@ -158,6 +167,9 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+#endif
+#ifndef _WIN32
+  announce_start();
 #endif
   std::vector<std::string> arguments = support::program_arguments(argc, argv);
   arguments.erase(arguments.begin());

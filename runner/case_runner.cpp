@@ -26,6 +26,7 @@ constexpr int kFailureStatus = 101;
 
 [[noreturn]] void exit_with_error(std::string_view reason) {
   // Values from the command line or environment may hold line ends or escape sequences.
+  wait_if_interrupted();
   const std::string line = "error: " + support::printable(reason) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::exit(kFailureStatus);
@@ -106,6 +107,7 @@ void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
   } catch (const std::exception& error) {
     exit_with_error("the case runner failed: " + std::string(error.what()));
   }
+  wait_if_interrupted();
   if (!passed) {
     std::exit(kFailureStatus);
   }

@@ -13,6 +13,10 @@ namespace runner {
 // before any other thread starts.
 void handle_interrupts();
 
+// Once an interrupt is being handled, never returns: the process must end the way the
+// interrupt ends it, not with the report's status. Call before ending the process normally.
+void wait_if_interrupted();
+
 // The clean-up itself, shared by both platforms: stops, removes, prints the line.
 void clean_up_after_interrupt(std::string_view what) noexcept;
 
