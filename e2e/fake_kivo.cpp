@@ -5,6 +5,9 @@
 //   FAKE_KIVO_SKIP_STDIN=1  exit without reading standard input
 //   FAKE_KIVO_RECORD        directory where it records what it received
 //   FAKE_KIVO_SLEEP_MS      sleep this long after writing its output, before exiting
+// Windows only:
+//   FAKE_KIVO_ERROR_MODE=1  write "error-mode-flags=N" to standard error, N being which of
+//                           SEM_FAILCRITICALERRORS (1) and SEM_NOGPFAULTERRORBOX (2) it inherited
 // POSIX only:
 //   FAKE_KIVO_STARTED       directory where the tool and each process it leaves create a file
 //                           named after their process id as they start
@@ -23,6 +26,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -181,7 +185,13 @@ int main(int argc, char** argv) {
   }
 
   const std::string out = unescape(environment_or("FAKE_KIVO_STDOUT", ""));
-  const std::string err = unescape(environment_or("FAKE_KIVO_STDERR", ""));
+  std::string err = unescape(environment_or("FAKE_KIVO_STDERR", ""));
+#ifdef _WIN32
+  if (environment_or("FAKE_KIVO_ERROR_MODE", "") == "1") {
+    err += "error-mode-flags=" +
+           std::to_string(GetErrorMode() & (SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX));
+  }
+#endif
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stdout);

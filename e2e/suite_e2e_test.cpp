@@ -20,6 +20,7 @@
 #include "support/process.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
+#include "test_support/environment.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
 
@@ -464,7 +465,9 @@ TEST_F(SuiteTest, RefusesATimeLimitThatIsNotAPositiveNumber) {
     environment.emplace_back("BUILT_BIN_kivo", support::path_to_text(built_program("fake_kivo")));
     const SuiteRun run = run_suite(c.arguments, environment);
     EXPECT_EQ(run.status, 101u);
-    EXPECT_EQ(run.errors, c.error);
+    std::string errors = run.errors;
+    std::erase(errors, '\r');  // standard error is in text mode on Windows
+    EXPECT_EQ(errors, c.error);
   }
   expect_no_home_left();
 }
@@ -493,6 +496,18 @@ TEST_F(SuiteTest, LimitFromTheEnvironmentAppliesWithDecimals) {
       << run.report;
   expect_no_home_left();
 }
+
+#ifdef _WIN32
+// A crashing tool must not raise a dialog that blocks an unattended run: the suite's error
+// mode, inherited by the tool, says so.
+TEST_F(SuiteTest, ToolInheritsAnErrorModeWithoutCrashDialogs) {
+  if (test_support::running_under_wine())
+    GTEST_SKIP() << "wine does not pass the error mode on to a child";
+  const SuiteRun run =
+      run_against_fake_with({"--exact", "stdin_body_accepted"}, {{"FAKE_KIVO_ERROR_MODE", "1"}});
+  EXPECT_NE(run.report.find("stderr=error-mode-flags=3\n"), std::string::npos) << run.report;
+}
+#endif
 
 #ifndef _WIN32
 

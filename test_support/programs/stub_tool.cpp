@@ -18,6 +18,9 @@
 //   sleep MS               sleep MS milliseconds
 //   touch PATH             create the file PATH
 //   wait-for PATH          wait until PATH exists
+// Windows only:
+//   error-mode             print the error mode it inherited (GetErrorMode) in decimal
+//   crash                  die of an access violation
 // POSIX only:
 //   pgid                   print its process group id
 //   escape MS              leave behind a process in a new session (outside our process

@@ -87,8 +87,17 @@ void leave_detached(long ms, const std::string& path) {
   CloseHandle(info.hProcess);
 }
 
-bool platform_action(const std::string&, const std::vector<std::string>&, std::size_t&, int&,
+bool platform_action(const std::string& action, const std::vector<std::string>&, std::size_t&, int&,
                      bool&) {
+  if (action == "error-mode") {
+    write_all(Stream::out, std::to_string(GetErrorMode()) + "\n");
+    return true;
+  }
+  if (action == "crash") {
+    // An access violation: with the default error mode Windows may show a dialog here.
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
   return false;
 }
 
