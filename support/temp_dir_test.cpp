@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #endif
 
@@ -271,20 +272,7 @@ TEST_F(TempDirTest, RemovalNeverFollowsLinksOutOfTheHome) {
 // released. The limit is lowered first so that is quick; both are undone at the end.
 class DescriptorShortage {
  public:
-  DescriptorShortage() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 64);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        error_ = errno;
-        break;
-      }
-      held_.push_back(fd);
-    }
-  }
+  DescriptorShortage() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
   DescriptorShortage(const DescriptorShortage&) = delete;
   DescriptorShortage& operator=(const DescriptorShortage&) = delete;
   ~DescriptorShortage() {
@@ -292,8 +280,20 @@ class DescriptorShortage {
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
 
-  // What opening one more descriptor failed with.
-  int error() const { return error_; }
+  // Returns what opening one more descriptor failed with.
+  int take() {
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 64);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    const std::lock_guard lock(mutex_);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        return errno;
+      }
+      held_.push_back(fd);
+    }
+  }
 
   void release() {
     const std::lock_guard lock(mutex_);
@@ -305,7 +305,6 @@ class DescriptorShortage {
 
  private:
   rlimit saved_{};
-  int error_ = 0;
   std::mutex mutex_;
   std::vector<int> held_;
 };
@@ -330,11 +329,20 @@ TEST_F(TempDirTest, RemovalWaitsOutADescriptorShortage) {
   Result<void> removed;
   {
     DescriptorShortage shortage;
-    ASSERT_EQ(shortage.error(), EMFILE);
+    // The helper is running before the shortage starts: starting a thread may itself need a
+    // descriptor (sanitizers probe memory through a pipe).
+    std::latch running(1);
+    std::latch taken(1);
     const std::jthread relief([&] {
+      running.count_down();
+      taken.wait();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       shortage.release();
     });
+    running.wait();
+    const int error = shortage.take();
+    taken.count_down();
+    ASSERT_EQ(error, EMFILE);
     removed = home.remove();
   }
   EXPECT_TRUE(removed) << describe(removed.error());
@@ -347,7 +355,7 @@ TEST_F(TempDirTest, ShortageOutlastingThePatienceIsReportedWithItsCause) {
   Result<void> removed;
   {
     DescriptorShortage shortage;
-    ASSERT_EQ(shortage.error(), EMFILE);
+    ASSERT_EQ(shortage.take(), EMFILE);
     removed = remove_tree(tree, std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(removed);
