@@ -1,30 +1,23 @@
 #pragma once
 
+// POSIX only: the steps on a descriptor that kivo reports when they fail.
+
 #include <cstddef>
 #include <string>
+#include <system_error>
+
+#include "support/error.h"
+#include "support/file_descriptor.h"
 
 namespace kivo {
 
-// Owns an open file descriptor and closes it when it goes away.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
+// Closes file now, so that a failing close can be reported.
+support::Result<void> close_checked(support::FileDescriptor& file);
 
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported; throws IoError.
-  void close_checked();
+// Reads fd to its end or until max_bytes bytes have come.
+support::Result<std::string> read_up_to(int fd, std::size_t max_bytes);
 
- private:
-  int fd_;
-};
-
-// Reads fd to its end or until max_bytes bytes have come; throws IoError.
-std::string read_up_to(int fd, std::size_t max_bytes);
-
-// The system's text for an errno value.
-std::string system_reason(int error_number);
+// The error_code for an errno value.
+std::error_code errno_code(int error_number);
 
 }  // namespace kivo
