@@ -7,9 +7,9 @@
 #include <random>
 #include <utility>
 
+#include "kivo/descriptor_io.h"
 #include "kivo/failure.h"
 #include "kivo/file_io.h"
-#include "kivo/posix_file.h"
 #include "kivo/quoted_value.h"
 #include "support/file_descriptor.h"
 #include "support/text.h"

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "kivo/posix_file.h"
+#include "kivo/descriptor_io.h"
 #include "kivo/standard_input.h"
 
 namespace kivo {

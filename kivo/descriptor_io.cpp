@@ -1,4 +1,4 @@
-#include "kivo/posix_file.h"
+#include "kivo/descriptor_io.h"
 
 #include <unistd.h>
 
