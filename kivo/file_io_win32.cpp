@@ -7,6 +7,7 @@
 #include "kivo/failure.h"
 #include "kivo/file_io.h"
 #include "kivo/quoted_value.h"
+#include "kivo/temporary_file.h"
 #include "support/handle_win32.h"
 #include "support/text.h"
 
@@ -28,25 +29,6 @@ support::Error failed(std::string operation, const std::filesystem::path& path,
 support::Error failed(std::error_code error) {
   return {{}, std::nullopt, error, {}};
 }
-
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!path_.empty()) {
-      DeleteFileW(path_.c_str());
-    }
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 support::Result<void> write_all(HANDLE file, std::string_view bytes,
                                 const std::filesystem::path& path) {
