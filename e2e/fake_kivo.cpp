@@ -23,6 +23,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "test_support/stub_tool_encoding.h"
 
 namespace {
 
@@ -32,25 +33,16 @@ std::string environment_or(std::string_view name, std::string_view fallback) {
   return support::environment_text(name).value_or(std::string(fallback));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 std::string unescape(std::string_view text) {
   std::string bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
       bytes += '\n';
       ++i;
-    } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-               hex_digit(text[i + 2]) >= 0 && hex_digit(text[i + 3]) >= 0) {
-      bytes += static_cast<char>(hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]));
+    } else if (const auto byte = text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x'
+                                     ? test_support::stub::from_hex(text.substr(i + 2, 2))
+                                     : std::nullopt) {
+      bytes += *byte;
       i += 3;
     } else {
       bytes += text[i];
