@@ -69,7 +69,8 @@ void write_record(const fs::path& path, std::string_view bytes) {
   }
 }
 
-std::string read_file(const fs::path& path) {
+// A file that is missing reads as empty: the tests then see what was not there.
+std::string read_file_or_empty(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -91,8 +92,9 @@ void record(const fs::path& directory, const std::vector<std::string>& arguments
                joined({"HOME=" + home, "USERPROFILE=" + environment_or("USERPROFILE", ""),
                        "SPT_HOME=" + environment_or("SPT_HOME", "")}));
   const fs::path claude = support::path_from_text(home) / ".claude";
-  write_record(directory / "settings.json", read_file(claude / "settings.json"));
-  write_record(directory / "LIVE_AGENT_IDS.json", read_file(claude / "LIVE_AGENT_IDS.json"));
+  write_record(directory / "settings.json", read_file_or_empty(claude / "settings.json"));
+  write_record(directory / "LIVE_AGENT_IDS.json",
+               read_file_or_empty(claude / "LIVE_AGENT_IDS.json"));
   std::vector<std::string> spt_entries;
   std::error_code ignored;
   for (const auto& entry :
@@ -103,7 +105,7 @@ void record(const fs::path& directory, const std::vector<std::string>& arguments
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
     if (arguments[i] == "--message-file") {
       write_record(directory / "message_file",
-                   read_file(support::path_from_text(arguments[i + 1])));
+                   read_file_or_empty(support::path_from_text(arguments[i + 1])));
     }
   }
 }

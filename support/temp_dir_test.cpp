@@ -23,6 +23,8 @@
 #include <mutex>
 #endif
 
+#include "test_support/environment.h"
+
 namespace support {
 namespace {
 
@@ -371,31 +373,6 @@ TEST_F(TempDirTest, ShortageOutlastingThePatienceIsReportedWithItsCause) {
   EXPECT_FALSE(fs::exists(tree));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ScopedCwd {
  public:
   explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
@@ -420,14 +397,15 @@ TEST_F(TempDirTest, SystemTempDirectoryFollowsTmpdirMadeAbsolute) {
       {base_.c_str(), base_},
   };
   for (const Case& c : cases) {
-    const ScopedEnv env("TMPDIR", c.tmpdir);
+    const test_support::ScopedEnvironmentVariable env(
+        "TMPDIR", c.tmpdir ? std::optional<std::string>(c.tmpdir) : std::nullopt);
     Result<fs::path> dir = system_temp_directory();
     ASSERT_TRUE(dir) << (c.tmpdir ? c.tmpdir : "(unset)");
     EXPECT_EQ(dir.value(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
   }
 
   // The default home lands there too and stays absolute after the directory changes.
-  const ScopedEnv env("TMPDIR", "rel");
+  const test_support::ScopedEnvironmentVariable env("TMPDIR", "rel");
   fs::path path;
   {
     Result<TempDir> home = TempDir::create();
@@ -443,7 +421,7 @@ TEST_F(TempDirTest, CurrentDirectoryFailureCarriesNoPath) {
   fs::create_directory(base_ / "gone");
   const ScopedCwd cwd(base_ / "gone");
   fs::remove(base_ / "gone");
-  const ScopedEnv env("TMPDIR", "rel");
+  const test_support::ScopedEnvironmentVariable env("TMPDIR", "rel");
   Result<fs::path> dir = system_temp_directory();
   ASSERT_FALSE(dir);
   EXPECT_FALSE(dir.error().path);
