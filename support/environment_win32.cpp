@@ -121,7 +121,7 @@ std::string host_name() {
   if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size))
     return {};
   name.resize(size);
-  return narrow(name);
+  return win32::narrow(name);
 }
 
 }  // namespace support
