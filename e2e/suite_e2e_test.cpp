@@ -92,6 +92,43 @@ TEST_F(SuiteTest, RealKivoPassesEveryCaseWhenTheyRunAtOnce) {
   expect_no_home_left();
 }
 
+TEST_F(SuiteTest, KeepHomeKeepsOnlyTheFailedCasesHomesAndPrintsWhere) {
+  // The fake fails every case that expects success; the rejected-body case passes on exit 1.
+  const std::string fake = support::path_to_text(built_program("fake_kivo"));
+  const SuiteRun run = run_suite({"--keep-home", "--test-threads", "1"},
+                                 {{"BUILT_BIN_kivo", fake},
+                                  {"FAKE_KIVO_EXIT", "1"},
+                                  {"FAKE_KIVO_STDERR", "NEW-ALARM-INVALID"}});
+  EXPECT_EQ(run.status, 101u) << run.report;
+  EXPECT_NE(run.report.find("test result: FAILED. 1 passed; 2 failed;"), std::string::npos)
+      << run.report;
+  const std::regex kept_line("note: kept the temporary home: ([^\n]+)\n");
+  std::vector<fs::path> kept;
+  for (auto at = std::sregex_iterator(run.report.begin(), run.report.end(), kept_line);
+       at != std::sregex_iterator(); ++at)
+    kept.push_back(support::path_from_text((*at)[1].str()));
+  ASSERT_EQ(kept.size(), 2u) << run.report;
+  for (const fs::path& home : kept) {
+    EXPECT_TRUE(home.is_absolute()) << home;
+    EXPECT_EQ(home.parent_path(), temp_root_.path());
+    EXPECT_TRUE(fs::is_regular_file(home / ".claude" / "settings.json")) << home;
+    EXPECT_TRUE(fs::is_regular_file(home / ".claude" / "LIVE_AGENT_IDS.json")) << home;
+  }
+  // Nothing but the kept homes is left: the passing case removed its own.
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp_root_.path()), fs::directory_iterator()), 2);
+  for (const fs::path& home : kept)
+    fs::remove_all(home);
+
+  // Without the option every home goes, as before.
+  const SuiteRun plain =
+      run_suite({"--test-threads", "1"}, {{"BUILT_BIN_kivo", fake},
+                                          {"FAKE_KIVO_EXIT", "1"},
+                                          {"FAKE_KIVO_STDERR", "NEW-ALARM-INVALID"}});
+  EXPECT_EQ(plain.status, 101u);
+  EXPECT_EQ(plain.report.find("kept the temporary home"), std::string::npos) << plain.report;
+  expect_no_home_left();
+}
+
 struct Verdict {
   const char* label;
   const char* case_name;

@@ -97,12 +97,22 @@ CaseResult execute_case(const CaseEntry& entry, bool capture) {
   std::ostringstream captured;
   StandardOutputStream direct;
   std::ostream& out = capture ? static_cast<std::ostream&>(captured) : direct;
+  std::ostringstream failure_text;
   Verdict verdict = Verdict::passed;
+  const auto started = std::chrono::steady_clock::now();
   {
     const CaseOutputScope scope(out);
-    verdict = settle(entry, attempt(entry), out);
+    const std::optional<Failure> failure = attempt(entry);
+    verdict = settle(entry, failure, failure_text);
   }
-  return {.entry = &entry, .verdict = verdict, .output = std::move(captured).str()};
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  std::string failure = std::move(failure_text).str();
+  out << failure;
+  return {.entry = &entry,
+          .verdict = verdict,
+          .output = std::move(captured).str(),
+          .failure = std::move(failure),
+          .elapsed = elapsed};
 }
 
 }  // namespace runner

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "support/text.h"
+
 namespace new_alarm_intake {
 
 CaseHome::CaseHome(runner::SourceLocation where)
@@ -10,6 +12,11 @@ CaseHome::CaseHome(runner::SourceLocation where)
 CaseHome::~CaseHome() {
   if (directory_.path().empty())
     return;
+  if (runner::keep_failed_homes()) {
+    runner::case_output() << "note: kept the temporary home: "
+                          << support::printable(support::path_to_text(directory_.keep())) << '\n';
+    return;
+  }
   if (const support::Result<void> removed = directory_.remove(); !removed)
     runner::case_output() << "note: the temporary home was left behind: "
                           << support::describe(removed.error()) << '\n';

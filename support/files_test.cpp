@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "support/text.h"
+
 #ifdef __linux__
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,6 +95,25 @@ TEST_F(FilesTest, WriteFileStoresBytesExactlyAndTruncates) {
   EXPECT_EQ(content(path), bytes);
   ASSERT_TRUE(support::write_file(path, ""));
   EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(FilesTest, ReplaceFileSwapsTheWholeContentAndLeavesNothingBeside) {
+  const fs::path path = root_ / "report.xml";
+  ASSERT_TRUE(support::replace_file(path, "first, and longer"));
+  ASSERT_TRUE(support::replace_file(path, "second"));
+  EXPECT_EQ(content(path), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+
+  // A directory in the way, or a missing parent: the failure names the path; nothing is left.
+  fs::create_directory(root_ / "taken");
+  fs::create_directory(root_ / "taken" / "inside");
+  for (const fs::path& refused : {root_ / "taken", root_ / "missing" / "report.xml"}) {
+    const Result<void> result = support::replace_file(refused, "x");
+    ASSERT_FALSE(result) << refused;
+    EXPECT_NE(describe(result.error()).find(path_to_text(refused.parent_path())), std::string::npos)
+        << describe(result.error());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
 }
 
 TEST_F(FilesTest, WriteFileFailureCarriesThePathAndTheSystemReason) {

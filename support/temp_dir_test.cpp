@@ -214,6 +214,22 @@ TEST_F(TempDirTest, MovedFromOwnerRemovesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 0);
 }
 
+TEST_F(TempDirTest, KeptDirectoryOutlivesItsOwnerWithItsContent) {
+  RandomNameSource names;
+  fs::path kept;
+  {
+    Result<TempDir> home = TempDir::create_in(base_, names);
+    ASSERT_TRUE(home);
+    const fs::path path = home.value().path();
+    write_file(path / "settings.json", "{}");
+    kept = home.value().keep();
+    EXPECT_EQ(kept, path);
+    EXPECT_TRUE(home.value().path().empty());
+    EXPECT_TRUE(home.value().remove());  // holds nothing now
+  }
+  EXPECT_TRUE(fs::is_regular_file(kept / "settings.json"));
+}
+
 TEST_F(TempDirTest, RemoveReportsAndLeavesNothingForTheDestructor) {
   RandomNameSource names;
   fs::path path;
