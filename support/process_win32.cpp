@@ -82,6 +82,21 @@ std::wstring environment_block(const ToolCommand& command) {
   return block;
 }
 
+// CreateProcessW runs a batch file through cmd.exe, which parses the command line again by its
+// own rules (%VAR% expanded, & ends a command), so no quoting keeps an argument intact. The
+// system drops trailing dots and spaces from a file name, so "x.bat." is a batch file too.
+bool is_batch_file(const std::filesystem::path& program) {
+  std::wstring_view name = program.native();
+  if (const std::size_t slash = name.find_last_of(L"\\/:"); slash != std::wstring_view::npos)
+    name.remove_prefix(slash + 1);
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
+    name.remove_suffix(1);
+  if (name.size() < 4)
+    return false;
+  const std::wstring_view extension = name.substr(name.size() - 4);
+  return same_name(extension, L".bat") || same_name(extension, L".cmd");
+}
+
 // Always a full path, so the system never searches for the program.
 std::optional<std::wstring> application_path(const std::filesystem::path& program) {
   std::error_code ec;
@@ -184,6 +199,11 @@ Result<Child> spawn(const ToolCommand& command) {
   const std::optional<std::wstring> application = application_path(command.program);
   if (!application) {
     return spawn_error(command.program, {ERROR_FILE_NOT_FOUND, std::system_category()});
+  }
+  if (is_batch_file(*application)) {
+    return spawn_error(command.program, {},
+                       "refusing to start a batch file: cmd.exe would parse its arguments "
+                       "again and could change or split them");
   }
   std::wstring line = command_line(*application, command.arguments);
   std::wstring environment;
