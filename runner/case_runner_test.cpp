@@ -82,19 +82,6 @@ SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment&
           output.value().status};
 }
 
-// Standard error keeps the C runtime's text mode on Windows, where each line feed is written as
-// CR LF; only the report on standard output is binary everywhere.
-std::string error_text(std::string_view lines) {
-  std::string text;
-  for (const char c : lines) {
-    if (kWindows && c == '\n') {
-      text += '\r';
-    }
-    text += c;
-  }
-  return text;
-}
-
 std::string masked_time(const std::string& report) {
   static const std::regex elapsed("finished in [0-9]+\\.[0-9][0-9]s");
   return std::regex_replace(report, elapsed, "finished in <time>");
@@ -392,7 +379,8 @@ TEST_F(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
     SCOPED_TRACE(error);
     const SuiteRun run = run_suite(arguments, environment);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, error_text(error));
+    // Line feeds alone on standard error too, as on standard output, on every platform.
+    EXPECT_EQ(run.err, error);
     EXPECT_EQ(run.status, 101u);
   }
 }
