@@ -12,6 +12,7 @@
 
 #include "support/environment_block_win32.h"
 #include "support/handle_win32.h"
+#include "support/long_path_win32.h"
 #include "support/process.h"
 #include "support/process_testing.h"
 #include "support/wide_text_win32.h"
@@ -237,7 +238,11 @@ Result<Child> spawn(const ToolCommand& command) {
   startup.lpAttributeList = attributes.get();
   PROCESS_INFORMATION info{};
   // The system may write into the command line, so it gets a buffer of its own.
-  if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
+  // CreateProcessW finds a program past MAX_PATH only through the \\?\ form; the child's own
+  // name in its command line keeps the usual form.
+  const std::wstring started =
+      application->size() < MAX_PATH ? *application : win32::long_form(*application);
+  if (!CreateProcessW(started.c_str(), line.data(), nullptr, nullptr, TRUE,
                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                       environment.empty() ? nullptr : environment.data(), nullptr,
                       &startup.StartupInfo, &info)) {
