@@ -441,8 +441,11 @@ TEST_F(SampleSuite, NeverRunsMoreCasesAtOnceThanAllowed) {
 TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
   const SuiteRun run = run_suite({"--exact", "check_fails"}, {{"CASE_RUNNER_BACKTRACE", "1"}});
   if (kWindows) {
-    // No trace can be captured there: the failure text ends with its message.
-    EXPECT_NE(run.out.find("expected 3; sum=2\n\n\nfailures:"), std::string::npos) << run.out;
+    // No trace can be captured there, and the report says so.
+    EXPECT_NE(run.out.find("expected 3; sum=2\nnote: CASE_RUNNER_BACKTRACE is set, but this build "
+                           "cannot capture a backtrace\n\n\nfailures:"),
+              std::string::npos)
+        << run.out;
     EXPECT_EQ(run.out.find("stack backtrace"), std::string::npos) << run.out;
   } else {
     EXPECT_NE(run.out.find("expected 3; sum=2\nstack backtrace:\n"), std::string::npos) << run.out;
