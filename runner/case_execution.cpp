@@ -66,6 +66,9 @@ void write_failure(std::ostream& out, std::string_view case_name, const Failure&
     out << "stack backtrace:\n" << failure.backtrace;
   } else if (failure.from_failing_step && backtrace_supported()) {
     out << "note: run with " << kBacktraceVariable << "=1 to display a backtrace\n";
+  } else if (failure.from_failing_step && backtrace_asked()) {
+    // Said plainly, so that a set variable is not taken for one that was missed.
+    out << "note: " << kBacktraceVariable << " is set, but this build cannot capture a backtrace\n";
   }
 }
 

@@ -19,6 +19,7 @@
 #include "runner/selection.h"
 #include "runner/standard_streams.h"
 #include "support/arguments.h"
+#include "support/standard_streams.h"
 #include "support/text.h"
 
 namespace runner {
@@ -31,7 +32,7 @@ std::atomic<bool> keep_homes{false};
 [[noreturn]] void exit_with_error(std::string_view reason) {
   // Values from the command line or environment may hold line ends or escape sequences.
   const std::string line = "error: " + support::printable(reason) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  support::write_standard_stream(support::StandardStream::error, line);
   std::exit(kFailureStatus);
 }
 

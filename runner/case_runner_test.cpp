@@ -84,19 +84,6 @@ SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment&
           output.value().status};
 }
 
-// Standard error keeps the C runtime's text mode on Windows, where each line feed is written as
-// CR LF; only the report on standard output is binary everywhere.
-std::string error_text(std::string_view lines) {
-  std::string text;
-  for (const char c : lines) {
-    if (kWindows && c == '\n') {
-      text += '\r';
-    }
-    text += c;
-  }
-  return text;
-}
-
 std::string masked_time(const std::string& report) {
   static const std::regex elapsed("finished in [0-9]+\\.[0-9][0-9]s");
   static const std::regex case_time(" <[0-9]+\\.[0-9]{3}s>");
@@ -440,7 +427,8 @@ TEST_F(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
     SCOPED_TRACE(error);
     const SuiteRun run = run_suite(arguments, environment);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, error_text(error));
+    // Line feeds alone on standard error too, as on standard output, on every platform.
+    EXPECT_EQ(run.err, error);
     EXPECT_EQ(run.status, 101u);
   }
 }
@@ -501,13 +489,20 @@ TEST_F(SampleSuite, NeverRunsMoreCasesAtOnceThanAllowed) {
 TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
   const SuiteRun run = run_suite({"--exact", "check_fails"}, {{"CASE_RUNNER_BACKTRACE", "1"}});
   if (kWindows) {
-    // No trace can be captured there: the failure text ends with its message.
-    EXPECT_NE(run.out.find("expected 3; sum=2\n\n\nfailures:"), std::string::npos) << run.out;
+    // No trace can be captured there, and the report says so.
+    EXPECT_NE(run.out.find("expected 3; sum=2\nnote: CASE_RUNNER_BACKTRACE is set, but this build "
+                           "cannot capture a backtrace\n\n\nfailures:"),
+              std::string::npos)
+        << run.out;
     EXPECT_EQ(run.out.find("stack backtrace"), std::string::npos) << run.out;
   } else {
     EXPECT_NE(run.out.find("expected 3; sum=2\nstack backtrace:\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("runner::fail("), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("sample::check_fails"), std::string::npos) << run.out;
+    // The debug information gives the failing step's place.
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex(R"(\n +at [^\n]*test_support/programs/sample_suite\.cpp:[0-9]+\n)")))
+        << run.out;
   }
   EXPECT_EQ(run.out.find("note: run with"), std::string::npos) << run.out;
   EXPECT_EQ(run.status, 101u);
@@ -695,9 +690,8 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
   const SuiteRun refused =
       run_suite({"--junit", support::path_to_text(unwritable), "--exact", "passes"});
   EXPECT_TRUE(refused.out.starts_with("\nrunning 1 test\n")) << refused.out;
-  EXPECT_TRUE(
-      refused.err.starts_with(error_text("error: cannot write the JUnit report: open for writing " +
-                                         support::path_to_text(unwritable) + ": ")))
+  EXPECT_TRUE(refused.err.starts_with("error: cannot write the JUnit report: open for writing " +
+                                      support::path_to_text(unwritable) + ": "))
       << refused.err;
   EXPECT_EQ(refused.status, 101u);
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "runner/runner_error.h"
+#include "support/standard_streams.h"
 
 namespace runner {
 namespace {
@@ -35,7 +36,7 @@ std::string seconds_text(std::chrono::duration<double> elapsed, int decimals) {
 }
 
 void ReportOutput::write(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+  if (!support::write_standard_stream(support::StandardStream::output, text)) {
     fail_write();
   }
 }
