@@ -15,7 +15,7 @@ namespace runner {
 // FNV-1a, 64 bits, over the name's bytes: a partition by hash depends only on the name.
 std::uint64_t name_hash(std::string_view name);
 
-// SplitMix64 (Steele, Lea, Flood 2014): small, fully specified, the same everywhere.
+// SplitMix64 (Steele, Lea, Flood 2014): small, fully defined, the same everywhere.
 class SplitMix64 {
  public:
   explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
