@@ -26,3 +26,27 @@ function(add_test_program name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
   endif()
 endfunction()
+
+# Windows: links the application manifest into a program: long paths, the UTF-8 code page for
+# the ANSI functions and the C runtime, and Windows 10 and 11 as supported systems. The resource
+# is compiled by a command of its own, so that no C++ flag ever reaches the resource compiler.
+function(target_windows_manifest target)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(manifest ${PROJECT_SOURCE_DIR}/cmake/windows/app.manifest)
+  set(object ${PROJECT_BINARY_DIR}/app_manifest.o)
+  if(NOT TARGET app_manifest)
+    set(APP_MANIFEST ${manifest})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/app.rc.in ${PROJECT_BINARY_DIR}/app.rc
+                   @ONLY)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${CMAKE_RC_COMPILER} -O coff -i ${PROJECT_BINARY_DIR}/app.rc -o ${object}
+      DEPENDS ${PROJECT_BINARY_DIR}/app.rc ${manifest}
+      COMMENT "Compiling the application manifest")
+    add_custom_target(app_manifest DEPENDS ${object})
+  endif()
+  add_dependencies(${target} app_manifest)
+  target_link_libraries(${target} PRIVATE ${object})
+endfunction()

@@ -39,6 +39,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "test_support/stub_tool_encoding.h"
 
 namespace {
 
@@ -48,25 +49,16 @@ std::string environment_or(std::string_view name, std::string_view fallback) {
   return support::environment_text(name).value_or(std::string(fallback));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 std::string unescape(std::string_view text) {
   std::string bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
       bytes += '\n';
       ++i;
-    } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-               hex_digit(text[i + 2]) >= 0 && hex_digit(text[i + 3]) >= 0) {
-      bytes += static_cast<char>(hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]));
+    } else if (const auto byte = text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x'
+                                     ? test_support::stub::from_hex(text.substr(i + 2, 2))
+                                     : std::nullopt) {
+      bytes += *byte;
       i += 3;
     } else {
       bytes += text[i];
@@ -93,7 +85,8 @@ void write_record(const fs::path& path, std::string_view bytes) {
   }
 }
 
-std::string read_file(const fs::path& path) {
+// A file that is missing reads as empty: the tests then see what was not there.
+std::string read_file_or_empty(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -115,8 +108,9 @@ void record(const fs::path& directory, const std::vector<std::string>& arguments
                joined({"HOME=" + home, "USERPROFILE=" + environment_or("USERPROFILE", ""),
                        "SPT_HOME=" + environment_or("SPT_HOME", "")}));
   const fs::path claude = support::path_from_text(home) / ".claude";
-  write_record(directory / "settings.json", read_file(claude / "settings.json"));
-  write_record(directory / "LIVE_AGENT_IDS.json", read_file(claude / "LIVE_AGENT_IDS.json"));
+  write_record(directory / "settings.json", read_file_or_empty(claude / "settings.json"));
+  write_record(directory / "LIVE_AGENT_IDS.json",
+               read_file_or_empty(claude / "LIVE_AGENT_IDS.json"));
   std::vector<std::string> spt_entries;
   std::error_code ignored;
   for (const auto& entry :
@@ -127,7 +121,7 @@ void record(const fs::path& directory, const std::vector<std::string>& arguments
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
     if (arguments[i] == "--message-file") {
       write_record(directory / "message_file",
-                   read_file(support::path_from_text(arguments[i + 1])));
+                   read_file_or_empty(support::path_from_text(arguments[i + 1])));
     }
   }
 }

@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "support/environment.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -105,6 +109,43 @@ TEST_F(SuiteTest, RealKivoPassesEveryCaseWhenTheyRunAtOnce) {
               std::string::npos)
         << run.report;
   }
+  expect_no_home_left();
+}
+
+TEST_F(SuiteTest, KeepHomeKeepsOnlyTheFailedCasesHomesAndPrintsWhere) {
+  // The fake fails every case that expects success; the rejected-body case passes on exit 1.
+  const std::string fake = support::path_to_text(built_program("fake_kivo"));
+  const SuiteRun run = run_suite({"--keep-home", "--test-threads", "1"},
+                                 {{"BUILT_BIN_kivo", fake},
+                                  {"FAKE_KIVO_EXIT", "1"},
+                                  {"FAKE_KIVO_STDERR", "NEW-ALARM-INVALID"}});
+  EXPECT_EQ(run.status, 101u) << run.report;
+  EXPECT_NE(run.report.find("test result: FAILED. 1 passed; 2 failed;"), std::string::npos)
+      << run.report;
+  const std::regex kept_line("note: kept the temporary home: ([^\n]+)\n");
+  std::vector<fs::path> kept;
+  for (auto at = std::sregex_iterator(run.report.begin(), run.report.end(), kept_line);
+       at != std::sregex_iterator(); ++at)
+    kept.push_back(support::path_from_text((*at)[1].str()));
+  ASSERT_EQ(kept.size(), 2u) << run.report;
+  for (const fs::path& home : kept) {
+    EXPECT_TRUE(home.is_absolute()) << home;
+    EXPECT_EQ(home.parent_path(), temp_root_.path());
+    EXPECT_TRUE(fs::is_regular_file(home / ".claude" / "settings.json")) << home;
+    EXPECT_TRUE(fs::is_regular_file(home / ".claude" / "LIVE_AGENT_IDS.json")) << home;
+  }
+  // Nothing but the kept homes is left: the passing case removed its own.
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp_root_.path()), fs::directory_iterator()), 2);
+  for (const fs::path& home : kept)
+    fs::remove_all(home);
+
+  // Without the option every home goes, as before.
+  const SuiteRun plain =
+      run_suite({"--test-threads", "1"}, {{"BUILT_BIN_kivo", fake},
+                                          {"FAKE_KIVO_EXIT", "1"},
+                                          {"FAKE_KIVO_STDERR", "NEW-ALARM-INVALID"}});
+  EXPECT_EQ(plain.status, 101u);
+  EXPECT_EQ(plain.report.find("kept the temporary home"), std::string::npos) << plain.report;
   expect_no_home_left();
 }
 
@@ -300,6 +341,137 @@ TEST_F(RecordingTest, LaunchWrapperRunsTheToolWithItsLeadingArguments) {
   EXPECT_EQ(received.arguments[3], fake);
 }
 #endif
+
+// The runner reads its arguments as the system holds them, UTF-16 on Windows, never through
+// the ANSI code page, which would turn fullwidth letters into ASCII ones or CJK into '?'.
+TEST_F(SuiteTest, NonAsciiArgumentsArriveIntact) {
+  const std::string kivo = support::path_to_text(built_program("kivo"));
+  const SuiteRun filtered =
+      run_suite({"\xEF\xBD\x93\xEF\xBD\x94\xEF\xBD\x84\xEF\xBD\x89\xEF\xBD\x8E"},
+                {{"BUILT_BIN_kivo", kivo}});  // fullwidth "stdin"
+  EXPECT_EQ(filtered.status, 0u) << filtered.report;
+  EXPECT_NE(filtered.report.find("running 0 tests"), std::string::npos) << filtered.report;
+  EXPECT_NE(filtered.report.find("3 filtered out"), std::string::npos) << filtered.report;
+
+  const SuiteRun format = run_suite({"--format", "\xE6\x97\xA5\xE6\x9C\xAC"}, {});  // 日本
+  EXPECT_EQ(format.status, 101u);
+  EXPECT_NE(format.errors.find("got '\xE6\x97\xA5\xE6\x9C\xAC'\n"), std::string::npos)
+      << format.errors;
+}
+
+#if defined(_WIN32)
+constexpr std::string_view kWrapperVariable = "X86_64_W64_MINGW32_LAUNCHER";
+#elif defined(__linux__) && defined(__x86_64__)
+constexpr std::string_view kWrapperVariable = "X86_64_LINUX_GNU_LAUNCHER";
+#else
+constexpr std::string_view kWrapperVariable = "";
+#endif
+
+TEST_F(SuiteTest, LaunchWrapperThatNamesNoProgramSaysWhichVariableAndWord) {
+  if (kWrapperVariable.empty())
+    GTEST_SKIP() << "no fixed wrapper variable for this target";
+  const std::string kivo = support::path_to_text(built_program("kivo"));
+  const std::string variable(kWrapperVariable);
+  const struct {
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"", "'': its first word is empty, so it names no program\n"},
+      {" valgrind", "' valgrind': its first word is empty, so it names no program\n"},
+      {"no-such-wrapper -q", "'no-such-wrapper -q': no program 'no-such-wrapper' on PATH"},
+  };
+  for (const auto& c : cases) {
+    const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"},
+                                   {{"BUILT_BIN_kivo", kivo}, {variable, c.value}});
+    EXPECT_EQ(run.status, 101u);
+    EXPECT_NE(run.report.find("\nspawn kivo: launch wrapper " + variable + "=" + c.message),
+              std::string::npos)
+        << run.report;
+  }
+  expect_no_home_left();
+}
+
+#ifdef _WIN32
+// cmd.exe would parse a batch file's arguments again, so the suite never starts one.
+TEST_F(SuiteTest, BatchFileToolIsRefusedWithNothingRun) {
+  const test_support::ScratchDir folder;
+  const fs::path marker = folder.path() / "ran";
+  for (const char* name : {"kivo.bat", "KIVO.Cmd"}) {
+    const fs::path tool = folder.path() / name;
+    std::ofstream(tool, std::ios::binary) << "@echo ran > \"" << marker.string() << "\"\r\n";
+    const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"},
+                                   {{"BUILT_BIN_kivo", support::path_to_text(tool)}});
+    EXPECT_EQ(run.status, 101u);
+    EXPECT_NE(run.report.find("\nspawn kivo: spawn " + support::path_to_text(tool) +
+                              ": refusing to start a batch file: "),
+              std::string::npos)
+        << run.report;
+    EXPECT_FALSE(fs::exists(marker)) << name;
+  }
+  expect_no_home_left();
+}
+
+// The wrapper's first word is looked up on PATH with PATHEXT, as cmd.exe itself would.
+TEST_F(SuiteTest, CmdAsTheLaunchWrapperIsFoundOnPath) {
+  const std::string kivo = support::path_to_text(built_program("kivo"));
+  const SuiteRun run =
+      run_suite({}, {{"BUILT_BIN_kivo", kivo}, {std::string(kWrapperVariable), "cmd /c"}});
+  EXPECT_EQ(run.status, 0u) << run.report << run.errors;
+  EXPECT_NE(run.report.find("test result: ok. 3 passed;"), std::string::npos) << run.report;
+  expect_no_home_left();
+}
+#endif
+
+// mingw's C runtime stats no path past MAX_PATH, so std::filesystem cannot list one there.
+bool folder_is_empty(const fs::path& folder) {
+#ifdef _WIN32
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW((folder / L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot list " << support::path_to_text(folder) << ": error "
+                  << GetLastError();
+    return false;
+  }
+  bool empty = true;
+  do {
+    const std::wstring_view name = found.cFileName;
+    empty = empty && (name == L"." || name == L"..");
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return empty;
+#else
+  return fs::is_empty(folder);
+#endif
+}
+
+// Past the old 260-character limit: the temporary homes, and kivo's path. The test itself
+// makes them through the \\?\ form, which works with or without a manifest.
+TEST_F(SuiteTest, LongToolAndTemporaryPathsWork) {
+  fs::path deep = temp_root_.path();
+  while (deep.native().size() <= 300)
+    deep /= "a-folder-name-of-forty-characters-xxxxxx";
+  const fs::path temp = deep / "temp";
+#ifdef _WIN32
+  const auto extended = [](const fs::path& path) { return fs::path(L"\\\\?\\" + path.native()); };
+  // wine's CreateProcessW finds no program past MAX_PATH, in the \\?\ form or not, so the
+  // long tool path is left to a real Windows.
+  const fs::path tool = built_program("kivo");
+#else
+  const auto extended = [](const fs::path& path) { return path; };
+  const fs::path tool = deep / "kivo";
+#endif
+  fs::create_directories(extended(temp));
+  if (tool != built_program("kivo"))
+    fs::copy_file(built_program("kivo"), extended(tool));
+  const std::string temp_text = support::path_to_text(temp);
+  const SuiteRun run = run_suite({}, {{"BUILT_BIN_kivo", support::path_to_text(tool)},
+                                      {"TMPDIR", temp_text},
+                                      {"TMP", temp_text},
+                                      {"TEMP", temp_text}});
+  EXPECT_EQ(run.status, 0u) << run.report << run.errors;
+  EXPECT_NE(run.report.find("test result: ok. 3 passed;"), std::string::npos) << run.report;
+  EXPECT_TRUE(folder_is_empty(extended(temp))) << "a temporary home was left behind";
+}
 
 TEST_F(SuiteTest, ToolPathThatIsADirectoryFailsEveryCaseAndLeavesNoHome) {
   const test_support::ScratchDir not_a_tool;

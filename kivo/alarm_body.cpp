@@ -1,12 +1,13 @@
 #include "kivo/alarm_body.h"
 
-#include <optional>
+#include <bit>
+#include <utility>
 
 #include "kivo/failure.h"
 #include "kivo/file_io.h"
 #include "kivo/mangled_path.h"
-#include "kivo/process_inputs.h"
 #include "kivo/quoted_value.h"
+#include "kivo/standard_input.h"
 #include "support/text.h"
 
 namespace kivo {
@@ -26,54 +27,25 @@ bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the UTF-8 sequence at the front of text and removes it; nullopt for a byte that
-// does not start a valid sequence.
-std::optional<char32_t> take_code_point(std::string_view& text) {
+// Decodes the code point at the front of valid UTF-8 text and removes it. The text has passed
+// support::is_valid_utf8, so the lead byte's leading ones give the length.
+char32_t take_code_point(std::string_view& text) {
   const auto lead = static_cast<unsigned char>(text.front());
-  if (lead < 0x80) {
-    text.remove_prefix(1);
-    return lead;
-  }
-  // Sequence length, payload bits of the lead byte, and the smallest value that needs this
-  // length (anything below is an overlong form).
-  struct Form {
-    int length;
-    unsigned char lead_mask;
-    char32_t smallest;
-  };
-  Form form{};
-  if ((lead & 0xE0) == 0xC0) {
-    form = {2, 0x1F, 0x80};
-  } else if ((lead & 0xF0) == 0xE0) {
-    form = {3, 0x0F, 0x800};
-  } else if ((lead & 0xF8) == 0xF0) {
-    form = {4, 0x07, 0x10000};
-  } else {
-    return std::nullopt;
-  }
-  const int length = form.length;
-  char32_t value = lead & form.lead_mask;
-  if (text.size() < static_cast<std::size_t>(length)) {
-    return std::nullopt;
-  }
+  const int length = lead < 0x80 ? 1 : std::countl_one(lead);
+  char32_t value = lead & (0x7Fu >> length);
   for (int i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
-    if ((byte & 0xC0) != 0x80) {
-      return std::nullopt;
-    }
-    value = (value << 6) | (byte & 0x3F);
-  }
-  if (value < form.smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
+    value = (value << 6) | (static_cast<unsigned char>(text[static_cast<std::size_t>(i)]) & 0x3Fu);
   }
   text.remove_prefix(static_cast<std::size_t>(length));
   return value;
 }
 
 bool is_blank(std::string_view text) {
+  if (!support::is_valid_utf8(text)) {
+    return false;
+  }
   while (!text.empty()) {
-    const std::optional<char32_t> c = take_code_point(text);
-    if (!c || !is_unicode_white_space(*c)) {
+    if (!is_unicode_white_space(take_code_point(text))) {
       return false;
     }
   }
@@ -93,11 +65,11 @@ std::string read_message_file(const MessageFileBody& file, std::size_t max_bytes
         FailureKind::invalid_value,
         "cannot read message file " + quoted_value(support::path_to_text(file.path)) + ": " + why);
   };
-  try {
-    return read_file_prefix(file.path, max_bytes);
-  } catch (const IoError& error) {
-    throw cannot_read(error.what());
+  support::Result<std::string> bytes = read_file_prefix(file.path, max_bytes);
+  if (!bytes) {
+    throw cannot_read(io_text(bytes.error()));
   }
+  return std::move(bytes).value();
 }
 
 }  // namespace
@@ -130,12 +102,12 @@ std::string take_body(const BodySource& source) {
   } else if (const auto* file = std::get_if<MessageFileBody>(&source)) {
     body = read_message_file(*file, kReadLimit);
   } else {
-    try {
-      body = read_standard_input(kReadLimit);
-    } catch (const IoError& error) {
+    support::Result<std::string> bytes = read_standard_input(kReadLimit);
+    if (!bytes) {
       throw Failure(FailureKind::invalid_value,
-                    std::string("cannot read the body from standard input: ") + error.what());
+                    "cannot read the body from standard input: " + io_text(bytes.error()));
     }
+    body = std::move(bytes).value();
   }
   validate_body(body, source);
   return body;

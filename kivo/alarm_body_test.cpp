@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "kivo/failure.h"
-#include "kivo/scratch_dir_for_tests.h"
+#include "support/files.h"
 #include "support/text.h"
+#include "test_support/scratch_dir.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -67,15 +68,15 @@ TEST(AlarmBody, RefusesMangledPathsOnlyAsArguments) {
 }
 
 TEST(AlarmBody, TakesMessageFileBytesUnchanged) {
-  const testing::ScratchDir scratch;
+  const test_support::ScratchDir scratch;
   const std::string bytes("line 1\r\nline 2\0\x1A\xFF end", 20);
-  testing::write_bytes(scratch.path() / "msg.bin", bytes);
+  ASSERT_TRUE(support::write_file(scratch.path() / "msg.bin", bytes));
 
   EXPECT_EQ(take_body(MessageFileBody{scratch.path() / "msg.bin"}), bytes);
 }
 
 TEST(AlarmBody, ReportsUnreadableMessageFiles) {
-  const testing::ScratchDir scratch;
+  const test_support::ScratchDir scratch;
   const struct {
     std::filesystem::path path;
     std::string why;
@@ -97,7 +98,7 @@ TEST(AlarmBody, ReportsUnreadableMessageFiles) {
 
 #ifndef _WIN32
 TEST(AlarmBody, RefusesMessageFilesThatAreNotRegularFilesWithoutBlocking) {
-  const testing::ScratchDir scratch;
+  const test_support::ScratchDir scratch;
   const std::filesystem::path fifo = scratch.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 

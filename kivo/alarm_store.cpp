@@ -35,10 +35,9 @@ std::filesystem::path store_alarm(const std::filesystem::path& home, const Alarm
     throw Failure(FailureKind::not_stored, where + "it is not a directory");
   }
   const std::filesystem::path path = alarm_path(home, alarm.id);
-  try {
-    replace_file_atomically(path, alarm_record(alarm));
-  } catch (const IoError& io_error) {
-    throw Failure(FailureKind::not_stored, where + io_error.what());
+  if (const support::Result<void> stored = replace_file_atomically(path, alarm_record(alarm));
+      !stored) {
+    throw Failure(FailureKind::not_stored, where + io_text(stored.error()));
   }
   return path;
 }

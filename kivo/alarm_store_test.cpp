@@ -5,7 +5,9 @@
 #include <string>
 
 #include "kivo/failure.h"
-#include "kivo/scratch_dir_for_tests.h"
+#include "support/files.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace kivo {
 namespace {
@@ -27,23 +29,23 @@ TEST(AlarmStore, RecordHoldsDueTimeAndExactBody) {
 }
 
 TEST(AlarmStore, ReplacesAnAlarmWithTheSameIdAndLeavesNothingElse) {
-  const testing::ScratchDir home;
+  const test_support::ScratchDir home;
   const Alarm first{"test-id", sys_seconds{seconds{100}}, "first"};
   const Alarm second{"test-id", sys_seconds{seconds{200}}, "second"};
 
   const std::filesystem::path stored = store_alarm(home.path(), first);
   EXPECT_EQ(stored, home.path() / "test-id.alarm");
-  EXPECT_EQ(testing::read_bytes(stored), alarm_record(first));
+  EXPECT_EQ(test_support::read_file(stored), alarm_record(first));
 
   EXPECT_EQ(store_alarm(home.path(), second), stored);
-  EXPECT_EQ(testing::read_bytes(stored), alarm_record(second));
+  EXPECT_EQ(test_support::read_file(stored), alarm_record(second));
   const auto entries = std::distance(std::filesystem::directory_iterator(home.path()), {});
   EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 }
 
 TEST(AlarmStore, NeedsAnExistingDirectory) {
-  const testing::ScratchDir scratch;
-  testing::write_bytes(scratch.path() / "file", "x");
+  const test_support::ScratchDir scratch;
+  ASSERT_TRUE(support::write_file(scratch.path() / "file", "x"));
   const struct {
     std::filesystem::path home;
     std::string why;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error.h"
+
 namespace kivo {
 
 // How a run of kivo ends when it cannot schedule the alarm; each kind has its exit status.
@@ -24,11 +26,10 @@ class Failure : public std::runtime_error {
   FailureKind kind_;
 };
 
-// An operating-system call failed; the text says which step and the system's reason. Callers
-// add what was being done and on what.
-class IoError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// One line for an OS step that failed, as kivo words it: "<operation> "<path>": <reason>";
+// an error with no operation is its bare reason, for callers whose own line already says what
+// was being read. The reason is error.reason, or else the system's text for error.code (with
+// its number on Windows).
+std::string io_text(const support::Error& error);
 
 }  // namespace kivo

@@ -5,16 +5,17 @@
 #include <string>
 
 #include "kivo/failure.h"
-#include "kivo/scratch_dir_for_tests.h"
+#include "support/files.h"
 #include "support/text.h"
+#include "test_support/scratch_dir.h"
 
 namespace kivo {
 namespace {
 
 // Failures that hold even for root, which ignores permission bits.
 TEST(ReplaceFileAtomically, NamesTheTemporaryFileItCouldNotCreate) {
-  const testing::ScratchDir scratch;
-  testing::write_bytes(scratch.path() / "file", "x");
+  const test_support::ScratchDir scratch;
+  ASSERT_TRUE(support::write_file(scratch.path() / "file", "x"));
   const std::filesystem::path directories[] = {
       scratch.path() / "missing",
       scratch.path() / "file",  // a file where a directory should be
@@ -23,11 +24,12 @@ TEST(ReplaceFileAtomically, NamesTheTemporaryFileItCouldNotCreate) {
     // The temporary file is ".<target name>.<random>.tmp" beside the target.
     const std::string named =
         "create temporary file \"" + support::path_to_text(directory / ".test-id.alarm.");
-    try {
-      replace_file_atomically(directory / "test-id.alarm", "body");
+    const support::Result<void> written =
+        replace_file_atomically(directory / "test-id.alarm", "body");
+    if (written) {
       ADD_FAILURE() << "wrote into " << directory;
-    } catch (const IoError& error) {
-      const std::string message = error.what();
+    } else {
+      const std::string message = io_text(written.error());
       EXPECT_TRUE(message.starts_with(named)) << message;
       EXPECT_NE(message.find(".tmp\": "), std::string::npos) << message;
     }

@@ -1,82 +1,68 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <memory>
 #include <random>
 #include <utility>
 
 #include "kivo/failure.h"
 #include "kivo/file_io.h"
 #include "kivo/quoted_value.h"
-#include "kivo/win32_text.h"
+#include "kivo/temporary_file.h"
+#include "support/handle_win32.h"
 #include "support/text.h"
 
 namespace kivo {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-Handle open_handle(HANDLE handle) {
-  return Handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
-}
-
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!path_.empty()) {
-      DeleteFileW(path_.c_str());
-    }
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::filesystem::path path_;
-};
+using support::win32::Handle;
 
 std::string shown(const std::filesystem::path& path) {
   return quoted_value(support::path_to_text(path));
 }
 
-void write_all(HANDLE file, std::string_view bytes, const std::filesystem::path& path) {
+support::Error failed(std::string operation, const std::filesystem::path& path,
+                      std::error_code error) {
+  return {std::move(operation), path, error, {}};
+}
+
+// A failed step that the caller's own line already names.
+support::Error failed(std::error_code error) {
+  return {{}, std::nullopt, error, {}};
+}
+
+support::Result<void> write_all(HANDLE file, std::string_view bytes,
+                                const std::filesystem::path& path) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
     if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
-      throw IoError("write temporary file " + shown(path) + ": " + windows_reason(GetLastError()));
+      return failed("write temporary file", path, support::win32::last_error());
     }
     bytes.remove_prefix(written);
   }
+  return {};
 }
 
 }  // namespace
 
-std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+support::Result<std::string> read_file_prefix(const std::filesystem::path& path,
+                                              std::size_t max_bytes) {
   // Backup semantics let a directory open too, so it can be named as what it is.
-  const Handle file =
-      open_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) {
-    throw IoError(windows_reason(GetLastError()));
+    return failed(support::win32::last_error());
   }
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(file.get(), &information)) {
-    throw IoError(windows_reason(GetLastError()));
+    return failed(support::win32::last_error());
   }
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    throw IoError("it is a directory");
+    return support::Error{{}, std::nullopt, {}, "it is a directory"};
   }
   // A pipe or a console would wait for input; only a file on disk has an end to read to.
   if (GetFileType(file.get()) != FILE_TYPE_DISK) {
-    throw IoError("it is not a regular file");
+    return support::Error{{}, std::nullopt, {}, "it is not a regular file"};
   }
   std::string bytes;
   char chunk[64 * 1024];
@@ -84,7 +70,7 @@ std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_
     const auto wanted = static_cast<DWORD>(std::min(sizeof chunk, max_bytes - bytes.size()));
     DWORD got = 0;
     if (!ReadFile(file.get(), chunk, wanted, &got, nullptr)) {
-      throw IoError(windows_reason(GetLastError()));
+      return failed(support::win32::last_error());
     }
     if (got == 0) {
       break;
@@ -94,7 +80,8 @@ std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_
   return bytes;
 }
 
-void replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+support::Result<void> replace_file_atomically(const std::filesystem::path& target,
+                                              std::string_view content) {
   const std::filesystem::path directory =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(L".");
   std::random_device entropy;
@@ -103,8 +90,8 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
     wchar_t suffix[32];
     swprintf(suffix, 32, L".%08x%08x.tmp", entropy(), entropy());
     TemporaryFile temporary(directory / (L"." + target.filename().wstring() + suffix));
-    Handle file = open_handle(CreateFileW(temporary.path().c_str(), GENERIC_WRITE, 0, nullptr,
-                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(temporary.path().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
       const DWORD error = GetLastError();
       const std::filesystem::path attempted = temporary.path();
@@ -112,21 +99,23 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
       if ((error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) && attempt < kAttempts) {
         continue;
       }
-      throw IoError("create temporary file " + shown(attempted) + ": " + windows_reason(error));
+      return failed("create temporary file", attempted,
+                    {static_cast<int>(error), std::system_category()});
     }
-    write_all(file.get(), content, temporary.path());
+    if (auto written = write_all(file.get(), content, temporary.path()); !written) {
+      return written;
+    }
     if (!FlushFileBuffers(file.get())) {
-      throw IoError("flush temporary file " + shown(temporary.path()) + ": " +
-                    windows_reason(GetLastError()));
+      return failed("flush temporary file", temporary.path(), support::win32::last_error());
     }
     file.reset();
     if (!MoveFileExW(temporary.path().c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      throw IoError("rename temporary file " + shown(temporary.path()) + " to " + shown(target) +
-                    ": " + windows_reason(GetLastError()));
+      return failed("rename temporary file " + shown(temporary.path()) + " to", target,
+                    support::win32::last_error());
     }
     temporary.keep();
-    return;
+    return {};
   }
 }
 

@@ -11,9 +11,9 @@
 #include "kivo/alarm_store.h"
 #include "kivo/due_time.h"
 #include "kivo/failure.h"
-#include "kivo/process_inputs.h"
 #include "kivo/quoted_value.h"
 #include "support/arguments.h"
+#include "support/environment.h"
 #include "support/text.h"
 
 namespace {
@@ -28,7 +28,7 @@ void report(const std::string& line) {
 }
 
 std::filesystem::path spt_home() {
-  const std::optional<std::filesystem::path> home = kivo::environment_path("SPT_HOME");
+  const std::optional<std::filesystem::path> home = support::environment_path("SPT_HOME");
   if (!home || home->empty()) {
     throw kivo::Failure(kivo::FailureKind::not_stored,
                         "cannot store the alarm: SPT_HOME is not set or empty; set it to the "

@@ -4,9 +4,13 @@
 
 namespace runner {
 
-bool backtrace_requested() {
+bool backtrace_asked() {
   const auto value = environment_setting(kBacktraceVariable);
-  return backtrace_supported() && value && *value != "0";
+  return value && *value != "0";
+}
+
+bool backtrace_requested() {
+  return backtrace_supported() && backtrace_asked();
 }
 
 }  // namespace runner

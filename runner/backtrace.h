@@ -11,7 +11,10 @@ inline constexpr std::string_view kBacktraceVariable = "CASE_RUNNER_BACKTRACE";
 // offers no backtrace at all.
 bool backtrace_supported();
 
-// Whether the user asked for backtraces (the variable set to anything but "0") and they work.
+// Whether the user asked for backtraces: the variable set to anything but "0".
+bool backtrace_asked();
+
+// Whether the user asked for backtraces and they work.
 bool backtrace_requested();
 
 // The calling thread's stack, innermost frame first, one numbered frame a line.

@@ -2,10 +2,17 @@
 #include <execinfo.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <iomanip>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#ifdef RUNNER_HAVE_LIBBACKTRACE
+#include <backtrace.h>
+#endif
 
 #include "runner/backtrace.h"
 
@@ -16,6 +23,13 @@ struct FreeDeleter {
   void operator()(void* memory) const noexcept { std::free(memory); }
 };
 
+std::string demangled(const char* name) {
+  int status = 0;
+  const std::unique_ptr<char, FreeDeleter> text(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status));
+  return status == 0 ? std::string(text.get()) : std::string(name);
+}
+
 // backtrace_symbols gives "image(mangled+offset) [address]"; the function's name is what a
 // reader needs, so it is demangled and the rest kept only when no name is known.
 std::string describe_frame(std::string_view symbol) {
@@ -24,12 +38,77 @@ std::string describe_frame(std::string_view symbol) {
   if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1) {
     return std::string(symbol);
   }
-  const std::string mangled(symbol.substr(open + 1, plus - open - 1));
-  int status = 0;
-  const std::unique_ptr<char, FreeDeleter> demangled(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status));
-  return status == 0 ? std::string(demangled.get()) : mangled;
+  return demangled(std::string(symbol.substr(open + 1, plus - open - 1)).c_str());
 }
+
+// Names only, from the symbol table.
+[[gnu::noinline]] std::string symbol_trace() {
+  std::array<void*, 64> frames{};
+  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  const std::unique_ptr<char*, FreeDeleter> symbols(::backtrace_symbols(frames.data(), count));
+  if (!symbols) {
+    return {};
+  }
+  std::ostringstream trace;
+  // Frames 0 and 1 are this function and its caller.
+  for (int frame = 2; frame < count; ++frame) {
+    trace << std::setw(4) << (frame - 2) << ": " << describe_frame(symbols.get()[frame]) << '\n';
+  }
+  return trace.str();
+}
+
+#ifdef RUNNER_HAVE_LIBBACKTRACE
+struct Frame {
+  std::string function;
+  std::string file;
+  int line = 0;
+};
+
+void ignore_error(void*, const char*, int) {}
+
+// One state for the program's life, as the library asks; it reads the program's DWARF on first
+// use, from any thread.
+backtrace_state* debug_info() {
+  static backtrace_state* const state = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
+  return state;
+}
+
+// A frame the debug information says nothing of is named from the symbol table.
+void name_from_symbols(void* data, std::uintptr_t, const char* symbol, std::uintptr_t,
+                       std::uintptr_t) {
+  if (symbol != nullptr)
+    static_cast<Frame*>(data)->function = demangled(symbol);
+}
+
+[[gnu::noinline]] std::string debug_info_trace() {
+  struct Walk {
+    std::vector<Frame> frames;
+  } walk;
+  const auto on_frame = [](void* data, std::uintptr_t pc, const char* file, int line,
+                           const char* function) -> int {
+    auto& frames = static_cast<Walk*>(data)->frames;
+    Frame frame{function != nullptr ? demangled(function) : std::string(),
+                file != nullptr ? file : "", line};
+    if (function == nullptr)
+      backtrace_syminfo(debug_info(), pc, name_from_symbols, ignore_error, &frame);
+    frames.push_back(std::move(frame));
+    return frames.size() >= 64 ? 1 : 0;
+  };
+  // Skips this function and its caller.
+  if (debug_info() == nullptr)
+    return {};
+  backtrace_full(debug_info(), 2, on_frame, ignore_error, &walk);
+  std::ostringstream trace;
+  for (std::size_t index = 0; index < walk.frames.size(); ++index) {
+    const Frame& frame = walk.frames[index];
+    trace << std::setw(4) << index << ": "
+          << (frame.function.empty() ? std::string("<unknown>") : frame.function) << '\n';
+    if (!frame.file.empty())
+      trace << "             at " << frame.file << ':' << frame.line << '\n';
+  }
+  return trace.str();
+}
+#endif
 
 }  // namespace
 
@@ -38,18 +117,11 @@ bool backtrace_supported() {
 }
 
 std::string capture_backtrace() {
-  std::array<void*, 64> frames{};
-  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-  const std::unique_ptr<char*, FreeDeleter> symbols(::backtrace_symbols(frames.data(), count));
-  if (!symbols) {
-    return {};
-  }
-  std::ostringstream trace;
-  // Frame 0 is this function.
-  for (int frame = 1; frame < count; ++frame) {
-    trace << std::setw(4) << (frame - 1) << ": " << describe_frame(symbols.get()[frame]) << '\n';
-  }
-  return trace.str();
+#ifdef RUNNER_HAVE_LIBBACKTRACE
+  if (std::string trace = debug_info_trace(); !trace.empty())
+    return trace;
+#endif
+  return symbol_trace();
 }
 
 }  // namespace runner

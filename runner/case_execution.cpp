@@ -73,6 +73,9 @@ void write_failure(std::ostream& out, std::string_view case_name, const Failure&
     out << "stack backtrace:\n" << failure.backtrace;
   } else if (failure.from_failing_step && backtrace_supported()) {
     out << "note: run with " << kBacktraceVariable << "=1 to display a backtrace\n";
+  } else if (failure.from_failing_step && backtrace_asked()) {
+    // Said plainly, so that a set variable is not taken for one that was missed.
+    out << "note: " << kBacktraceVariable << " is set, but this build cannot capture a backtrace\n";
   }
 }
 
@@ -133,12 +136,22 @@ CaseResult execute_case(const CaseEntry& entry, bool capture) {
   std::ostringstream captured;
   StandardOutputStream direct;
   std::ostream& out = capture ? static_cast<std::ostream&>(captured) : direct;
+  std::ostringstream failure_text;
   Verdict verdict = Verdict::passed;
+  const auto started = std::chrono::steady_clock::now();
   {
     const CaseOutputScope scope(out);
-    verdict = settle(entry, attempt(entry), out);
+    const std::optional<Failure> failure = attempt(entry);
+    verdict = settle(entry, failure, failure_text);
   }
-  return {.entry = &entry, .verdict = verdict, .output = std::move(captured).str()};
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  std::string failure = std::move(failure_text).str();
+  out << failure;
+  return {.entry = &entry,
+          .verdict = verdict,
+          .output = std::move(captured).str(),
+          .failure = std::move(failure),
+          .elapsed = elapsed};
 }
 
 }  // namespace runner

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,7 +13,9 @@ enum class Verdict { passed, failed, ignored };
 struct CaseResult {
   const CaseEntry* entry = nullptr;
   Verdict verdict = Verdict::passed;
-  std::string output{};  // what the case wrote, then any failure text; empty without capture
+  std::string output{};   // what the case wrote, then any failure text; empty without capture
+  std::string failure{};  // the failure text alone, with or without capture
+  std::chrono::duration<double> elapsed{};
 };
 
 // Runs one case on the calling thread and settles its verdict, catching whatever it throws.

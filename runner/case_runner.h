@@ -29,6 +29,7 @@
 
 #include "runner/case_table.h"
 #include "runner/checks.h"
+#include "runner/run_settings.h"
 
 namespace runner {
 

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "support/environment.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
 #include "test_support/environment.h"
 #include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace runner {
 namespace {
@@ -82,22 +84,15 @@ SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment&
           output.value().status};
 }
 
-// Standard error keeps the C runtime's text mode on Windows, where each line feed is written as
-// CR LF; only the report on standard output is binary everywhere.
-std::string error_text(std::string_view lines) {
-  std::string text;
-  for (const char c : lines) {
-    if (kWindows && c == '\n') {
-      text += '\r';
-    }
-    text += c;
-  }
-  return text;
-}
-
 std::string masked_time(const std::string& report) {
   static const std::regex elapsed("finished in [0-9]+\\.[0-9][0-9]s");
-  return std::regex_replace(report, elapsed, "finished in <time>");
+  static const std::regex case_time(" <[0-9]+\\.[0-9]{3}s>");
+  static const std::regex json_time("\"exec_time\": [0-9]+\\.[0-9]+");
+  static const std::regex xml_time(" (time|timestamp|hostname)=\"[^\"]*\"");
+  std::string masked = std::regex_replace(report, elapsed, "finished in <time>");
+  masked = std::regex_replace(masked, case_time, " <time>");
+  masked = std::regex_replace(masked, json_time, "\"exec_time\": <time>");
+  return std::regex_replace(masked, xml_time, " $1=\"<$1>\"");
 }
 
 // g++ places a call at its opening parenthesis, clang++ at the start of the callee's name.
@@ -335,6 +330,44 @@ TEST_F(SampleSuite, ReportsEachSelectionExactly) {
        {"--list", "--format", "terse", "measures", "ignored_plain"},
        "ignored_plain: test\nmeasures_nothing: benchmark\n"},
       {"listing nothing", {"--list", "--exact", "pass"}, "0 tests, 0 benchmarks\n"},
+      {"times reported, ignored cases without",
+       {"--test-threads", "1", "--report-time", "--exact", "ignored_plain", "passes"},
+       "\nrunning 2 tests\n"
+       "test ignored_plain ... ignored\n"
+       "test passes ... ok <time>\n" +
+           result_line("ok", "1 passed; 0 failed; 1 ignored; 0 measured; 18")},
+      {"fail-fast leaves the cases after the failure unstarted, counted as filtered out",
+       {"--test-threads", "1", "--fail-fast", "--exact", "passes", "check_fails", "completes_soon"},
+       "\nrunning 3 tests\n"
+       "test check_fails ... FAILED\n"
+       "\nfailures:\n\n---- check_fails stdout ----\n" +
+           kCheckFailsText + "\n\nfailures:\n    check_fails\n" +
+           result_line("FAILED", "0 passed; 1 failed; 0 ignored; 0 measured; 19"),
+       101},
+      {"a partition after the filters",
+       {"--list", "--partition", "count:2/2", "pass"},
+       "passes_unexpectedly: test\n\n1 test, 0 benchmarks\n"},
+      {"cases outside the partition are filtered out",
+       {"--test-threads", "1", "--partition", "count:1/2", "--exact", "passes", "completes_soon",
+        "prints_and_passes"},
+       "\nrunning 2 tests\n"
+       "test completes_soon ... ok\n"
+       "test prints_and_passes ... ok\n" +
+           result_line("ok", "2 passed; 0 failed; 0 ignored; 0 measured; 18")},
+      {"a seeded order, the same on every platform",
+       {"--test-threads", "1", "--shuffle-seed", "7", "--exact", "passes", "completes_soon",
+        "prints_and_passes"},
+       "\nrunning 3 tests\n"
+       "shuffle seed: 7\n"
+       "test passes ... ok\n"
+       "test prints_and_passes ... ok\n"
+       "test completes_soon ... ok\n" +
+           result_line("ok", "3 passed; 0 failed; 0 ignored; 0 measured; 17")},
+      {"no-capture, the current spelling",
+       {"--test-threads", "1", "--no-capture", "--exact", "prints_and_passes"},
+       "\nrunning 1 test\n"
+       "test prints_and_passes ... this text stays hidden\nok\n" +
+           result_line("ok", "1 passed; 0 failed; 0 ignored; 0 measured; 19")},
   };
   for (const ReportCase& expected : cases) {
     SCOPED_TRACE(expected.title);
@@ -362,7 +395,9 @@ TEST_F(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
       {{"--test-threads", "x"},
        {},
        "error: option '--test-threads' needs a positive integer, got 'x'\n"},
-      {{"--format=json"}, {}, "error: option '--format' needs 'pretty' or 'terse', got 'json'\n"},
+      {{"--format=xml"},
+       {},
+       "error: option '--format' needs 'pretty', 'terse', 'json' or 'junit', got 'xml'\n"},
       {{"--color", "blue"},
        {},
        "error: option '--color' needs 'auto', 'always' or 'never', got 'blue'\n"},
@@ -392,7 +427,8 @@ TEST_F(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
     SCOPED_TRACE(error);
     const SuiteRun run = run_suite(arguments, environment);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, error_text(error));
+    // Line feeds alone on standard error too, as on standard output, on every platform.
+    EXPECT_EQ(run.err, error);
     EXPECT_EQ(run.status, 101u);
   }
 }
@@ -453,16 +489,227 @@ TEST_F(SampleSuite, NeverRunsMoreCasesAtOnceThanAllowed) {
 TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
   const SuiteRun run = run_suite({"--exact", "check_fails"}, {{"CASE_RUNNER_BACKTRACE", "1"}});
   if (kWindows) {
-    // No trace can be captured there: the failure text ends with its message.
-    EXPECT_NE(run.out.find("expected 3; sum=2\n\n\nfailures:"), std::string::npos) << run.out;
+    // No trace can be captured there, and the report says so.
+    EXPECT_NE(run.out.find("expected 3; sum=2\nnote: CASE_RUNNER_BACKTRACE is set, but this build "
+                           "cannot capture a backtrace\n\n\nfailures:"),
+              std::string::npos)
+        << run.out;
     EXPECT_EQ(run.out.find("stack backtrace"), std::string::npos) << run.out;
   } else {
     EXPECT_NE(run.out.find("expected 3; sum=2\nstack backtrace:\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("runner::fail("), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("sample::check_fails"), std::string::npos) << run.out;
+    // The debug information gives the failing step's place.
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex(R"(\n +at [^\n]*test_support/programs/sample_suite\.cpp:[0-9]+\n)")))
+        << run.out;
   }
   EXPECT_EQ(run.out.find("note: run with"), std::string::npos) << run.out;
   EXPECT_EQ(run.status, 101u);
+}
+
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The sample's texts hold no other character that JSON or XML escape.
+std::string json_escaped(const std::string& text) {
+  return replaced_all(replaced_all(replaced_all(text, "\\", "\\\\"), "\"", "\\\""), "\n", "\\n");
+}
+
+std::string xml_escaped(const std::string& text) {
+  return replaced_all(text, "'", "&apos;");
+}
+
+std::string check_fails_failure() {
+  return "thread 'check_fails' failed at " + step_at("runner::check(1 + 1 == 3", "runner::check") +
+         ":\nexpected 3; sum=2\n" + kNote;
+}
+
+TEST_F(SampleSuite, WritesJsonEventsOnePerLine) {
+  const SuiteRun run = run_suite({"--format", "json", "--test-threads", "1", "--exact",
+                                  "check_fails", "ignored_with_reason", "passes"});
+  EXPECT_EQ(
+      masked_time(run.out),
+      "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 3 }\n"
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"check_fails\" }\n"
+      "{ \"type\": \"test\", \"name\": \"check_fails\", \"event\": \"failed\", "
+      "\"exec_time\": <time>, \"stdout\": \"" +
+          json_escaped(check_fails_text()) +
+          "\" }\n"
+          "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"ignored_with_reason\" }\n"
+          "{ \"type\": \"test\", \"name\": \"ignored_with_reason\", \"event\": \"ignored\", "
+          "\"message\": \"needs a network\" }\n"
+          "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"passes\" }\n"
+          "{ \"type\": \"test\", \"name\": \"passes\", \"event\": \"ok\", \"exec_time\": <time> }\n"
+          "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 1, "
+          "\"ignored\": 1, \"measured\": 0, \"filtered_out\": 17, \"exec_time\": <time> }\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 101u);
+}
+
+TEST_F(SampleSuite, ListsCasesAsJsonWithTheirDeclarations) {
+  const SuiteRun run =
+      run_suite({"--list", "--format", "json", "--exact", "passes", "ignored_with_reason"});
+  const auto discovered = [](std::string_view name, std::string_view ignore) {
+    const SourcePosition at = position_in_sample_suite("CASE_BODY(" + std::string(name) + ")");
+    const std::string line = std::to_string(at.line);
+    const std::size_t column = at.column + std::string_view("CASE_BODY(").size();
+    return "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"" + std::string(name) +
+           "\", " + std::string(ignore) + ", \"source_path\": \"" + std::string(kSampleSource) +
+           "\", \"start_line\": " + line + ", \"start_col\": " + std::to_string(column) +
+           ", \"end_line\": " + line + ", \"end_col\": " + std::to_string(column + name.size()) +
+           " }\n";
+  };
+  EXPECT_EQ(run.out,
+            "{ \"type\": \"suite\", \"event\": \"discovery\" }\n" +
+                discovered("ignored_with_reason",
+                           "\"ignore\": true, \"ignore_message\": \"needs a network\"") +
+                discovered("passes", "\"ignore\": false, \"ignore_message\": \"\"") +
+                "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 2, \"benchmarks\": 0, "
+                "\"total\": 2, \"ignored\": 1 }\n");
+  EXPECT_EQ(run.status, 0u);
+}
+
+struct XmlCounts {
+  std::size_t testcases = 0;
+  std::size_t failures = 0;
+  std::size_t skipped = 0;
+};
+
+// Parses enough XML to reject a document that is not well formed (unbalanced or crossed
+// elements, a raw '<' or '&' in text), and counts the elements a CI reader counts.
+std::optional<XmlCounts> parse_xml(std::string_view xml) {
+  XmlCounts counts;
+  std::vector<std::string> open;
+  std::size_t at = 0;
+  if (!xml.starts_with("<?xml ")) {
+    return std::nullopt;
+  }
+  at = xml.find("?>") + 2;
+  while ((at = xml.find_first_of("<&", at)) != std::string_view::npos) {
+    if (xml[at] == '&') {
+      const std::size_t end = xml.find(';', at);
+      const std::string_view entity = xml.substr(at, end - at + 1);
+      if (end == std::string_view::npos ||
+          (entity != "&amp;" && entity != "&lt;" && entity != "&gt;" && entity != "&quot;" &&
+           entity != "&apos;" && entity != "&#13;")) {
+        return std::nullopt;
+      }
+      at = end;
+      continue;
+    }
+    const std::size_t end = xml.find('>', at);
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view tag = xml.substr(at + 1, end - at - 1);
+    if (tag.find('<') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string name(tag.substr(0, tag.find_first_of(" />")));
+    if (tag.starts_with('/')) {
+      if (open.empty() || open.back() != tag.substr(1)) {
+        return std::nullopt;
+      }
+      open.pop_back();
+    } else {
+      counts.testcases += name == "testcase" ? 1 : 0;
+      counts.failures += name == "failure" ? 1 : 0;
+      counts.skipped += name == "skipped" ? 1 : 0;
+      if (!tag.ends_with('/')) {
+        open.push_back(name);
+      }
+    }
+    at = end;
+  }
+  if (!open.empty()) {
+    return std::nullopt;
+  }
+  return counts;
+}
+
+TEST_F(SampleSuite, WritesJunitXmlThatCiReadersAccept) {
+  const SuiteRun run = run_suite({"--format", "junit", "--test-threads", "1", "--exact",
+                                  "check_fails", "ignored_with_reason", "prints_and_passes"});
+  const auto testcase = [](std::string_view name) {
+    return "    <testcase classname=\"runner_sample_suite\" name=\"" + std::string(name) +
+           "\" file=\"" + std::string(kSampleSource) + "\" line=\"" +
+           std::to_string(position_in_sample_suite("CASE_BODY(" + std::string(name) + ")").line) +
+           "\" time=\"<time>\"";
+  };
+  const std::string failure = check_fails_failure();
+  EXPECT_EQ(masked_time(run.out),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites tests=\"3\" failures=\"1\" errors=\"0\" time=\"<time>\">\n"
+            "  <testsuite name=\"runner_sample_suite\" tests=\"3\" failures=\"1\" errors=\"0\" "
+            "skipped=\"1\" time=\"<time>\" timestamp=\"<timestamp>\" hostname=\"<hostname>\">\n" +
+                testcase("check_fails") + ">\n      <failure message=\"" +
+                xml_escaped(failure.substr(0, failure.find('\n'))) + "\" type=\"failure\">" +
+                xml_escaped(failure) + "</failure>\n      <system-out>" +
+                xml_escaped(check_fails_text()) + "</system-out>\n    </testcase>\n" +
+                testcase("ignored_with_reason") +
+                ">\n      <skipped message=\"needs a network\"/>\n    </testcase>\n" +
+                testcase("prints_and_passes") +
+                ">\n      <system-out>this text stays hidden\n</system-out>\n    </testcase>\n"
+                "  </testsuite>\n</testsuites>\n");
+  const std::optional<XmlCounts> counts = parse_xml(run.out);
+  ASSERT_TRUE(counts) << run.out;
+  EXPECT_EQ(counts->testcases, 3u);
+  EXPECT_EQ(counts->failures, 1u);
+  EXPECT_EQ(counts->skipped, 1u);
+  EXPECT_NE(run.out.find("timestamp=\"20"), std::string::npos) << run.out;
+  EXPECT_EQ(run.status, 101u);
+}
+
+TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
+  const test_support::ScratchDir scratch;
+  const fs::path file = scratch.path() / "junit.xml";
+  ASSERT_TRUE(support::write_file(file, "an earlier report"));
+  const std::vector<std::string> arguments{
+      "--test-threads", "1",           "--junit", support::path_to_text(file),
+      "--exact",        "check_fails", "passes"};
+  const SuiteRun run = run_suite(arguments);
+  EXPECT_TRUE(masked_time(run.out).starts_with("\nrunning 2 tests\ntest check_fails ... FAILED\n"))
+      << run.out;
+  const std::string xml = test_support::read_file(file);
+  const std::optional<XmlCounts> counts = parse_xml(xml);
+  ASSERT_TRUE(counts) << xml;
+  EXPECT_EQ(counts->testcases, 2u);
+  EXPECT_EQ(counts->failures, 1u);
+  EXPECT_NE(xml.find("<testsuite name=\"runner_sample_suite\" tests=\"2\" failures=\"1\""),
+            std::string::npos)
+      << xml;
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(run.status, 101u);
+
+  const fs::path unwritable = scratch.path() / "missing" / "junit.xml";
+  const SuiteRun refused =
+      run_suite({"--junit", support::path_to_text(unwritable), "--exact", "passes"});
+  EXPECT_TRUE(refused.out.starts_with("\nrunning 1 test\n")) << refused.out;
+  EXPECT_TRUE(refused.err.starts_with("error: cannot write the JUnit report: open for writing " +
+                                      support::path_to_text(unwritable) + ": "))
+      << refused.err;
+  EXPECT_EQ(refused.status, 101u);
+}
+
+TEST_F(SampleSuite, PrintsTheShuffleSeedThatReplaysTheOrder) {
+  const std::vector<std::string> cases{"--test-threads", "1",      "--skip",   "overlap", "--skip",
+                                       "completes_late", "--skip", "names_its"};
+  std::vector<std::string> shuffled = cases;
+  shuffled.push_back("--shuffle");
+  const SuiteRun first = run_suite(shuffled);
+  std::smatch seed;
+  ASSERT_TRUE(std::regex_search(first.out, seed, std::regex("\nshuffle seed: ([0-9]+)\n")))
+      << first.out;
+  std::vector<std::string> replay = cases;
+  replay.insert(replay.end(), {"--shuffle-seed", seed[1].str()});
+  const SuiteRun again = run_suite(replay);
+  EXPECT_EQ(masked_time(again.out), masked_time(first.out));
+  EXPECT_EQ(again.status, first.status);
 }
 
 TEST_F(SampleSuite, ShowsUsageOnRequest) {
@@ -480,7 +727,12 @@ TEST_F(SampleSuite, ShowsUsageOnRequest) {
   } else {
     EXPECT_EQ(program, support::path_to_text(sample_suite()));
   }
-  EXPECT_NE(run.out.find("CASE_RUNNER_THREADS"), std::string::npos);
+  for (const std::string_view option :
+       {"CASE_RUNNER_THREADS", "--format pretty|terse|json|junit", "--junit PATH", "--report-time",
+        "--fail-fast", "--shuffle-seed N", "--partition count:M/N|hash:M/N", "--no-capture",
+        "--keep-home"}) {
+    EXPECT_NE(run.out.find(option), std::string::npos) << option;
+  }
   EXPECT_EQ(run.status, 0u);
 }
 

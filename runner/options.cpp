@@ -24,6 +24,14 @@ enum class OptionId {
   nocapture,
   show_output,
   colour,
+  no_capture,
+  report_time,
+  fail_fast,
+  shuffle,
+  shuffle_seed,
+  partition,
+  junit,
+  keep_home,
 };
 
 struct OptionSpec {
@@ -48,6 +56,14 @@ constexpr OptionSpec kOptionSpecs[] = {
     {.id = OptionId::nocapture, .long_name = "nocapture"},
     {.id = OptionId::show_output, .long_name = "show-output"},
     {.id = OptionId::colour, .long_name = "color", .takes_value = true},
+    {.id = OptionId::no_capture, .long_name = "no-capture"},
+    {.id = OptionId::report_time, .long_name = "report-time"},
+    {.id = OptionId::fail_fast, .long_name = "fail-fast"},
+    {.id = OptionId::shuffle, .long_name = "shuffle"},
+    {.id = OptionId::shuffle_seed, .long_name = "shuffle-seed", .takes_value = true},
+    {.id = OptionId::partition, .long_name = "partition", .takes_value = true},
+    {.id = OptionId::junit, .long_name = "junit", .takes_value = true},
+    {.id = OptionId::keep_home, .long_name = "keep-home"},
 };
 
 const OptionSpec* find_long(std::string_view name) {
@@ -90,6 +106,41 @@ std::optional<double> parse_seconds(std::string_view text) {
   return value;
 }
 
+std::optional<std::uint64_t> parse_seed(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// "count:M/N" or "hash:M/N" with 1 <= M <= N.
+std::optional<Partition> parse_partition(std::string_view text) {
+  Partition partition;
+  if (text.starts_with("count:")) {
+    partition.method = Partition::Method::count;
+  } else if (text.starts_with("hash:")) {
+    partition.method = Partition::Method::hash;
+  } else {
+    return std::nullopt;
+  }
+  text.remove_prefix(text.find(':') + 1);
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto index = parse_positive(text.substr(0, slash));
+  const auto count = parse_positive(text.substr(slash + 1));
+  if (!index || !count || *index > *count) {
+    return std::nullopt;
+  }
+  partition.index = *index;
+  partition.count = *count;
+  return partition;
+}
+
 UsageError bad_value(std::string_view spelling, std::string_view expected, std::string_view got) {
   return {"option '" + std::string(spelling) + "' needs " + std::string(expected) + ", got '" +
           std::string(got) + "'"};
@@ -122,8 +173,12 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
         options.format = ReportFormat::pretty;
       } else if (value == "terse") {
         options.format = ReportFormat::terse;
+      } else if (value == "json") {
+        options.format = ReportFormat::json;
+      } else if (value == "junit") {
+        options.format = ReportFormat::junit;
       } else {
-        return bad_value(spelling, "'pretty' or 'terse'", value);
+        return bad_value(spelling, "'pretty', 'terse', 'json' or 'junit'", value);
       }
       break;
     case OptionId::quiet:  // settled once --format is known, which takes precedence
@@ -141,6 +196,7 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
       }
       break;
     case OptionId::nocapture:
+    case OptionId::no_capture:
       options.capture = false;
       break;
     case OptionId::show_output:
@@ -156,6 +212,37 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
       } else {
         return bad_value(spelling, "'auto', 'always' or 'never'", value);
       }
+      break;
+    case OptionId::report_time:
+      options.report_time = true;
+      break;
+    case OptionId::fail_fast:
+      options.fail_fast = true;
+      break;
+    case OptionId::shuffle:
+      options.shuffle = true;
+      break;
+    case OptionId::shuffle_seed:
+      options.shuffle_seed = parse_seed(value);
+      if (!options.shuffle_seed) {
+        return bad_value(spelling, "an integer from 0 to 18446744073709551615", value);
+      }
+      options.shuffle = true;
+      break;
+    case OptionId::partition:
+      options.partition = parse_partition(value);
+      if (!options.partition) {
+        return bad_value(spelling, "'count:M/N' or 'hash:M/N' with 1 <= M <= N", value);
+      }
+      break;
+    case OptionId::junit:
+      if (value.empty()) {
+        return bad_value(spelling, "a file path", value);
+      }
+      options.junit_path = std::string(value);
+      break;
+    case OptionId::keep_home:
+      options.keep_home = true;
       break;
   }
   return std::nullopt;
@@ -214,6 +301,9 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
   if (seen.contains(OptionId::ignored) && seen.contains(OptionId::include_ignored)) {
     return UsageError{"options '--ignored' and '--include-ignored' cannot be used together"};
   }
+  if (options.list && options.format == ReportFormat::junit) {
+    return UsageError{"option '--format junit' reports a run and cannot be used with '--list'"};
+  }
   if (seen.contains(OptionId::quiet) && !seen.contains(OptionId::format)) {
     options.format = ReportFormat::terse;
   }
@@ -266,10 +356,22 @@ std::string usage_text(std::string_view program) {
          "      --test-threads N    run at most N cases at once\n"
          "      --timeout SECONDS   stop a case's tool, and every process it started, once it\n"
          "                          has run SECONDS (decimals allowed); the case fails\n"
-         "      --nocapture         let cases write straight to standard output\n"
+         "      --no-capture        let cases write straight to standard output (also\n"
+         "                          spelt --nocapture)\n"
          "      --show-output       show the output of passing cases too\n"
-         "      --format pretty|terse\n"
-         "                          one line per case, or one character per case\n"
+         "      --format pretty|terse|json|junit\n"
+         "                          one line per case, one character per case, one JSON\n"
+         "                          event per line, or a JUnit XML document at the end\n"
+         "      --junit PATH        also write a JUnit XML report to PATH (replaced whole)\n"
+         "      --report-time       show how long each case took\n"
+         "      --fail-fast         start no case after the first failure\n"
+         "      --shuffle           start the cases in a random order; its seed is printed\n"
+         "      --shuffle-seed N    start the cases in the order seed N gives (0 to 2^64-1)\n"
+         "      --partition count:M/N|hash:M/N\n"
+         "                          run part M of N of the selected cases: every Nth by\n"
+         "                          position, or by a hash of the name (FNV-1a 64)\n"
+         "      --keep-home         keep the temporary home of each failing case and print\n"
+         "                          its path\n"
          "  -q, --quiet             the same as --format terse\n"
          "      --color auto|always|never\n"
          "                          colour outcomes on a terminal (auto), always or never\n"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,9 +14,19 @@ namespace runner {
 inline constexpr std::string_view kThreadsVariable = "CASE_RUNNER_THREADS";
 inline constexpr std::string_view kTimeoutVariable = "CASE_RUNNER_TIMEOUT";
 
-enum class ReportFormat { pretty, terse };
+enum class ReportFormat { pretty, terse, json, junit };
 enum class ColourChoice { automatic, always, never };
 enum class IgnoredCases { skip, include, only };
+
+// One of count parts of the selected cases: by position (round robin) or by a hash of the name.
+struct Partition {
+  enum class Method { count, hash };
+  Method method = Method::count;
+  std::size_t index = 1;  // 1-based
+  std::size_t count = 1;
+
+  bool operator==(const Partition&) const = default;
+};
 
 // What the command line asks of the runner.
 struct Options {
@@ -31,6 +42,13 @@ struct Options {
   bool capture = true;
   bool show_output = false;
   ColourChoice colour = ColourChoice::automatic;
+  bool report_time = false;
+  bool fail_fast = false;
+  bool shuffle = false;
+  std::optional<std::uint64_t> shuffle_seed;  // implies shuffle
+  std::optional<Partition> partition;
+  std::optional<std::string> junit_path;
+  bool keep_home = false;
 
   bool operator==(const Options&) const = default;
 };

@@ -59,6 +59,34 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
          o.filters = {"--list", "-"};
        })},
       {{"-"}, options_with([](Options& o) { o.filters = {"-"}; })},
+      {{"--no-capture"}, options_with([](Options& o) { o.capture = false; })},
+      {{"--format", "json"}, options_with([](Options& o) { o.format = ReportFormat::json; })},
+      {{"--format=junit"}, options_with([](Options& o) { o.format = ReportFormat::junit; })},
+      {{"--list", "--format=json"}, options_with([](Options& o) {
+         o.list = true;
+         o.format = ReportFormat::json;
+       })},
+      {{"--junit", "out/report.xml"},
+       options_with([](Options& o) { o.junit_path = "out/report.xml"; })},
+      {{"--report-time"}, options_with([](Options& o) { o.report_time = true; })},
+      {{"--fail-fast"}, options_with([](Options& o) { o.fail_fast = true; })},
+      {{"--keep-home"}, options_with([](Options& o) { o.keep_home = true; })},
+      {{"--shuffle"}, options_with([](Options& o) { o.shuffle = true; })},
+      // A seed alone shuffles; the whole 64-bit range is accepted.
+      {{"--shuffle-seed", "0"}, options_with([](Options& o) {
+         o.shuffle = true;
+         o.shuffle_seed = 0;
+       })},
+      {{"--shuffle-seed=18446744073709551615"}, options_with([](Options& o) {
+         o.shuffle = true;
+         o.shuffle_seed = 18446744073709551615u;
+       })},
+      {{"--partition", "count:1/3"}, options_with([](Options& o) {
+         o.partition = Partition{.method = Partition::Method::count, .index = 1, .count = 3};
+       })},
+      {{"--partition=hash:2/2"}, options_with([](Options& o) {
+         o.partition = Partition{.method = Partition::Method::hash, .index = 2, .count = 2};
+       })},
   };
   for (const auto& [arguments, expected] : cases) {
     const auto parsed = parse(arguments);
@@ -99,7 +127,24 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
       {{"--timeout=1.2.3"}, "option '--timeout' needs a positive number of seconds, got '1.2.3'"},
       {{"--timeout", "99999999999"},
        "option '--timeout' needs a positive number of seconds, got '99999999999'"},
-      {{"--format", "json"}, "option '--format' needs 'pretty' or 'terse', got 'json'"},
+      {{"--format", "xml"},
+       "option '--format' needs 'pretty', 'terse', 'json' or 'junit', got 'xml'"},
+      {{"--list", "--format", "junit"},
+       "option '--format junit' reports a run and cannot be used with '--list'"},
+      {{"--junit="}, "option '--junit' needs a file path, got ''"},
+      {{"--shuffle-seed", "-1"},
+       "option '--shuffle-seed' needs an integer from 0 to 18446744073709551615, got '-1'"},
+      {{"--shuffle-seed", "18446744073709551616"},
+       "option '--shuffle-seed' needs an integer from 0 to 18446744073709551615, got "
+       "'18446744073709551616'"},
+      {{"--partition", "count:0/2"},
+       "option '--partition' needs 'count:M/N' or 'hash:M/N' with 1 <= M <= N, got 'count:0/2'"},
+      {{"--partition", "hash:3/2"},
+       "option '--partition' needs 'count:M/N' or 'hash:M/N' with 1 <= M <= N, got 'hash:3/2'"},
+      {{"--partition", "1/2"},
+       "option '--partition' needs 'count:M/N' or 'hash:M/N' with 1 <= M <= N, got '1/2'"},
+      {{"--partition", "count:1/"},
+       "option '--partition' needs 'count:M/N' or 'hash:M/N' with 1 <= M <= N, got 'count:1/'"},
       {{"--color=blue"}, "option '--color' needs 'auto', 'always' or 'never', got 'blue'"},
       {{"--ignored", "--include-ignored"},
        "options '--ignored' and '--include-ignored' cannot be used together"},

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "runner/runner_error.h"
+#include "support/standard_streams.h"
 
 namespace runner {
 namespace {
@@ -25,17 +26,17 @@ std::string counted(std::size_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
-std::string seconds_text(std::chrono::duration<double> elapsed) {
+}  // namespace
+
+std::string seconds_text(std::chrono::duration<double> elapsed, int decimals) {
   std::ostringstream text;
   text.imbue(std::locale::classic());
-  text << std::fixed << std::setprecision(2) << elapsed.count() << 's';
+  text << std::fixed << std::setprecision(decimals) << elapsed.count() << 's';
   return text.str();
 }
 
-}  // namespace
-
 void ReportOutput::write(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+  if (!support::write_standard_stream(support::StandardStream::output, text)) {
     fail_write();
   }
 }
@@ -52,9 +53,12 @@ void ReportOutput::fail_write() {
                     " to standard output: " + std::generic_category().message(error));
 }
 
-void Report::run_started(std::size_t case_count) {
-  case_count_ = case_count;
-  output_.write("\nrunning " + counted(case_count, "test") + "\n");
+void Report::run_started(const RunStart& start) {
+  case_count_ = start.case_count;
+  output_.write("\nrunning " + counted(start.case_count, "test") + "\n");
+  if (start.shuffle_seed) {
+    output_.write("shuffle seed: " + std::to_string(*start.shuffle_seed) + "\n");
+  }
   output_.flush();
 }
 
@@ -74,7 +78,9 @@ void Report::case_finished(CaseResult result) {
   if (pretty && (!settings_.one_at_a_time || case_line_broken())) {
     output_.write("test " + std::string(entry.name) + " ... ");
   }
-  switch (result.verdict) {
+  const Verdict verdict = result.verdict;
+  const std::chrono::duration<double> elapsed = result.elapsed;
+  switch (verdict) {
     case Verdict::passed:
       ++passed_;
       write_outcome(pretty ? "ok" : ".", kGreen);
@@ -92,6 +98,9 @@ void Report::case_finished(CaseResult result) {
       }
       break;
   }
+  if (pretty && settings_.report_time && verdict != Verdict::ignored) {
+    output_.write(" <" + seconds_text(elapsed, 3) + ">");
+  }
   if (pretty) {
     output_.write("\n");
   } else if (finished_ % kTerseLineLength == 0) {
@@ -106,7 +115,7 @@ void Report::case_running_long(const CaseEntry& entry) {
   output_.flush();
 }
 
-bool Report::run_finished(std::chrono::duration<double> elapsed, std::size_t filtered_out) {
+void Report::run_finished(const RunEnd& end) {
   if (settings_.show_output) {
     write_section("successes", successes_);
   }
@@ -122,10 +131,9 @@ bool Report::run_finished(std::chrono::duration<double> elapsed, std::size_t fil
   }
   output_.write(". " + std::to_string(passed_) + " passed; " + std::to_string(failures_.size()) +
                 " failed; " + std::to_string(ignored_) + " ignored; 0 measured; " +
-                std::to_string(filtered_out) + " filtered out; finished in " +
-                seconds_text(elapsed) + "\n\n");
+                std::to_string(end.filtered_out) + " filtered out; finished in " +
+                seconds_text(end.elapsed, 2) + "\n\n");
   output_.flush();
-  return success;
 }
 
 void Report::write_outcome(std::string_view word, std::string_view colour) {

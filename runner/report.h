@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runner/options.h"
+#include "runner/run_observer.h"
 #include "runner/scheduler.h"
 
 namespace runner {
@@ -30,20 +31,24 @@ struct ReportSettings {
   bool colour = false;
   bool show_output = false;
   bool one_at_a_time = false;  // a case's line may then open before it runs
+  bool report_time = false;
 };
 
+// Seconds with that many decimals and a unit, as "0.012s".
+std::string seconds_text(std::chrono::duration<double> elapsed, int decimals);
+
 // The report of a run, written as events arrive.
-class Report final : public ScheduleObserver {
+class Report final : public RunObserver {
  public:
   Report(ReportOutput& output, const ReportSettings& settings)
       : output_(output), settings_(settings) {}
 
-  void run_started(std::size_t case_count);
+  void run_started(const RunStart& start) override;
   void case_started(const CaseEntry& entry) override;
   void case_finished(CaseResult result) override;
   void case_running_long(const CaseEntry& entry) override;
-  // Writes the captured output sections and the result line; returns whether none failed.
-  bool run_finished(std::chrono::duration<double> elapsed, std::size_t filtered_out);
+  // Writes the captured output sections and the result line.
+  void run_finished(const RunEnd& end) override;
 
  private:
   void write_outcome(std::string_view word, std::string_view colour);

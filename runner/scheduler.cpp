@@ -60,8 +60,8 @@ struct RunningCase {
 
 }  // namespace
 
-void run_schedule(std::span<const ScheduledCase> cases, const ScheduleSettings& settings,
-                  ScheduleObserver& observer) {
+std::size_t run_schedule(std::span<const ScheduledCase> cases, const ScheduleSettings& settings,
+                         ScheduleObserver& observer) {
   // Declared first so that it outlives the threads that push into it.
   CompletionQueue queue;
   std::map<std::size_t, RunningCase> running;
@@ -104,8 +104,14 @@ void run_schedule(std::span<const ScheduledCase> cases, const ScheduleSettings& 
   };
 
   std::size_t next = 0;
-  while (next < cases.size() || !running.empty()) {
-    while (next < cases.size() && running.size() < thread_limit) {
+  std::size_t end = cases.size();  // moves to next when fail_fast stops the schedule
+  const auto note_verdict = [&](Verdict verdict) {
+    if (settings.fail_fast && verdict == Verdict::failed) {
+      end = next;
+    }
+  };
+  while (next < end || !running.empty()) {
+    while (next < end && running.size() < thread_limit) {
       const ScheduledCase& scheduled = cases[next];
       observer.case_started(*scheduled.entry);
       if (scheduled.ignored) {
@@ -122,9 +128,11 @@ void run_schedule(std::span<const ScheduledCase> cases, const ScheduleSettings& 
         watch_long_running ? report_long_running() : std::optional<Clock::time_point>();
     for (Completion& completion : queue.take(deadline)) {
       running.erase(completion.position);  // joins the case's thread, which is ending
+      note_verdict(completion.result.verdict);
       observer.case_finished(std::move(completion.result));
     }
   }
+  return cases.size() - end;
 }
 
 }  // namespace runner

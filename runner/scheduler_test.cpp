@@ -22,7 +22,12 @@ CaseOutcome return_at_once() {
   return {};
 }
 
+CaseOutcome fail_at_once() {
+  return {.passed = false, .failure = "broken"};
+}
+
 constexpr CaseEntry kSlow{.name = "slow", .entry = &sleep_600ms};
+constexpr CaseEntry kFailing{.name = "failing", .entry = &fail_at_once};
 constexpr CaseEntry kQuick{.name = "quick", .entry = &return_at_once};
 
 class RecordingObserver final : public ScheduleObserver {
@@ -51,6 +56,32 @@ TEST(RunSchedule, NoticesLongCasesOnlyWhenSeveralRunAtOnce) {
   for (const auto& [threads, events] : rows) {
     RecordingObserver observer;
     run_schedule(cases, {.threads = threads, .long_running_after = 200ms}, observer);
+    EXPECT_EQ(observer.events, events) << "threads: " << threads;
+  }
+}
+
+TEST(RunSchedule, FailFastStartsNothingAfterAFailureButReportsTheRunningCases) {
+  const ScheduledCase cases[] = {
+      {.entry = &kSlow}, {.entry = &kFailing}, {.entry = &kQuick}, {.entry = &kQuick}};
+  const struct {
+    std::size_t threads;
+    bool fail_fast;
+    std::vector<std::string> events;
+    std::size_t not_started;
+  } rows[] = {
+      {2, true, {"started slow", "started failing", "finished failing", "finished slow"}, 2},
+      {1, true, {"started slow", "finished slow", "started failing", "finished failing"}, 2},
+      {1,
+       false,
+       {"started slow", "finished slow", "started failing", "finished failing", "started quick",
+        "finished quick", "started quick", "finished quick"},
+       0},
+  };
+  for (const auto& [threads, fail_fast, events, not_started] : rows) {
+    RecordingObserver observer;
+    EXPECT_EQ(run_schedule(cases, {.threads = threads, .fail_fast = fail_fast}, observer),
+              not_started)
+        << "threads: " << threads;
     EXPECT_EQ(observer.events, events) << "threads: " << threads;
   }
 }

@@ -11,8 +11,9 @@ namespace runner {
 
 void prepare_standard_streams() {
   support::open_missing_standard_streams();
-  // The report's lines end in a line feed alone, as on every platform.
+  // The report's and the error lines end in a line feed alone, as on every platform.
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 bool standard_output_shows_colour() {

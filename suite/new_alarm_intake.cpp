@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "runner/case_runner.h"
+#include "suite/case_home.h"
 #include "suite/home_seed.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 #include "support/text.h"
 
 // A named namespace, not an anonymous one: its functions then keep their names in backtraces.
@@ -84,7 +84,7 @@ bool contains(std::string_view text, std::string_view marker) {
 }
 
 CASE_BODY(stdin_body_accepted) {
-  const support::TempDir home = expect_ok(support::TempDir::create());
+  CaseHome home;
   ToolCommand command = isolated_tool_command(home.path());
   command.args({"new-alarm", "test-id", "+1h"});
   command.set_body("stdin reminder body");
@@ -98,10 +98,11 @@ CASE_BODY(stdin_body_accepted) {
   if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
     fail("expected scheduled status; stderr=" + stderr_text);
   }
+  home.remove();
 }
 
 CASE_BODY(message_file_body_accepted) {
-  const support::TempDir home = expect_ok(support::TempDir::create());
+  CaseHome home;
   const fs::path message_file = home.path() / "msg.txt";
   expect_ok(support::write_file(message_file, "reminder from file\n"));
   ToolCommand command = isolated_tool_command(home.path());
@@ -115,21 +116,20 @@ CASE_BODY(message_file_body_accepted) {
   if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
     fail("expected scheduled status; stderr=" + stderr_text);
   }
+  home.remove();
 }
 
 CASE_BODY(positional_mangled_body_rejected) {
-  const support::TempDir home = expect_ok(support::TempDir::create());
+  CaseHome home;
   ToolCommand command = isolated_tool_command(home.path());
   command.args({"new-alarm", "test-id", "+1h", "--", "C:/Program Files/Git/gsd-plan-phase 19"});
   const ToolOutput output = run_tool(command);
   const std::string stderr_text = support::decode_utf8_lossy(output.stderr_bytes);
   if (output.success())
     fail("expected non-zero exit; stderr=" + stderr_text);
-  if (contains(stderr_text, "MSYS-mangled"))
-    return;
-  if (contains(stderr_text, "NEW-ALARM-INVALID"))
-    return;
-  fail("expected rejection diagnostic; stderr=" + stderr_text);
+  if (!contains(stderr_text, "MSYS-mangled") && !contains(stderr_text, "NEW-ALARM-INVALID"))
+    fail("expected rejection diagnostic; stderr=" + stderr_text);
+  home.remove();
 }
 
 }  // namespace new_alarm_intake

@@ -9,6 +9,7 @@
 
 #include "runner/case_runner.h"
 #include "support/environment.h"
+#include "support/program_lookup.h"
 #include "support/text.h"
 
 namespace new_alarm_intake {
@@ -95,6 +96,28 @@ std::optional<support::Error> unusable_tool(const fs::path& tool) {
       .operation = "locate kivo", .path = tool, .code = {}, .reason = "not a regular file"};
 }
 
+support::Result<fs::path> wrapper_program(std::string_view variable, std::string_view value) {
+  const std::string word = split_wrapper(value).front();
+  if (support::names_a_path(word))
+    return support::path_from_text(word);
+  const auto refused = [&](std::string reason) {
+    return support::Error{.operation = "launch wrapper " + std::string(variable) + "='" +
+                                       support::printable(value) + "'",
+                          .path = std::nullopt,
+                          .code = {},
+                          .reason = std::move(reason)};
+  };
+  if (word.empty())
+    return refused("its first word is empty, so it names no program");
+  if (std::optional<fs::path> found = support::find_program_on_path(word))
+    return std::move(*found);
+#ifdef _WIN32
+  return refused("no program '" + support::printable(word) + "' on PATH, with PATHEXT");
+#else
+  return refused("no program '" + support::printable(word) + "' on PATH");
+#endif
+}
+
 support::ToolCommand tool_command(const fs::path& tool, const std::optional<std::string>& wrapper) {
   support::ToolCommand command;
   if (!wrapper) {
@@ -128,7 +151,16 @@ fs::path locate_tool() {
 
 support::ToolCommand located_tool_command() {
   const fs::path tool = locate_tool();
-  return tool_command(tool, support::environment_text(launch_wrapper_variable(kTargetTriple)));
+  const std::string variable = launch_wrapper_variable(kTargetTriple);
+  const std::optional<std::string> wrapper = support::environment_text(variable);
+  support::ToolCommand command = tool_command(tool, wrapper);
+  if (wrapper) {
+    support::Result<fs::path> program = wrapper_program(variable, *wrapper);
+    if (!program)
+      runner::fail("spawn kivo: " + support::describe(program.error()));
+    command.program = std::move(program).value();
+  }
+  return command;
 }
 
 }  // namespace new_alarm_intake

@@ -70,6 +70,12 @@ std::string unpublished_tool_message(std::string_view variable,
 // Why tool cannot be the tool; nullopt when it is a regular file.
 std::optional<support::Error> unusable_tool(const std::filesystem::path& tool);
 
+// The program a launch wrapper's first word names: a word holding a directory separator as it
+// is, any other looked up on PATH (with PATHEXT on Windows), as a shell would. The error
+// names the variable, its value and the word.
+support::Result<std::filesystem::path> wrapper_program(std::string_view variable,
+                                                       std::string_view value);
+
 // A command that starts tool, through the wrapper when one is given.
 support::ToolCommand tool_command(const std::filesystem::path& tool,
                                   const std::optional<std::string>& wrapper);
@@ -79,7 +85,7 @@ support::ToolCommand tool_command(const std::filesystem::path& tool,
 std::filesystem::path locate_tool();
 
 // The tool as this run finds it, through the launch wrapper the environment names; fails the
-// case when there is none to test.
+// case when there is none to test, or when the wrapper names no program.
 support::ToolCommand located_tool_command();
 
 }  // namespace new_alarm_intake

@@ -9,6 +9,7 @@
 
 #include "support/files.h"
 #include "support/text.h"
+#include "test_support/environment.h"
 #include "test_support/scratch_dir.h"
 
 namespace new_alarm_intake {
@@ -71,6 +72,49 @@ TEST(ToolCommand, WrapperWordsLeadAndTheToolFollows) {
   const support::ToolCommand command = tool_command(tool, "valgrind -q  --x");
   EXPECT_EQ(command.program, fs::path("valgrind"));
   EXPECT_EQ(command.arguments, (Words{"-q", "", "--x", support::path_to_text(tool)}));
+}
+
+// The wrapper's first word is looked up on PATH as a shell would, unless it is a path; when it
+// names no program, the message names the variable, its value and the word.
+TEST(WrapperProgram, LooksUpANameOnPathAndNamesWhatIsMissing) {
+  const test_support::ScratchDir scratch;
+  const fs::path tool = scratch.path() / ("wrap" + std::string(kExecutableSuffix));
+  ASSERT_TRUE(support::write_file(tool, "#!/bin/sh\n"));
+  fs::permissions(tool, fs::perms::owner_all);
+  const test_support::ScopedEnvironmentVariable path("PATH", support::path_to_text(scratch.path()));
+  const std::string not_found =
+#ifdef _WIN32
+      "' on PATH, with PATHEXT";
+#else
+      "' on PATH";
+#endif
+  const struct {
+    std::string value;
+    std::optional<fs::path> program;
+    std::string error;
+  } cases[] = {
+      {"wrap --x", tool, ""},
+      {"wrap", tool, ""},
+      {"bin/valgrind -q", fs::path("bin/valgrind"), ""},
+      {"", std::nullopt,
+       "launch wrapper W_LAUNCHER='': its first word is empty, so it names no program"},
+      {" wrap", std::nullopt,
+       "launch wrapper W_LAUNCHER=' wrap': its first word is empty, so it names no program"},
+      {"nosuch -q", std::nullopt,
+       "launch wrapper W_LAUNCHER='nosuch -q': no program 'nosuch" + not_found},
+      {"no\tsuch", std::nullopt,
+       "launch wrapper W_LAUNCHER='no\\tsuch': no program 'no\\tsuch" + not_found},
+  };
+  for (const auto& c : cases) {
+    const support::Result<fs::path> program = wrapper_program("W_LAUNCHER", c.value);
+    if (c.program) {
+      ASSERT_TRUE(program) << c.value << ": " << support::describe(program.error());
+      EXPECT_EQ(program.value(), *c.program) << c.value;
+    } else {
+      ASSERT_FALSE(program) << c.value;
+      EXPECT_EQ(support::describe(program.error()), c.error);
+    }
+  }
 }
 
 TEST(ToolDirectoryFor, OnlyADepsFolderMovesUpOneLevel) {

@@ -28,4 +28,7 @@ std::vector<std::string> environment_names_with_prefix(std::string_view prefix);
 // Absolute path of the running program.
 Result<std::filesystem::path> current_executable();
 
+// The machine's host name, as reports name where they ran; empty when the system has none.
+std::string host_name();
+
 }  // namespace support

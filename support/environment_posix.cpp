@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <system_error>
 
@@ -65,6 +68,13 @@ Result<std::filesystem::path> current_executable() {
   if (code)
     return Error{"locate the running program", "/proc/self/exe", code, {}};
   return path;
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0)
+    return {};
+  return name.data();
 }
 
 }  // namespace support

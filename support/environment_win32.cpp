@@ -115,4 +115,13 @@ Result<std::filesystem::path> current_executable() {
   }
 }
 
+std::string host_name() {
+  std::wstring name(256, L'\0');
+  auto size = static_cast<DWORD>(name.size());
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size))
+    return {};
+  name.resize(size);
+  return win32::narrow(name);
+}
+
 }  // namespace support

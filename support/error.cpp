@@ -11,9 +11,11 @@ std::string describe(const Error& error) {
     line += ' ';
     line += error.path->empty() ? std::string("\"\"") : printable(path_to_text(*error.path));
   }
-  const std::string message = !error.reason.empty() ? error.reason
-                              : error.code          ? error.code.message()
-                                                    : std::string();
+  std::string message = error.reason;
+  if (message.empty() && error.code) {
+    message = error.code.category() == std::system_category() ? system_message(error.code.value())
+                                                              : error.code.message();
+  }
   if (!message.empty()) {
     line += ": ";
     line += printable(message);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "support/temp_dir.h"
+
 #ifdef _WIN32
 #include <cstdio>
 #include <memory>
@@ -82,5 +84,24 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 }
 
 #endif
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path beside = path;
+  beside += RandomNameSource().next_name();
+  if (Result<void> written = write_file(beside, bytes); !written) {
+    std::error_code ignored;
+    std::filesystem::remove(beside, ignored);
+    // Named by the path asked for: the file beside is a detail the user never chose.
+    return Error{written.error().operation, path, written.error().code, written.error().reason};
+  }
+  std::error_code code;
+  std::filesystem::rename(beside, path, code);
+  if (code) {
+    std::error_code ignored;
+    std::filesystem::remove(beside, ignored);
+    return Error{"replace", path, code, {}};
+  }
+  return {};
+}
 
 }  // namespace support

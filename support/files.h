@@ -14,4 +14,8 @@ Result<void> create_directories(const std::filesystem::path& path);
 // translation on any platform.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes bytes to a new file beside path, then renames it over path, so that a reader sees the
+// old content or the new, never a part. The file beside is removed when a step fails.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace support

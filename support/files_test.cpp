@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
+
+#include "support/text.h"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -66,6 +71,32 @@ TEST(Describe, OneLineWithWhatWhereAndWhy) {
     EXPECT_EQ(describe(c.error), c.line);
 }
 
+// The system's own text, on one line; on Windows with "%1" left as it is, never formatted with
+// arguments nobody gave.
+TEST(SystemMessage, IsTheSystemsTextOnOneLine) {
+#ifdef _WIN32
+  const int missing = 2, bad_format = 193;  // ERROR_FILE_NOT_FOUND, ERROR_BAD_EXE_FORMAT
+#else
+  const int missing = ENOENT, bad_format = ENOEXEC;
+#endif
+  for (const int code : {missing, bad_format, 0x7654321}) {
+    const std::string text = system_message(code);
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": " << text;
+    EXPECT_EQ(describe({"spawn", "x", {code, std::system_category()}, {}}),
+              "spawn x: " + text + " (os error " + std::to_string(code) + ", category " +
+                  std::system_category().name() + ")");
+  }
+#ifdef _WIN32
+  // Windows reads "%1 is not a valid Win32 application."; wine may have no text for it.
+  const std::string bad = system_message(bad_format);
+  EXPECT_TRUE(bad.find("%1") != std::string::npos || bad == "no system text for this code") << bad;
+  EXPECT_EQ(system_message(0x7654321), "no system text for this code");
+#else
+  EXPECT_EQ(system_message(missing), std::strerror(ENOENT));
+#endif
+}
+
 TEST_F(FilesTest, CreateDirectoriesMakesParentsAndAcceptsAnExistingDirectory) {
   const fs::path deep = root_ / "a" / "b c" / "d";
   ASSERT_TRUE(support::create_directories(deep));
@@ -93,6 +124,25 @@ TEST_F(FilesTest, WriteFileStoresBytesExactlyAndTruncates) {
   EXPECT_EQ(content(path), bytes);
   ASSERT_TRUE(support::write_file(path, ""));
   EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST_F(FilesTest, ReplaceFileSwapsTheWholeContentAndLeavesNothingBeside) {
+  const fs::path path = root_ / "report.xml";
+  ASSERT_TRUE(support::replace_file(path, "first, and longer"));
+  ASSERT_TRUE(support::replace_file(path, "second"));
+  EXPECT_EQ(content(path), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+
+  // A directory in the way, or a missing parent: the failure names the path; nothing is left.
+  fs::create_directory(root_ / "taken");
+  fs::create_directory(root_ / "taken" / "inside");
+  for (const fs::path& refused : {root_ / "taken", root_ / "missing" / "report.xml"}) {
+    const Result<void> result = support::replace_file(refused, "x");
+    ASSERT_FALSE(result) << refused;
+    EXPECT_NE(describe(result.error()).find(path_to_text(refused.parent_path())), std::string::npos)
+        << describe(result.error());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
 }
 
 TEST_F(FilesTest, WriteFileFailureCarriesThePathAndTheSystemReason) {

@@ -15,6 +15,7 @@
 
 #include "support/environment_block_win32.h"
 #include "support/handle_win32.h"
+#include "support/long_path_win32.h"
 #include "support/process.h"
 #include "support/process_testing.h"
 #include "support/wide_text_win32.h"
@@ -83,6 +84,21 @@ std::wstring environment_block(const ToolCommand& command) {
     block += L'\0';
   block += L'\0';
   return block;
+}
+
+// CreateProcessW runs a batch file through cmd.exe, which parses the command line again by its
+// own rules (%VAR% expanded, & ends a command), so no quoting keeps an argument intact. The
+// system drops trailing dots and spaces from a file name, so "x.bat." is a batch file too.
+bool is_batch_file(const std::filesystem::path& program) {
+  std::wstring_view name = program.native();
+  if (const std::size_t slash = name.find_last_of(L"\\/:"); slash != std::wstring_view::npos)
+    name.remove_prefix(slash + 1);
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
+    name.remove_suffix(1);
+  if (name.size() < 4)
+    return false;
+  const std::wstring_view extension = name.substr(name.size() - 4);
+  return same_name(extension, L".bat") || same_name(extension, L".cmd");
 }
 
 // Always a full path, so the system never searches for the program.
@@ -264,6 +280,11 @@ Result<Child> spawn(const ToolCommand& command) {
   if (!application) {
     return spawn_error(command.program, {ERROR_FILE_NOT_FOUND, std::system_category()});
   }
+  if (is_batch_file(*application)) {
+    return spawn_error(command.program, {},
+                       "refusing to start a batch file: cmd.exe would parse its arguments "
+                       "again and could change or split them");
+  }
   std::wstring line = command_line(*application, command.arguments);
   std::wstring environment;
   if (!command.environment.empty() || !command.removed_environment.empty())
@@ -299,9 +320,13 @@ Result<Child> spawn(const ToolCommand& command) {
   startup.StartupInfo.hStdError = error.write.get();
   startup.lpAttributeList = attributes.get();
   PROCESS_INFORMATION info{};
-  // The system may write into the command line, so it gets a buffer of its own. Suspended
-  // until it is in its job, so that nothing it starts can escape the job.
-  if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
+  // The system may write into the command line, so it gets a buffer of its own.
+  // CreateProcessW finds a program past MAX_PATH only through the \\?\ form; the child's own
+  // name in its command line keeps the usual form. Suspended until it is in its job, so that
+  // nothing it starts can escape the job.
+  const std::wstring started =
+      application->size() < MAX_PATH ? *application : win32::long_form(*application);
+  if (!CreateProcessW(started.c_str(), line.data(), nullptr, nullptr, TRUE,
                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                       environment.empty() ? nullptr : environment.data(), nullptr,
                       &startup.StartupInfo, &info)) {

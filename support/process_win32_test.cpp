@@ -169,6 +169,35 @@ TEST(Win32Process, StartFailureNamesTheProgramAndTheSystemError) {
   EXPECT_EQ(output.error().code.value(), ERROR_FILE_NOT_FOUND);
 }
 
+// cmd.exe would parse a batch file's arguments again, so none is started, whatever the case of
+// its extension or the dots and spaces the system drops from the end of a name.
+TEST(Win32Process, BatchFilesAreRefusedWithNothingRun) {
+  Result<TempDir> dir = TempDir::create();
+  ASSERT_TRUE(dir) << describe(dir.error());
+  const fs::path folder = dir.value().path();
+  const fs::path marker = folder / "ran";
+  for (const char* name :
+       {"tool.bat", "tool.cmd", "TOOL.BAT", "Tool.Cmd", "tool.bat.", "tool.cmd. .", "tool.bAt"}) {
+    const fs::path program = folder / name;
+    // The system drops the trailing dots and spaces here too, so this makes "tool.cmd".
+    std::ofstream(program, std::ios::binary)
+        << "@echo off\r\necho ran > \"" << marker.string() << "\"\r\n";
+    Result<ToolOutput> output = run(ToolCommand{.program = program, .arguments = {"&", "%OS%"}});
+    ASSERT_FALSE(output) << name << " was started";
+    EXPECT_EQ(output.error().operation, "spawn");
+    EXPECT_EQ(output.error().path, program);
+    EXPECT_EQ(describe(output.error()),
+              "spawn " + path_to_text(program) +
+                  ": refusing to start a batch file: cmd.exe would parse its arguments again "
+                  "and could change or split them");
+    EXPECT_FALSE(fs::exists(marker)) << name;
+  }
+  // Only the last extension counts.
+  const fs::path program = folder / "tool.bat.exe";
+  fs::copy_file(stub_tool(), program);
+  EXPECT_EQ(run_ok(ToolCommand{.program = program, .arguments = {"out", "ok"}}).stdout_bytes, "ok");
+}
+
 // A child's pipes must reach end of input when that child exits, even while another child,
 // started at the same time, is still running: it must not have inherited them.
 TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {

@@ -1,6 +1,16 @@
 #pragma once
 
+#include <string_view>
+
 namespace support {
+
+enum class StandardStream { output, error };
+
+// Writes text (UTF-8) to standard output or error. On a Windows console it goes as UTF-16
+// through WriteConsoleW, so it shows right whatever the console's code page; to a pipe, a file
+// or any POSIX stream it goes as exactly these bytes, through the C stream. Returns false when
+// the write failed, with errno set.
+bool write_standard_stream(StandardStream stream, std::string_view text);
 
 // Opens each missing standard stream (0-2) on the null device and leaves it open: a program
 // started without one would otherwise have its next descriptor, a pipe say, land on that number

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "support/standard_streams.h"
 
@@ -16,6 +17,11 @@ void open_missing_standard_streams() {
     if (opened > STDERR_FILENO)
       ::close(opened);  // another thread took the number meanwhile, so it is open anyway
   }
+}
+
+bool write_standard_stream(StandardStream stream, std::string_view text) {
+  std::FILE* file = stream == StandardStream::output ? stdout : stderr;
+  return std::fwrite(text.data(), 1, text.size(), file) == text.size();
 }
 
 }  // namespace support

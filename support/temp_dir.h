@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "support/error.h"
 
@@ -58,6 +59,10 @@ class TempDir {
   // Removes the directory now, as remove_tree does, and reports the first failure. The owner
   // holds nothing afterwards, whatever the outcome: the destructor will not try again.
   Result<void> remove();
+
+  // Gives up ownership: the directory stays, and its path is returned. The owner then holds
+  // nothing.
+  std::filesystem::path keep() { return std::exchange(path_, {}); }
 
  private:
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}

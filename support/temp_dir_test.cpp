@@ -19,8 +19,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #endif
+
+#include "test_support/environment.h"
 
 namespace support {
 namespace {
@@ -211,6 +214,22 @@ TEST_F(TempDirTest, MovedFromOwnerRemovesNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 0);
 }
 
+TEST_F(TempDirTest, KeptDirectoryOutlivesItsOwnerWithItsContent) {
+  RandomNameSource names;
+  fs::path kept;
+  {
+    Result<TempDir> home = TempDir::create_in(base_, names);
+    ASSERT_TRUE(home);
+    const fs::path path = home.value().path();
+    write_file(path / "settings.json", "{}");
+    kept = home.value().keep();
+    EXPECT_EQ(kept, path);
+    EXPECT_TRUE(home.value().path().empty());
+    EXPECT_TRUE(home.value().remove());  // holds nothing now
+  }
+  EXPECT_TRUE(fs::is_regular_file(kept / "settings.json"));
+}
+
 TEST_F(TempDirTest, RemoveReportsAndLeavesNothingForTheDestructor) {
   RandomNameSource names;
   fs::path path;
@@ -271,20 +290,7 @@ TEST_F(TempDirTest, RemovalNeverFollowsLinksOutOfTheHome) {
 // released. The limit is lowered first so that is quick; both are undone at the end.
 class DescriptorShortage {
  public:
-  DescriptorShortage() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 64);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        error_ = errno;
-        break;
-      }
-      held_.push_back(fd);
-    }
-  }
+  DescriptorShortage() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
   DescriptorShortage(const DescriptorShortage&) = delete;
   DescriptorShortage& operator=(const DescriptorShortage&) = delete;
   ~DescriptorShortage() {
@@ -292,8 +298,20 @@ class DescriptorShortage {
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
 
-  // What opening one more descriptor failed with.
-  int error() const { return error_; }
+  // Returns what opening one more descriptor failed with.
+  int take() {
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 64);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    const std::lock_guard lock(mutex_);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        return errno;
+      }
+      held_.push_back(fd);
+    }
+  }
 
   void release() {
     const std::lock_guard lock(mutex_);
@@ -305,7 +323,6 @@ class DescriptorShortage {
 
  private:
   rlimit saved_{};
-  int error_ = 0;
   std::mutex mutex_;
   std::vector<int> held_;
 };
@@ -330,11 +347,20 @@ TEST_F(TempDirTest, RemovalWaitsOutADescriptorShortage) {
   Result<void> removed;
   {
     DescriptorShortage shortage;
-    ASSERT_EQ(shortage.error(), EMFILE);
+    // The helper is running before the shortage starts: starting a thread may itself need a
+    // descriptor (sanitizers probe memory through a pipe).
+    std::latch running(1);
+    std::latch taken(1);
     const std::jthread relief([&] {
+      running.count_down();
+      taken.wait();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       shortage.release();
     });
+    running.wait();
+    const int error = shortage.take();
+    taken.count_down();
+    ASSERT_EQ(error, EMFILE);
     removed = home.remove();
   }
   EXPECT_TRUE(removed) << describe(removed.error());
@@ -347,7 +373,7 @@ TEST_F(TempDirTest, ShortageOutlastingThePatienceIsReportedWithItsCause) {
   Result<void> removed;
   {
     DescriptorShortage shortage;
-    ASSERT_EQ(shortage.error(), EMFILE);
+    ASSERT_EQ(shortage.take(), EMFILE);
     removed = remove_tree(tree, std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(removed);
@@ -362,31 +388,6 @@ TEST_F(TempDirTest, ShortageOutlastingThePatienceIsReportedWithItsCause) {
   EXPECT_TRUE(remove_tree(tree));
   EXPECT_FALSE(fs::exists(tree));
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ScopedCwd {
  public:
@@ -412,14 +413,15 @@ TEST_F(TempDirTest, SystemTempDirectoryFollowsTmpdirMadeAbsolute) {
       {base_.c_str(), base_},
   };
   for (const Case& c : cases) {
-    const ScopedEnv env("TMPDIR", c.tmpdir);
+    const test_support::ScopedEnvironmentVariable env(
+        "TMPDIR", c.tmpdir ? std::optional<std::string>(c.tmpdir) : std::nullopt);
     Result<fs::path> dir = system_temp_directory();
     ASSERT_TRUE(dir) << (c.tmpdir ? c.tmpdir : "(unset)");
     EXPECT_EQ(dir.value(), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
   }
 
   // The default home lands there too and stays absolute after the directory changes.
-  const ScopedEnv env("TMPDIR", "rel");
+  const test_support::ScopedEnvironmentVariable env("TMPDIR", "rel");
   fs::path path;
   {
     Result<TempDir> home = TempDir::create();
@@ -435,7 +437,7 @@ TEST_F(TempDirTest, CurrentDirectoryFailureCarriesNoPath) {
   fs::create_directory(base_ / "gone");
   const ScopedCwd cwd(base_ / "gone");
   fs::remove(base_ / "gone");
-  const ScopedEnv env("TMPDIR", "rel");
+  const test_support::ScopedEnvironmentVariable env("TMPDIR", "rel");
   Result<fs::path> dir = system_temp_directory();
   ASSERT_FALSE(dir);
   EXPECT_FALSE(dir.error().path);

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "support/environment.h"
 #include "support/handle_win32.h"
+#include "support/long_path_win32.h"
 #include "support/temp_dir.h"
 #include "support/temp_dir_os.h"
 #include "support/wide_text_win32.h"
@@ -19,20 +21,7 @@
 namespace support {
 namespace {
 
-// The same path in the form that lifts the MAX_PATH limit: "\\?\C:\..." or "\\?\UNC\...".
-// That form is taken literally, so it has to be absolute and normal first.
-std::wstring long_form(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path full = std::filesystem::absolute(path, ec);
-  if (ec)
-    return path.native();
-  std::wstring text = full.lexically_normal().make_preferred().native();
-  if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)"))
-    return text;
-  if (text.starts_with(LR"(\\)"))
-    return LR"(\\?\UNC\)" + text.substr(2);
-  return LR"(\\?\)" + text;
-}
+using win32::long_form;
 
 // Read-only files and directories refuse deletion until the attribute is gone.
 void make_writable(const std::wstring& path, DWORD attributes) noexcept {
@@ -162,6 +151,20 @@ Result<std::filesystem::path> configured_temp_directory() {
   std::wstring buffer(MAX_PATH + 1, L'\0');
   for (;;) {
     const DWORD length = get_temp_path(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0 && GetLastError() == ERROR_FILENAME_EXCED_RANGE) {
+      // The function gives no more than MAX_PATH characters; a longer setting is read in its
+      // order instead.
+      const std::error_code too_long = win32::last_error();
+      std::optional<std::filesystem::path> value;
+      for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+        if ((value = environment_path(name)) && !value->empty())
+          break;
+      }
+      if (!value || value->empty())
+        return Error{"read the system temporary directory", {}, too_long, {}};
+      buffer = value->native();
+      break;
+    }
     if (length == 0) {
       return Error{"read the system temporary directory", {}, win32::last_error(), {}};
     }

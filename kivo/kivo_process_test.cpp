@@ -12,32 +12,20 @@
 #include <utility>
 #include <vector>
 
-#include "kivo/scratch_dir_for_tests.h"
-#include "support/environment.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 #include "support/text.h"
+#include "test_support/built_program.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
 using namespace std::string_literals;
 
 std::filesystem::path kivo_path() {
-  const std::optional<std::string> path = support::environment_text("BUILT_BIN_kivo");
-  if (!path) {
-    throw std::runtime_error("BUILT_BIN_kivo is not set; run this test through ctest");
-  }
-  return support::path_from_text(*path);
-}
-
-support::TempDir scratch_dir() {
-  support::Result<support::TempDir> dir = support::TempDir::create();
-  if (!dir) {
-    throw std::runtime_error(support::describe(dir.error()));
-  }
-  return std::move(dir).value();
+  return test_support::built_program("kivo");
 }
 
 // Runs kivo with SPT_HOME set to spt_home, or removed when spt_home is nullopt (POSIX only).
@@ -71,7 +59,7 @@ bool contains(std::string_view text, std::string_view part) {
 
 // The body bytes of a stored alarm: everything after the header's blank line.
 std::string stored_body(const std::filesystem::path& alarm) {
-  const std::string record = kivo::testing::read_bytes(alarm);
+  const std::string record = test_support::read_file(alarm);
   const auto header_end = record.find("\n\n");
   return header_end == std::string::npos ? "<no header>" : record.substr(header_end + 2);
 }
@@ -235,7 +223,7 @@ TEST(Kivo, SchedulesOrRejectsOnEveryChannel) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const support::TempDir scratch = scratch_dir();
+    const test_support::ScratchDir scratch;
     const std::filesystem::path home = scratch.path() / "spt";
     std::filesystem::create_directory(home);
     const std::filesystem::path message_file = scratch.path() / "msg.bin";
@@ -303,7 +291,7 @@ TEST(Kivo, EchoedValuesStayOnOneLineEscaped) {
        R"(message file "/nonexistent/a\nb")"},
 #endif
   };
-  const support::TempDir home = scratch_dir();
+  const test_support::ScratchDir home;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const support::ToolOutput outcome =
@@ -319,7 +307,7 @@ TEST(Kivo, EchoedValuesStayOnOneLineEscaped) {
 }
 
 TEST(Kivo, StoresTheDueTimeItReports) {
-  const support::TempDir home = scratch_dir();
+  const test_support::ScratchDir home;
   const auto seconds_now = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -331,7 +319,7 @@ TEST(Kivo, StoresTheDueTimeItReports) {
   const auto after = seconds_now();
   ASSERT_EQ(outcome.status, 0u) << outcome.stderr_bytes;
 
-  const std::string record = kivo::testing::read_bytes(home.path() / "test-id.alarm");
+  const std::string record = test_support::read_file(home.path() / "test-id.alarm");
   const auto unix_at = record.find("\ndue-unix: ");
   ASSERT_NE(unix_at, std::string::npos) << record;
   const long long due = std::stoll(record.substr(unix_at + 11));
@@ -347,7 +335,7 @@ TEST(Kivo, StoresTheDueTimeItReports) {
 }
 
 TEST(Kivo, RescheduleReplacesTheAlarm) {
-  const support::TempDir home = scratch_dir();
+  const test_support::ScratchDir home;
   const std::string home_text = support::path_to_text(home.path());
   ASSERT_EQ(run_kivo(new_alarm_with({"--", "first"}), "", home_text).status, 0u);
   ASSERT_EQ(run_kivo(kNewAlarm, "second", home_text).status, 0u);

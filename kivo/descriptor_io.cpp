@@ -1,30 +1,24 @@
-#include "kivo/posix_file.h"
+#include "kivo/descriptor_io.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-
-#include "kivo/failure.h"
 
 namespace kivo {
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+std::error_code errno_code(int error_number) {
+  return {error_number, std::system_category()};
 }
 
-void FileDescriptor::close_checked() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    throw IoError("close: " + system_reason(errno));
+support::Result<void> close_checked(support::FileDescriptor& file) {
+  if (::close(file.release()) != 0) {
+    return support::Error{"close", std::nullopt, errno_code(errno), {}};
   }
+  return {};
 }
 
-std::string read_up_to(int fd, std::size_t max_bytes) {
+support::Result<std::string> read_up_to(int fd, std::size_t max_bytes) {
   std::string bytes;
   char chunk[64 * 1024];
   while (bytes.size() < max_bytes) {
@@ -37,15 +31,11 @@ std::string read_up_to(int fd, std::size_t max_bytes) {
       if (errno == EINTR) {
         continue;
       }
-      throw IoError(system_reason(errno));
+      return support::Error{{}, std::nullopt, errno_code(errno), {}};
     }
     bytes.append(chunk, static_cast<std::size_t>(got));
   }
   return bytes;
-}
-
-std::string system_reason(int error_number) {
-  return std::strerror(error_number);
 }
 
 }  // namespace kivo

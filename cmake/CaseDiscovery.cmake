@@ -1,0 +1,22 @@
+# One CTest test per case of a suite program, the way gtest_discover_tests does it for
+# GoogleTest: when ctest reads the tests, the program (through CMAKE_CROSSCOMPILING_EMULATOR
+# for a cross build, wine for the Windows one) lists its cases with `--list --format terse`,
+# and each becomes a test that runs `--exact <name>`. Ignored cases are DISABLED;
+# DEF_SOURCE_LINE points IDEs at each case's declaration. ENVIRONMENT is given to every case.
+set(CASE_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CaseDiscoveryTests.cmake)
+
+function(discover_cases target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENVIRONMENT")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(CASE_PROGRAM [==[$<TARGET_FILE:${target}>]==])
+set(CASE_EMULATOR [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])
+set(CASE_TEST_PREFIX [==[${target}.]==])
+set(CASE_ENVIRONMENT [==[${arg_ENVIRONMENT}]==])
+set(CASE_SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])
+set(CASE_TESTS_FILE [==[${tests_file}]==])
+include([==[${CASE_DISCOVERY_SCRIPT}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()

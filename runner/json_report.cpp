@@ -1,0 +1,146 @@
+#include "runner/json_report.h"
+
+#include <cstdio>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include "support/text.h"
+
+namespace runner {
+namespace {
+
+// Seconds as a JSON number.
+std::string seconds_number(std::chrono::duration<double> elapsed) {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::fixed << std::setprecision(6) << elapsed.count();
+  return text.str();
+}
+
+std::string field(std::string_view name, std::string_view json_value) {
+  return ", \"" + std::string(name) + "\": " + std::string(json_value);
+}
+
+std::string number_field(std::string_view name, std::size_t value) {
+  return field(name, std::to_string(value));
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  const std::string valid = support::decode_utf8_lossy(text);
+  std::string quoted = "\"";
+  for (const char c : valid) {
+    switch (c) {
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '\b':
+        quoted += "\\b";
+        break;
+      case '\f':
+        quoted += "\\f";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          quoted += escaped;
+        } else {
+          quoted += c;
+        }
+    }
+  }
+  return quoted + "\"";
+}
+
+void JsonReport::write_line(const std::string& line) {
+  output_.write(line + "\n");
+  output_.flush();
+}
+
+void JsonReport::run_started(const RunStart& start) {
+  std::string line = "{ \"type\": \"suite\", \"event\": \"started\"" +
+                     number_field("test_count", start.case_count);
+  if (start.shuffle_seed) {
+    line += field("shuffle_seed", std::to_string(*start.shuffle_seed));
+  }
+  write_line(line + " }");
+}
+
+void JsonReport::case_started(const CaseEntry& entry) {
+  write_line("{ \"type\": \"test\", \"event\": \"started\"" +
+             field("name", json_string(entry.name)) + " }");
+}
+
+void JsonReport::case_finished(CaseResult result) {
+  const CaseEntry& entry = *result.entry;
+  std::string line = "{ \"type\": \"test\"" + field("name", json_string(entry.name));
+  switch (result.verdict) {
+    case Verdict::passed:
+      ++passed_;
+      line += field("event", "\"ok\"") + field("exec_time", seconds_number(result.elapsed));
+      break;
+    case Verdict::failed:
+      ++failed_;
+      line += field("event", "\"failed\"") + field("exec_time", seconds_number(result.elapsed)) +
+              field("stdout", json_string(result.output));
+      break;
+    case Verdict::ignored:
+      ++ignored_;
+      line += field("event", "\"ignored\"");
+      if (entry.ignore_reason) {
+        line += field("message", json_string(*entry.ignore_reason));
+      }
+      break;
+  }
+  write_line(line + " }");
+}
+
+void JsonReport::run_finished(const RunEnd& end) {
+  write_line("{ \"type\": \"suite\"" + field("event", failed_ == 0 ? "\"ok\"" : "\"failed\"") +
+             number_field("passed", passed_) + number_field("failed", failed_) +
+             number_field("ignored", ignored_) + number_field("measured", 0) +
+             number_field("filtered_out", end.filtered_out) +
+             field("exec_time", seconds_number(end.elapsed)) + " }");
+}
+
+void write_json_listing(std::span<const ScheduledCase> cases, ReportOutput& output) {
+  output.write("{ \"type\": \"suite\", \"event\": \"discovery\" }\n");
+  std::size_t benchmarks = 0;
+  std::size_t ignored = 0;
+  for (const ScheduledCase& scheduled : cases) {
+    const CaseEntry& entry = *scheduled.entry;
+    benchmarks += entry.kind == CaseKind::benchmark ? 1 : 0;
+    ignored += entry.ignored ? 1 : 0;
+    // Source paths use forward slashes on every platform, as the build records them.
+    output.write(
+        "{ \"type\": \"test\", \"event\": \"discovered\"" + field("name", json_string(entry.name)) +
+        field("ignore", entry.ignored ? "true" : "false") +
+        field("ignore_message", json_string(entry.ignore_reason.value_or(""))) +
+        field("source_path", json_string(entry.source_file)) +
+        number_field("start_line", entry.start_line) +
+        number_field("start_col", entry.start_column) + number_field("end_line", entry.end_line) +
+        number_field("end_col", entry.end_column) + " }\n");
+  }
+  output.write("{ \"type\": \"suite\", \"event\": \"completed\"" +
+               number_field("tests", cases.size() - benchmarks) +
+               number_field("benchmarks", benchmarks) + number_field("total", cases.size()) +
+               number_field("ignored", ignored) + " }\n");
+  output.flush();
+}
+
+}  // namespace runner

@@ -1,0 +1,166 @@
+#include "runner/junit_report.h"
+
+#include <cstdio>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include "runner/runner_error.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace runner {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string seconds_number(std::chrono::duration<double> elapsed) {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::fixed << std::setprecision(3) << elapsed.count();
+  return text.str();
+}
+
+// ISO 8601 in UTC, to the second.
+std::string timestamp_text(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto day = floor<days>(when);
+  const year_month_day date(day);
+  const hh_mm_ss time(floor<seconds>(when - day));
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+std::string attribute(std::string_view name, std::string_view value) {
+  return " " + std::string(name) + "=\"" + xml_text(value) + "\"";
+}
+
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+}  // namespace
+
+std::string xml_text(std::string_view text) {
+  const std::string valid = support::decode_utf8_lossy(text);
+  std::string escaped;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
+    const auto byte = static_cast<unsigned char>(c);
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+    if (byte == 0xEF && valid.compare(i + 1, 1, "\xBF") == 0 && i + 2 < valid.size() &&
+        (valid[i + 2] == '\xBE' || valid[i + 2] == '\xBF')) {
+      escaped += kReplacement;
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      case '\t':
+      case '\n':
+        escaped += c;
+        break;
+      case '\r':
+        // A raw CR would be normalised away by the reader.
+        escaped += "&#13;";
+        break;
+      default:
+        if (byte < 0x20) {
+          escaped += kReplacement;
+        } else {
+          escaped += c;
+        }
+    }
+  }
+  return escaped;
+}
+
+void JunitReport::run_started(const RunStart& start) {
+  shuffle_seed_ = start.shuffle_seed;
+  started_ = std::chrono::system_clock::now();
+}
+
+std::string JunitReport::document(const RunEnd& end) const {
+  std::size_t failures = 0;
+  std::size_t skipped = 0;
+  for (const CaseResult& result : results_) {
+    failures += result.verdict == Verdict::failed ? 1 : 0;
+    skipped += result.verdict == Verdict::ignored ? 1 : 0;
+  }
+  const std::string time = seconds_number(end.elapsed);
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" +
+                    attribute("tests", std::to_string(results_.size())) +
+                    attribute("failures", std::to_string(failures)) + attribute("errors", "0") +
+                    attribute("time", time) + ">\n";
+  xml += "  <testsuite" + attribute("name", suite_name_) +
+         attribute("tests", std::to_string(results_.size())) +
+         attribute("failures", std::to_string(failures)) + attribute("errors", "0") +
+         attribute("skipped", std::to_string(skipped)) + attribute("time", time) +
+         attribute("timestamp", timestamp_text(started_)) +
+         attribute("hostname", support::host_name()) + ">\n";
+  if (shuffle_seed_) {
+    xml += "    <properties>\n      <property name=\"shuffle_seed\"" +
+           attribute("value", std::to_string(*shuffle_seed_)) + "/>\n    </properties>\n";
+  }
+  for (const CaseResult& result : results_) {
+    const CaseEntry& entry = *result.entry;
+    xml += "    <testcase" + attribute("classname", suite_name_) + attribute("name", entry.name) +
+           attribute("file", entry.source_file) +
+           attribute("line", std::to_string(entry.start_line)) +
+           attribute("time", seconds_number(result.elapsed));
+    if (result.verdict == Verdict::passed && result.output.empty()) {
+      xml += "/>\n";
+      continue;
+    }
+    xml += ">\n";
+    if (result.verdict == Verdict::failed) {
+      xml += "      <failure" + attribute("message", first_line(result.failure)) +
+             attribute("type", "failure") + ">" + xml_text(result.failure) + "</failure>\n";
+    } else if (result.verdict == Verdict::ignored) {
+      xml += entry.ignore_reason
+                 ? "      <skipped" + attribute("message", *entry.ignore_reason) + "/>\n"
+                 : std::string("      <skipped/>\n");
+    }
+    if (!result.output.empty()) {
+      xml += "      <system-out>" + xml_text(result.output) + "</system-out>\n";
+    }
+    xml += "    </testcase>\n";
+  }
+  xml += "  </testsuite>\n</testsuites>\n";
+  return xml;
+}
+
+void JunitReport::run_finished(const RunEnd& end) {
+  const std::string xml = document(end);
+  if (destination_.output != nullptr) {
+    destination_.output->write(xml);
+    destination_.output->flush();
+  }
+  if (destination_.file) {
+    if (const support::Result<void> written = support::replace_file(*destination_.file, xml);
+        !written) {
+      throw RunnerError("cannot write the JUnit report: " + support::describe(written.error()));
+    }
+  }
+}
+
+}  // namespace runner

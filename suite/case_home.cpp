@@ -1,0 +1,29 @@
+#include "suite/case_home.h"
+
+#include <ostream>
+
+#include "support/text.h"
+
+namespace new_alarm_intake {
+
+CaseHome::CaseHome(runner::SourceLocation where)
+    : directory_(runner::expect_ok(support::TempDir::create(), where)) {}
+
+CaseHome::~CaseHome() {
+  if (directory_.path().empty())
+    return;
+  if (runner::keep_failed_homes()) {
+    runner::case_output() << "note: kept the temporary home: "
+                          << support::printable(support::path_to_text(directory_.keep())) << '\n';
+    return;
+  }
+  if (const support::Result<void> removed = directory_.remove(); !removed)
+    runner::case_output() << "note: the temporary home was left behind: "
+                          << support::describe(removed.error()) << '\n';
+}
+
+void CaseHome::remove(runner::SourceLocation where) {
+  runner::expect_ok(directory_.remove(), where);
+}
+
+}  // namespace new_alarm_intake

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+
+#include "runner/case_runner.h"
+#include "support/temp_dir.h"
+
+namespace new_alarm_intake {
+
+// A case's temporary home, whose removal is never silent: remove() at the end of a case fails
+// the case when the home cannot be removed, and when the case ends early the destructor removes
+// it and notes a failure in the case's output, which the report shows with the case's failure.
+// With --keep-home (runner::keep_failed_homes()), a home whose case ends early is kept instead,
+// and its path noted in the case's output.
+class CaseHome {
+ public:
+  explicit CaseHome(runner::SourceLocation where = runner::SourceLocation::current());
+  CaseHome(const CaseHome&) = delete;
+  CaseHome& operator=(const CaseHome&) = delete;
+  ~CaseHome();
+
+  const std::filesystem::path& path() const { return directory_.path(); }
+  void remove(runner::SourceLocation where = runner::SourceLocation::current());
+
+ private:
+  support::TempDir directory_;
+};
+
+}  // namespace new_alarm_intake

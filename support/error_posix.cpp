@@ -1,0 +1,11 @@
+#include <system_error>
+
+#include "support/error.h"
+
+namespace support {
+
+std::string system_message(int code) {
+  return std::system_category().message(code);
+}
+
+}  // namespace support

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace support {
+
+// The program a command word names, looked up in the folders PATH lists, in order, as a shell
+// would: the first runnable regular file wins. On Windows the word is tried as given when it
+// has an extension, then with each extension PATHEXT lists. An empty PATH entry means the
+// current folder on POSIX and is skipped on Windows. nullopt when no folder holds it, or when
+// the word is empty or holds a directory separator (such a word is a path, not a name).
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
+
+// Whether a launch word names a path (it holds a directory separator) rather than a program
+// to look up.
+bool names_a_path(std::string_view word);
+
+}  // namespace support

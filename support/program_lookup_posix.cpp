@@ -1,0 +1,40 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/environment.h"
+#include "support/program_lookup_os.h"
+
+namespace support::detail {
+
+std::vector<std::filesystem::path> search_folders() {
+  // execvp's own default when PATH is unset.
+  const std::string list = environment_path("PATH").value_or("/bin:/usr/bin").native();
+  std::vector<std::filesystem::path> folders;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = list.find(':', start);
+    const std::string entry = list.substr(start, end - start);
+    // An empty entry is the current folder, as POSIX shells read it.
+    folders.emplace_back(entry.empty() ? "." : entry);
+    if (end == std::string::npos)
+      break;
+    start = end + 1;
+  }
+  return folders;
+}
+
+std::vector<std::filesystem::path> candidate_names(std::string_view word) {
+  return {std::filesystem::path(std::string(word))};
+}
+
+bool is_runnable_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string_view directory_separators() {
+  return "/";
+}
+
+}  // namespace support::detail

@@ -1,0 +1,62 @@
+#include <windows.h>
+
+#include "support/environment.h"
+#include "support/program_lookup_os.h"
+#include "support/text.h"
+
+namespace support::detail {
+namespace {
+
+std::vector<std::wstring> split_list(std::wstring_view list) {
+  std::vector<std::wstring> entries;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = list.find(L';', start);
+    std::wstring_view entry = list.substr(start, end - start);
+    // cmd.exe accepts a folder written in quotes, e.g. "C:\Program Files\x".
+    if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"')
+      entry = entry.substr(1, entry.size() - 2);
+    if (!entry.empty())
+      entries.emplace_back(entry);
+    if (end == std::wstring_view::npos)
+      break;
+    start = end + 1;
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> search_folders() {
+  const std::optional<std::filesystem::path> list = environment_path("PATH");
+  std::vector<std::filesystem::path> folders;
+  if (list) {
+    for (std::wstring& entry : split_list(list->native()))
+      folders.emplace_back(std::move(entry));
+  }
+  return folders;
+}
+
+std::vector<std::filesystem::path> candidate_names(std::string_view word) {
+  const std::filesystem::path name = path_from_text(word);
+  std::vector<std::filesystem::path> names;
+  if (name.has_extension())
+    names.push_back(name);
+  const std::optional<std::filesystem::path> extensions = environment_path("PATHEXT");
+  for (const std::wstring& extension :
+       split_list(extensions ? extensions->native() : L".COM;.EXE;.BAT;.CMD")) {
+    names.emplace_back(name.native() + extension);
+  }
+  return names;
+}
+
+bool is_runnable_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string_view directory_separators() {
+  return "/\\:";
+}
+
+}  // namespace support::detail
