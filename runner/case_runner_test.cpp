@@ -499,10 +499,12 @@ TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
     EXPECT_NE(run.out.find("expected 3; sum=2\nstack backtrace:\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("runner::fail("), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("sample::check_fails"), std::string::npos) << run.out;
+#ifndef SAMPLE_SUITE_WITHOUT_DEBUG_INFO
     // The debug information gives the failing step's place.
     EXPECT_TRUE(std::regex_search(
         run.out, std::regex(R"(\n +at [^\n]*test_support/programs/sample_suite\.cpp:[0-9]+\n)")))
         << run.out;
+#endif
   }
   EXPECT_EQ(run.out.find("note: run with"), std::string::npos) << run.out;
   EXPECT_EQ(run.status, 101u);
