@@ -4,6 +4,16 @@
 //   FAKE_KIVO_STDERR        text for standard error; same escapes
 //   FAKE_KIVO_SKIP_STDIN=1  exit without reading standard input
 //   FAKE_KIVO_RECORD        directory where it records what it received
+//   FAKE_KIVO_SLEEP_MS      sleep this long after writing its output, before exiting
+// Windows only:
+//   FAKE_KIVO_ERROR_MODE=1  write "error-mode-flags=N" to standard error, N being which of
+//                           SEM_FAILCRITICALERRORS (1) and SEM_NOGPFAULTERRORBOX (2) it inherited
+// POSIX only:
+//   FAKE_KIVO_STARTED       directory where the tool and each process it leaves create a file
+//                           named after their process id as they start
+//   FAKE_KIVO_GRANDCHILD_MS leave a process that holds standard output and error this long
+//   FAKE_KIVO_DETACHED_MS   leave a process holding none of its standard streams that appends
+//                           to $HOME/trace every 20 milliseconds for this long
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +26,13 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
+#include <chrono>
+#include <thread>
 
 #include "support/arguments.h"
 #include "support/environment.h"
@@ -110,6 +126,38 @@ void record(const fs::path& directory, const std::vector<std::string>& arguments
   }
 }
 
+void sleep_ms(long ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+#ifndef _WIN32
+void announce_start() {
+  const std::string directory = environment_or("FAKE_KIVO_STARTED", "");
+  if (!directory.empty())
+    std::ofstream(support::path_from_text(directory) / std::to_string(::getpid())).put('x');
+}
+
+// A process of the tool's own that outlives it.
+void leave_process(long ms, bool detached) {
+  const fs::path trace = support::path_from_text(environment_or("HOME", ".")) / "trace";
+  if (::fork() != 0)
+    return;
+  announce_start();
+  if (!detached) {
+    sleep_ms(ms);
+    std::_Exit(0);
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd)
+    ::dup2(null, fd);
+  for (long waited = 0; waited < ms; waited += 20) {
+    std::ofstream(trace, std::ios::app).put('x');
+    sleep_ms(20);
+  }
+  std::_Exit(0);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +165,9 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+#endif
+#ifndef _WIN32
+  announce_start();
 #endif
   std::vector<std::string> arguments = support::program_arguments(argc, argv);
   arguments.erase(arguments.begin());
@@ -128,9 +179,23 @@ int main(int argc, char** argv) {
   }
 
   const std::string out = unescape(environment_or("FAKE_KIVO_STDOUT", ""));
-  const std::string err = unescape(environment_or("FAKE_KIVO_STDERR", ""));
+  std::string err = unescape(environment_or("FAKE_KIVO_STDERR", ""));
+#ifdef _WIN32
+  if (environment_or("FAKE_KIVO_ERROR_MODE", "") == "1") {
+    err += "error-mode-flags=" +
+           std::to_string(GetErrorMode() & (SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX));
+  }
+#endif
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stdout);
+  std::fflush(stderr);
+#ifndef _WIN32
+  if (const long ms = std::atol(environment_or("FAKE_KIVO_GRANDCHILD_MS", "0").c_str()); ms > 0)
+    leave_process(ms, false);
+  if (const long ms = std::atol(environment_or("FAKE_KIVO_DETACHED_MS", "0").c_str()); ms > 0)
+    leave_process(ms, true);
+#endif
+  sleep_ms(std::atol(environment_or("FAKE_KIVO_SLEEP_MS", "0").c_str()));
   return std::atoi(environment_or("FAKE_KIVO_EXIT", "0").c_str());
 }

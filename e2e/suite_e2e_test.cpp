@@ -2,12 +2,17 @@
 // checks its verdicts, its messages, what the tool received, and that no home is left behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,8 +24,14 @@
 #include "support/process.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
+#include "test_support/environment.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -72,8 +83,13 @@ class SuiteTest : public ::testing::Test {
   }
 
   SuiteRun run_against_fake(const std::string& case_name, Environment environment) {
+    return run_against_fake_with({"--exact", case_name}, std::move(environment));
+  }
+
+  SuiteRun run_against_fake_with(const std::vector<std::string>& arguments,
+                                 Environment environment) {
     environment.emplace_back("BUILT_BIN_kivo", support::path_to_text(built_program("fake_kivo")));
-    return run_suite({"--exact", case_name}, environment);
+    return run_suite(arguments, environment);
   }
 
   void expect_no_home_left() {
@@ -599,5 +615,232 @@ TEST_F(UnpublishedToolTest, ListsTheProgramsTheBuildDoesPublish) {
       << run.report;
   expect_no_home_left();
 }
+
+TEST_F(SuiteTest, RefusesATimeLimitThatIsNotAPositiveNumber) {
+  const struct {
+    std::vector<std::string> arguments;
+    Environment environment;
+    std::string error;
+  } cases[] = {
+      {{"--timeout", "soon"},
+       {},
+       "error: option '--timeout' needs a positive number of seconds, "
+       "got 'soon'\n"},
+      {{},
+       {{"CASE_RUNNER_TIMEOUT", "0"}},
+       "error: environment variable CASE_RUNNER_TIMEOUT "
+       "needs a positive number of seconds, got '0'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Environment environment = c.environment;
+    environment.emplace_back("BUILT_BIN_kivo", support::path_to_text(built_program("fake_kivo")));
+    const SuiteRun run = run_suite(c.arguments, environment);
+    EXPECT_EQ(run.status, 101u);
+    std::string errors = run.errors;
+    std::erase(errors, '\r');  // standard error is in text mode on Windows
+    EXPECT_EQ(errors, c.error);
+  }
+  expect_no_home_left();
+}
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(SuiteTest, ToolThatNeverEndsIsStoppedAtTheLimit) {
+  const auto started = Clock::now();
+  const SuiteRun run = run_against_fake_with({"--timeout", "1", "--exact", "stdin_body_accepted"},
+                                             {{"FAKE_KIVO_SLEEP_MS", "60000"}});
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(run.report.find("\nkivo did not finish within 1 s; stopped it and the processes it "
+                            "started\n"),
+            std::string::npos)
+      << run.report;
+  expect_no_home_left();
+}
+
+TEST_F(SuiteTest, LimitFromTheEnvironmentAppliesWithDecimals) {
+  const SuiteRun run =
+      run_against_fake_with({"--exact", "stdin_body_accepted"},
+                            {{"FAKE_KIVO_SLEEP_MS", "60000"}, {"CASE_RUNNER_TIMEOUT", "0.5"}});
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(run.report.find("\nkivo did not finish within 0.5 s;"), std::string::npos)
+      << run.report;
+  expect_no_home_left();
+}
+
+#ifdef _WIN32
+// A crashing tool must not raise a dialog that blocks an unattended run: the suite's error
+// mode, inherited by the tool, says so.
+TEST_F(SuiteTest, ToolInheritsAnErrorModeWithoutCrashDialogs) {
+  if (test_support::running_under_wine())
+    GTEST_SKIP() << "wine does not pass the error mode on to a child";
+  const SuiteRun run =
+      run_against_fake_with({"--exact", "stdin_body_accepted"}, {{"FAKE_KIVO_ERROR_MODE", "1"}});
+  EXPECT_NE(run.report.find("stderr=error-mode-flags=3\n"), std::string::npos) << run.report;
+}
+#endif
+
+#ifndef _WIN32
+
+// A process's /proc/<pid>/stat line; empty once the process is gone.
+std::string proc_stat(const fs::path& process) {
+  std::ifstream in(process / "stat");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the fake tool and the processes it left announced, and which of them still run.
+class ProcessTreeTest : public SuiteTest {
+ protected:
+  Environment with_announcements(Environment environment) {
+    environment.emplace_back("FAKE_KIVO_STARTED", support::path_to_text(started_.path()));
+    return environment;
+  }
+
+  std::size_t announced() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(started_.path()))
+      ++count;
+    return count;
+  }
+
+  // Zombies count as gone: their parent, not the suite, is the one to reap them.
+  std::vector<std::string> still_running() {
+    std::vector<std::string> running;
+    for (const auto& entry : fs::directory_iterator(started_.path())) {
+      const std::string pid = entry.path().filename().string();
+      const std::string stat = proc_stat(fs::path("/proc") / pid);
+      const std::size_t close = stat.rfind(") ");
+      if (close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X')
+        running.push_back(pid);
+    }
+    return running;
+  }
+
+  test_support::ScratchDir started_;
+};
+
+TEST_F(ProcessTreeTest, NeverEndingToolAndItsGrandchildAreStoppedAtTheLimit) {
+  const auto started = Clock::now();
+  const SuiteRun run = run_against_fake_with(
+      {"--timeout", "2", "--exact", "stdin_body_accepted"},
+      with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"}, {"FAKE_KIVO_GRANDCHILD_MS", "60000"}}));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(run.report.find("\nkivo did not finish within 2 s; stopped it and the processes it "
+                            "started\n"),
+            std::string::npos)
+      << run.report;
+  EXPECT_EQ(announced(), 2u);
+  EXPECT_EQ(still_running(), std::vector<std::string>{});
+  expect_no_home_left();
+}
+
+TEST_F(ProcessTreeTest, GrandchildHoldingTheOutputIsWaitedForWithANotice) {
+  const SuiteRun run =
+      run_against_fake_with({"--exact", "stdin_body_accepted"},
+                            with_announcements({{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"},
+                                                {"FAKE_KIVO_GRANDCHILD_MS", "1800"}}));
+  EXPECT_EQ(run.status, 0u) << run.report;
+  EXPECT_TRUE(std::regex_search(
+      run.report, std::regex("\ntest stdin_body_accepted: kivo exited 1\\.[0-9] s ago but a "
+                             "process it started still holds its output open\n")))
+      << run.report;
+  expect_no_home_left();
+}
+
+TEST_F(ProcessTreeTest, GrandchildHoldingTheOutputIsStoppedAtTheLimit) {
+  const auto started = Clock::now();
+  const SuiteRun run =
+      run_against_fake_with({"--timeout", "1.5", "--exact", "stdin_body_accepted"},
+                            with_announcements({{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"},
+                                                {"FAKE_KIVO_GRANDCHILD_MS", "60000"}}));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(run.report.find("test stdin_body_accepted: kivo exited 1.0 s ago"), std::string::npos)
+      << run.report;
+  EXPECT_NE(run.report.find("\nkivo did not finish within 1.5 s;"), std::string::npos)
+      << run.report;
+  EXPECT_EQ(still_running(), std::vector<std::string>{});
+  expect_no_home_left();
+}
+
+// A process that writes into the home after the tool has gone would bring it back after its
+// removal; it is stopped first, and the case says so.
+TEST_F(ProcessTreeTest, DetachedProcessWritingIntoTheHomeIsStoppedBeforeTheHomeGoes) {
+  const SuiteRun run =
+      run_against_fake_with({"--show-output", "--exact", "stdin_body_accepted"},
+                            with_announcements({{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"},
+                                                {"FAKE_KIVO_DETACHED_MS", "60000"}}));
+  EXPECT_EQ(run.status, 0u) << run.report;
+  EXPECT_NE(run.report.find("note: kivo left processes running; stopped them\n"), std::string::npos)
+      << run.report;
+  EXPECT_EQ(still_running(), std::vector<std::string>{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expect_no_home_left();
+}
+
+// The pid of this process's child running the suite.
+std::optional<pid_t> suite_child() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string stat = proc_stat(entry.path());
+    const std::size_t close = stat.rfind(") ");
+    if (close == std::string::npos || stat.find("(new_alarm_intak") == std::string::npos)
+      continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    if (fields >> state >> parent && parent == ::getpid())
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return std::nullopt;
+}
+
+TEST_F(ProcessTreeTest, InterruptStopsEveryToolRemovesEveryHomeAndEndsBySignal) {
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(started_.path()))
+      fs::remove(entry.path());
+    auto pending = std::async(std::launch::async, [&] {
+      return run_against_fake_with({"--test-threads", "3"},
+                                   with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"},
+                                                       {"FAKE_KIVO_GRANDCHILD_MS", "60000"}}));
+    });
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (announced() < 6 && Clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::optional<pid_t> suite = suite_child();
+    // Whatever fails below, the suite is not left running for the future to wait on.
+    struct Stop {
+      std::optional<pid_t> suite;
+      ~Stop() {
+        if (suite)
+          ::kill(*suite, SIGTERM);
+      }
+    } stop{suite};
+    ASSERT_TRUE(suite) << "the suite is not running";
+    ASSERT_EQ(announced(), 6u) << "three tools and their grandchildren did not start";
+    const auto signalled = Clock::now();
+    ::kill(*suite, c.signal);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
+    stop.suite.reset();
+    const SuiteRun run = pending.get();
+    EXPECT_EQ(run.status, 128u + static_cast<unsigned>(c.signal));
+    EXPECT_EQ(run.errors,
+              std::string("interrupted by ") + c.name + "; stopped 3 tools and removed 3 homes\n");
+    EXPECT_EQ(still_running(), std::vector<std::string>{});
+    expect_no_home_left();
+  }
+}
+
+#endif  // _WIN32
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "runner/case_execution.h"
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -10,6 +12,11 @@
 
 namespace runner {
 namespace {
+
+std::optional<double> time_limit;
+thread_local const CaseEntry* current_case = nullptr;
+std::atomic<bool> line_open{false};
+std::atomic<bool> line_broken{false};
 
 struct Failure {
   std::string message{};
@@ -96,7 +103,36 @@ Verdict settle(const CaseEntry& entry, const std::optional<Failure>& failure, st
 
 }  // namespace
 
+void set_case_time_limit(std::optional<double> seconds) {
+  time_limit = seconds;
+}
+
+std::optional<double> case_time_limit() {
+  return time_limit;
+}
+
+void case_notice(std::string_view text) {
+  const std::string name = current_case != nullptr ? std::string(current_case->name) : "?";
+  const bool break_line = line_open.exchange(false);
+  if (break_line)
+    line_broken = true;
+  const std::string line =
+      (break_line ? "\n" : "") + ("test " + name + ": " + std::string(text) + "\n");
+  // One call, so that the line is never split by another thread's output.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void set_case_line_open(bool open) {
+  line_open = open;
+}
+
+bool case_line_broken() {
+  return line_broken.exchange(false);
+}
+
 CaseResult execute_case(const CaseEntry& entry, bool capture) {
+  current_case = &entry;
   std::ostringstream captured;
   StandardOutputStream direct;
   std::ostream& out = capture ? static_cast<std::ostream&>(captured) : direct;

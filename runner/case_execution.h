@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "runner/case_table.h"
@@ -21,5 +22,14 @@ struct CaseResult {
 // What the case writes through case_output(), and its failure text, go into the result with
 // capture and straight to standard output without.
 CaseResult execute_case(const CaseEntry& entry, bool capture);
+
+// What case_time_limit() returns; set once before any case runs.
+void set_case_time_limit(std::optional<double> seconds);
+
+// The report tells case_notice() when a case's line is open ("test x ... " with no outcome yet,
+// one case at a time), so that a notice starts on a line of its own; it learns in return
+// whether a notice broke the line, and then opens it again.
+void set_case_line_open(bool open);
+bool case_line_broken();
 
 }  // namespace runner

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "runner/case_execution.h"
 #include "runner/case_order.h"
 #include "runner/environment_setting.h"
+#include "runner/interrupts.h"
 #include "runner/json_report.h"
 #include "runner/junit_report.h"
 #include "runner/options.h"
@@ -31,6 +33,7 @@ std::atomic<bool> keep_homes{false};
 
 [[noreturn]] void exit_with_error(std::string_view reason) {
   // Values from the command line or environment may hold line ends or escape sequences.
+  wait_if_interrupted();
   const std::string line = "error: " + support::printable(reason) + "\n";
   support::write_standard_stream(support::StandardStream::error, line);
   std::exit(kFailureStatus);
@@ -82,6 +85,13 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     throw RunnerError(error->message);
   }
   const std::size_t thread_count = std::get<std::size_t>(threads);
+  const auto time_limit =
+      resolve_time_limit(options.timeout, environment_setting(kTimeoutVariable));
+  if (const auto* error = std::get_if<UsageError>(&time_limit)) {
+    throw RunnerError(error->message);
+  }
+  set_case_time_limit(std::get<std::optional<double>>(time_limit));
+  handle_interrupts();
 
   set_keep_failed_homes(options.keep_home);
 
@@ -156,6 +166,7 @@ void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
   } catch (const std::exception& error) {
     exit_with_error("the case runner failed: " + std::string(error.what()));
   }
+  wait_if_interrupted();
   if (!passed) {
     std::exit(kFailureStatus);
   }

@@ -18,7 +18,10 @@
 //
 // Environment: CASE_RUNNER_THREADS caps how many cases run at once when --test-threads is not
 // given (a positive integer); CASE_RUNNER_BACKTRACE set to anything but "0" adds a stack trace
-// of the failing step to the failure text. `--help` lists the options.
+// of the failing step to the failure text; CASE_RUNNER_TIMEOUT gives each case's tool a time
+// limit in seconds when --timeout is not given (read by the case through case_time_limit()).
+// SIGINT, SIGTERM and SIGHUP stop every running tool and remove every temporary home before
+// the process ends by the signal. `--help` lists the options.
 //
 // This header brings everything a suite uses: the case table and the checks as well.
 

@@ -3,6 +3,7 @@
 // What a case body calls to judge its steps and to write its own output.
 
 #include <exception>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -55,5 +56,13 @@ auto expect_ok(R&& result, SourceLocation where = SourceLocation::current()) {
 // The case's own output stream: captured per case, shown only when the case fails. Outside a
 // case's own thread (or with --nocapture) it writes straight to standard output.
 std::ostream& case_output();
+
+// The time limit each case's tool gets, in seconds (--timeout or CASE_RUNNER_TIMEOUT); nullopt
+// when there is none.
+std::optional<double> case_time_limit();
+
+// Writes "test NAME: text" as one line on standard output at once, captured or not: for what
+// the user must see while the case is still running.
+void case_notice(std::string_view text);
 
 }  // namespace runner

@@ -20,6 +20,7 @@ enum class OptionId {
   format,
   quiet,
   test_threads,
+  timeout,
   nocapture,
   show_output,
   colour,
@@ -51,6 +52,7 @@ constexpr OptionSpec kOptionSpecs[] = {
     {.id = OptionId::format, .long_name = "format", .takes_value = true},
     {.id = OptionId::quiet, .long_name = "quiet", .short_name = 'q'},
     {.id = OptionId::test_threads, .long_name = "test-threads", .takes_value = true},
+    {.id = OptionId::timeout, .long_name = "timeout", .takes_value = true},
     {.id = OptionId::nocapture, .long_name = "nocapture"},
     {.id = OptionId::show_output, .long_name = "show-output"},
     {.id = OptionId::colour, .long_name = "color", .takes_value = true},
@@ -82,6 +84,23 @@ std::optional<std::size_t> parse_positive(std::string_view text) {
   const char* const end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end || value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Longer than any run could last, and short enough for every clock to add it to now.
+constexpr double kMaxSeconds = 1e9;
+
+// A positive number of seconds in plain decimal notation: "5", "0.5", "2.25".
+std::optional<double> parse_seconds(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  double value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+  if (error != std::errc() || stop != end || !(value > 0) || value > kMaxSeconds) {
     return std::nullopt;
   }
   return value;
@@ -168,6 +187,12 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
       options.test_threads = parse_positive(value);
       if (!options.test_threads) {
         return bad_value(spelling, "a positive integer", value);
+      }
+      break;
+    case OptionId::timeout:
+      options.timeout = parse_seconds(value);
+      if (!options.timeout) {
+        return bad_value(spelling, "a positive number of seconds", value);
       }
       break;
     case OptionId::nocapture:
@@ -301,6 +326,21 @@ std::variant<std::size_t, UsageError> resolve_thread_count(std::optional<std::si
   return std::max<std::size_t>(available_parallelism, 1);
 }
 
+std::variant<std::optional<double>, UsageError> resolve_time_limit(
+    std::optional<double> option, std::optional<std::string_view> variable) {
+  if (option) {
+    return option;
+  }
+  if (variable) {
+    if (const auto seconds = parse_seconds(*variable)) {
+      return seconds;
+    }
+    return UsageError{"environment variable " + std::string(kTimeoutVariable) +
+                      " needs a positive number of seconds, got '" + std::string(*variable) + "'"};
+  }
+  return std::optional<double>();
+}
+
 std::string usage_text(std::string_view program) {
   return "Usage: " + std::string(program) +
          " [OPTIONS] [FILTERS...]\n"
@@ -314,6 +354,8 @@ std::string usage_text(std::string_view program) {
          "      --include-ignored   run the ignored cases too\n"
          "      --list              list the selected cases instead of running them\n"
          "      --test-threads N    run at most N cases at once\n"
+         "      --timeout SECONDS   stop a case's tool, and every process it started, once it\n"
+         "                          has run SECONDS (decimals allowed); the case fails\n"
          "      --no-capture        let cases write straight to standard output (also\n"
          "                          spelt --nocapture)\n"
          "      --show-output       show the output of passing cases too\n"
@@ -342,7 +384,19 @@ std::string usage_text(std::string_view program) {
          "  " +
          std::string(kBacktraceVariable) +
          " set to 1 to show a stack trace of each failing step\n"
-         "  NO_COLOR              when set and not empty, --color auto never colours\n";
+         "  " +
+         std::string(kTimeoutVariable) +
+         "   the time limit per case when --timeout is not given; none without either\n"
+         "  NO_COLOR              when set and not empty, --color auto never colours\n"
+         "\n"
+         "A tool that has exited while a process it started still holds its output open is\n"
+         "waited for, with a notice after a second. When a run ends, processes the tool left\n"
+         "running are stopped before its home is removed.\n"
+         "\n"
+         "Interrupts (Ctrl-C, SIGTERM, SIGHUP; Ctrl-Break or closing the console on Windows)\n"
+         "stop every running tool with the processes it started and remove every home; the\n"
+         "runner then ends as the signal would have ended it (status 0xC000013A on Windows).\n"
+         "A second interrupt during that clean-up ends it at once.\n";
 }
 
 }  // namespace runner

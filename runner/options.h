@@ -12,6 +12,7 @@
 namespace runner {
 
 inline constexpr std::string_view kThreadsVariable = "CASE_RUNNER_THREADS";
+inline constexpr std::string_view kTimeoutVariable = "CASE_RUNNER_TIMEOUT";
 
 enum class ReportFormat { pretty, terse, json, junit };
 enum class ColourChoice { automatic, always, never };
@@ -37,6 +38,7 @@ struct Options {
   bool help = false;
   ReportFormat format = ReportFormat::pretty;
   std::optional<std::size_t> test_threads;
+  std::optional<double> timeout;  // seconds, positive
   bool capture = true;
   bool show_output = false;
   ColourChoice colour = ColourChoice::automatic;
@@ -66,6 +68,11 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
 std::variant<std::size_t, UsageError> resolve_thread_count(std::optional<std::size_t> option,
                                                            std::optional<std::string_view> variable,
                                                            unsigned available_parallelism);
+
+// The time limit per case in seconds: the option, else the environment variable's value (which
+// must be a positive number, decimals allowed), else none.
+std::variant<std::optional<double>, UsageError> resolve_time_limit(
+    std::optional<double> option, std::optional<std::string_view> variable);
 
 std::string usage_text(std::string_view program);
 

@@ -41,6 +41,8 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
       {{"--help"}, options_with([](Options& o) { o.help = true; })},
       {{"--test-threads", "4"}, options_with([](Options& o) { o.test_threads = 4; })},
       {{"--test-threads=12"}, options_with([](Options& o) { o.test_threads = 12; })},
+      {{"--timeout", "5"}, options_with([](Options& o) { o.timeout = 5.0; })},
+      {{"--timeout=0.25"}, options_with([](Options& o) { o.timeout = 0.25; })},
       {{"--nocapture"}, options_with([](Options& o) { o.capture = false; })},
       {{"--show-output"}, options_with([](Options& o) { o.show_output = true; })},
       {{"--format", "terse"}, options_with([](Options& o) { o.format = ReportFormat::terse; })},
@@ -117,6 +119,14 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
       {{"--test-threads="}, "option '--test-threads' needs a positive integer, got ''"},
       {{"--test-threads", "99999999999999999999999"},
        "option '--test-threads' needs a positive integer, got '99999999999999999999999'"},
+      {{"--timeout", "0"}, "option '--timeout' needs a positive number of seconds, got '0'"},
+      {{"--timeout=-1"}, "option '--timeout' needs a positive number of seconds, got '-1'"},
+      {{"--timeout=1e3"}, "option '--timeout' needs a positive number of seconds, got '1e3'"},
+      {{"--timeout=inf"}, "option '--timeout' needs a positive number of seconds, got 'inf'"},
+      {{"--timeout=."}, "option '--timeout' needs a positive number of seconds, got '.'"},
+      {{"--timeout=1.2.3"}, "option '--timeout' needs a positive number of seconds, got '1.2.3'"},
+      {{"--timeout", "99999999999"},
+       "option '--timeout' needs a positive number of seconds, got '99999999999'"},
       {{"--format", "xml"},
        "option '--format' needs 'pretty', 'terse', 'json' or 'junit', got 'xml'"},
       {{"--list", "--format", "junit"},
@@ -159,6 +169,27 @@ TEST(ResolveThreadCount, RefusesAVariableThatIsNotAPositiveInteger) {
     ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << "value: '" << value << "'";
     EXPECT_EQ(std::get<UsageError>(resolved).message,
               "environment variable CASE_RUNNER_THREADS needs a positive integer, got '" +
+                  std::string(value) + "'");
+  }
+}
+
+TEST(ResolveTimeLimit, PrefersOptionThenVariableThenNone) {
+  using Limit = std::optional<double>;
+  EXPECT_EQ(std::get<Limit>(resolve_time_limit(2.5, "7")), Limit(2.5));
+  EXPECT_EQ(std::get<Limit>(resolve_time_limit(std::nullopt, "7")), Limit(7.0));
+  EXPECT_EQ(std::get<Limit>(resolve_time_limit(std::nullopt, "0.5")), Limit(0.5));
+  EXPECT_EQ(std::get<Limit>(resolve_time_limit(std::nullopt, std::nullopt)), Limit());
+  // The option wins even over a variable that would be refused.
+  EXPECT_EQ(std::get<Limit>(resolve_time_limit(1.0, "soon")), Limit(1.0));
+}
+
+TEST(ResolveTimeLimit, RefusesAVariableThatIsNotAPositiveNumber) {
+  for (const std::string_view value : {"0", "", "soon", "-2", " 3", "0.0", "nan"}) {
+    const auto resolved = resolve_time_limit(std::nullopt, value);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << "value: '" << value << "'";
+    EXPECT_EQ(std::get<UsageError>(resolved).message,
+              "environment variable CASE_RUNNER_TIMEOUT needs a positive number of seconds, "
+              "got '" +
                   std::string(value) + "'");
   }
 }

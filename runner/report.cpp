@@ -66,6 +66,7 @@ void Report::case_started(const CaseEntry& entry) {
   if (settings_.format == ReportFormat::pretty && settings_.one_at_a_time) {
     output_.write("test " + std::string(entry.name) + " ... ");
     output_.flush();
+    set_case_line_open(true);
   }
 }
 
@@ -73,7 +74,8 @@ void Report::case_finished(CaseResult result) {
   ++finished_;
   const CaseEntry& entry = *result.entry;
   const bool pretty = settings_.format == ReportFormat::pretty;
-  if (pretty && !settings_.one_at_a_time) {
+  set_case_line_open(false);
+  if (pretty && (!settings_.one_at_a_time || case_line_broken())) {
     output_.write("test " + std::string(entry.name) + " ... ");
   }
   const Verdict verdict = result.verdict;

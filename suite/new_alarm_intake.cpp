@@ -1,8 +1,12 @@
 // Checks from the outside how kivo takes in the body of a new alarm: by standard input, from a
 // message file, and as a positional argument that a shell has mangled into a path.
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
+#include <iomanip>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,7 +29,30 @@ using runner::fail;
 using support::ToolCommand;
 using support::ToolOutput;
 
-ToolOutput run_tool(const ToolCommand& command) {
+// "1.0" for a notice; the limit as the user gave it ("5", "0.25").
+std::string tenths_text(double seconds) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1) << seconds;
+  return text.str();
+}
+
+std::string shortest_text(double seconds) {
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+  return std::string(buffer, error == std::errc() ? end : buffer);
+}
+
+// Runs kivo within the runner's time limit; a run that passes it fails the case, and what
+// kivo left running is stopped and said.
+ToolOutput run_tool(ToolCommand command) {
+  const std::optional<double> limit = runner::case_time_limit();
+  if (limit)
+    command.time_limit =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*limit));
+  command.on_output_held = [](std::chrono::milliseconds since_exit) {
+    runner::case_notice("kivo exited " + tenths_text(since_exit.count() / 1000.0) +
+                        " s ago but a process it started still holds its output open");
+  };
   std::optional<support::Result<ToolOutput>> output;
   try {
     output.emplace(support::run(command));
@@ -37,6 +64,14 @@ ToolOutput run_tool(const ToolCommand& command) {
   }
   if (!*output)
     fail("spawn kivo: " + support::describe(output->error()));
+  const ToolOutput& result = output->value();
+  if (result.timed_out) {
+    fail("kivo did not finish within " + shortest_text(*limit) +
+         " s; stopped it and the processes it started" +
+         (result.output_abandoned ? "; a process outside its group still held its output" : ""));
+  }
+  if (result.stopped_leftovers)
+    runner::case_output() << "note: kivo left processes running; stopped them\n";
   return std::move(*output).value();
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -23,6 +26,12 @@ struct ToolCommand {
   // Inherited variables the child does not get (unless environment sets them again).
   std::vector<std::string> removed_environment{};
   std::optional<std::string> body{};  // bytes for standard input; absent: closed without data
+  // When it passes, the program and every process it started are stopped and the run returns
+  // with timed_out set. Absent: no limit.
+  std::optional<std::chrono::milliseconds> time_limit{};
+  // Called once, on the thread in run(), when the program has exited but kOutputHeldNotice
+  // later a process it started still holds its output open; the run goes on waiting.
+  std::function<void(std::chrono::milliseconds since_exit)> on_output_held{};
 
   ToolCommand& arg(std::string value);
   ToolCommand& args(std::initializer_list<std::string_view> values);
@@ -36,16 +45,36 @@ struct ToolOutput {
   std::uint32_t status = 0;
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // The time limit passed: the program (status then tells the signal or the termination) and
+  // the processes it started were stopped, and the output is what had arrived.
+  bool timed_out = false;
+  // Processes the program started were still running when the run ended, and were stopped.
+  bool stopped_leftovers = false;
+  // Even after the stop, something outside the program's process group or job still held its
+  // output open; the run stopped reading rather than wait for it.
+  bool output_abandoned = false;
 
   bool success() const { return status == 0; }
 };
 
-// Starts the program with standard input, output and error on three new pipes, writes the
-// body (if any) and closes standard input, reads both outputs to their end and waits for
-// exit with no time limit. A start or wait failure comes back as the Error; failing to
-// create a helper thread throws std::system_error, after the child has been stopped and
-// reaped.
+// How long output may stay open after the program exited before on_output_held is called.
+inline constexpr std::chrono::milliseconds kOutputHeldNotice{1000};
+// How long a stopped process group or job gets between the polite and the forced stop.
+inline constexpr std::chrono::milliseconds kStopGrace{200};
+
+// Starts the program with standard input, output and error on three new pipes, in a process
+// group (POSIX) or job object (Windows) of its own, writes the body (if any) and closes
+// standard input, reads both outputs to their end and waits for exit, up to the time limit if
+// there is one. Whatever of the group or job still runs at the end is stopped. A start or wait
+// failure comes back as the Error; failing to create a helper thread throws
+// std::system_error, after the child has been stopped and reaped.
 Result<ToolOutput> run(const ToolCommand& command);
+
+// For interrupts: stops every program run() has started and not yet finished with, each with
+// the processes it started, and makes every later run() stop its program as soon as it
+// starts. Returns how many programs were stopped. Safe to call from any thread (not from a
+// signal handler).
+std::size_t stop_all_runs() noexcept;
 
 // Why a command cannot be started as given (NUL in the program, an argument or a value; a
 // variable name that is empty or holds '=' or NUL), with the same words on every platform;

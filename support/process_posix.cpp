@@ -1,15 +1,22 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -118,11 +125,14 @@ class Child {
   ~Child() { stop(); }
 
   void adopt(pid_t pid) { pid_ = pid; }
+  void forget() noexcept { pid_ = -1; }
+  pid_t pid() const { return pid_; }
 
+  // The whole group: whatever the child started goes with it.
   void stop() noexcept {
     if (pid_ <= 0)
       return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -183,18 +193,47 @@ CStrings child_environment(const ToolCommand& command) {
   return entries;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Whether the wake-up pipe has been written to: then every thread of the run stops its I/O.
+bool woken(const pollfd& wake) {
+  return (wake.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Waits for events on fd or a wake-up; false once woken or on a poll failure.
+bool await(int fd, short events, int wake) noexcept {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (woken(fds[1]))
+      return false;
+    if (fds[0].revents != 0)
+      return true;
+  }
+}
+
 // SIGPIPE stays blocked in this thread only: a child that exits before reading its body must
 // neither kill the suite nor change the suite's dispositions (which the child would inherit).
-void write_body(Fd& fd, std::string_view body) noexcept {
+// Non-blocking, so that a wake-up ends it even when nobody reads the pipe.
+void write_body(Fd& fd, std::string_view body, int wake) noexcept {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0)
+    ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
   bool broken = false;
   while (!body.empty()) {
     const ssize_t written = ::write(fd.get(), body.data(), body.size());
     if (written < 0) {
       if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN && await(fd.get(), POLLOUT, wake))
         continue;
       broken = errno == EPIPE;
       break;  // any write error only means the child stopped reading
@@ -210,12 +249,14 @@ void write_body(Fd& fd, std::string_view body) noexcept {
   }
 }
 
-// Reads to end of file. On a read error (or no memory) the buffer is emptied, but the pipe
-// is still drained where possible so the child never blocks on a full pipe.
-void read_all(int fd, std::string& buffer) noexcept {
+// Reads to end of file, or until woken. On a read error (or no memory) the buffer is emptied,
+// but the pipe is still drained where possible so the child never blocks on a full pipe.
+void read_all(int fd, std::string& buffer, int wake) noexcept {
   char chunk[64 * 1024];
   bool failed = false;
   for (;;) {
+    if (!await(fd, POLLIN, wake))
+      break;
     const ssize_t count = ::read(fd, chunk, sizeof chunk);
     if (count < 0 && errno == EINTR)
       continue;
@@ -240,14 +281,184 @@ void read_all(int fd, std::string& buffer) noexcept {
     std::string().swap(buffer);
 }
 
+// One byte that is never read: every poll on the read end sees it from then on.
+void wake_up(int wake_write) noexcept {
+  const char byte = 0;
+  while (::write(wake_write, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// The runs whose groups an interrupt must stop. A run leaves before it reaps its child, so a
+// group id here always still belongs to that child (its zombie at least holds the number).
+class RunRegistry {
+ public:
+  std::uint64_t add(pid_t group, int wake_write) {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::kill(-group, SIGKILL);
+      wake_up(wake_write);
+    }
+    runs_.emplace(++last_id_, Entry{group, wake_write});
+    return last_id_;
+  }
+
+  void remove(std::uint64_t id) noexcept {
+    const std::lock_guard lock(mutex_);
+    runs_.erase(id);
+  }
+
+  void allow_again() {
+    const std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+
+  std::size_t stop_all() noexcept {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& [id, entry] : runs_)
+      ::kill(-entry.group, SIGTERM);
+    if (!runs_.empty())
+      std::this_thread::sleep_for(kStopGrace);
+    for (const auto& [id, entry] : runs_) {
+      ::kill(-entry.group, SIGKILL);
+      wake_up(entry.wake_write);
+    }
+    return runs_.size();
+  }
+
+ private:
+  struct Entry {
+    pid_t group;
+    int wake_write;
+  };
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> runs_;
+  std::uint64_t last_id_ = 0;
+  bool stopping_ = false;
+};
+
+RunRegistry& registry() {
+  static RunRegistry instance;
+  return instance;
+}
+
+class Registration {
+ public:
+  Registration(pid_t group, int wake_write) : id_(registry().add(group, wake_write)) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { end(); }
+  void end() noexcept {
+    if (id_ != 0)
+      registry().remove(std::exchange(id_, 0));
+  }
+
+ private:
+  std::uint64_t id_;
+};
+
+// A descriptor that reports readiness when the process exits, where the kernel has them.
+Fd open_exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0)
+    return Fd(static_cast<int>(fd));
+#endif
+  (void)pid;
+  return Fd();
+}
+
+enum class ExitWait { exited, time_passed };
+
+// Waits until the child has exited, leaving it unreaped so that its number (and so its group
+// id) stays its own, or until the deadline.
+Result<ExitWait> wait_for_exit(pid_t pid, const Fd& exit_fd, std::optional<Clock::time_point> until,
+                               const std::filesystem::path& program) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno == EINTR)
+        continue;
+      return Error{"wait for", program, os_error(errno), {}};
+    }
+    if (info.si_pid == pid)
+      return ExitWait::exited;
+    auto left = std::chrono::milliseconds(10);
+    if (until) {
+      const auto now = Clock::now();
+      if (now >= *until)
+        return ExitWait::time_passed;
+      left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+    }
+    if (exit_fd) {
+      pollfd fds[1] = {{exit_fd.get(), POLLIN, 0}};
+      ::poll(fds, 1, until ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : -1);
+    } else {
+      // Without an exit descriptor: look again every few milliseconds.
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+// SIGTERM to the group, then SIGKILL once the leader has exited or the grace has passed.
+void stop_group(pid_t pid, const Fd& exit_fd, const std::filesystem::path& program) {
+  ::kill(-pid, SIGTERM);
+  (void)wait_for_exit(pid, exit_fd, Clock::now() + kStopGrace, program);
+  ::kill(-pid, SIGKILL);
+}
+
+// Whether a process other than a zombie is in the group. A zombie stays in it until its new
+// parent reaps it, which some init processes never do; only /proc tells the two apart, and
+// without it every member counts as alive.
+bool group_has_live_member(pid_t group) {
+  if (::kill(-group, 0) != 0)
+    return false;
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc", error);
+  if (error)
+    return true;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so parse after the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    long process_group = 0;
+    if (fields >> state >> parent >> process_group && process_group == group && state != 'Z' &&
+        state != 'X')
+      return true;
+  }
+  return false;
+}
+
+// After the leader is reaped: whatever of its group is left (it still holds the group id).
+// Returns whether there was anything to stop.
+bool stop_leftovers(pid_t group) {
+  if (!group_has_live_member(group))
+    return false;
+  ::kill(-group, SIGTERM);
+  const auto until = Clock::now() + kStopGrace;
+  while (Clock::now() < until && group_has_live_member(group))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(-group, SIGKILL);
+  return true;
+}
+
 template <typename Function>
 std::jthread start_thread(Function&& function) {
   detail::before_thread_creation();
   return std::jthread(std::forward<Function>(function));
 }
 
-// Default dispositions and an empty mask in the child, whatever the suite (or its own parent)
-// set up.
+// A process group of its own, default dispositions and an empty mask in the child, whatever the
+// suite (or its own parent) set up.
 int reset_child_signals(SpawnAttributes& attributes) {
   sigset_t all_signals;
   sigset_t no_signals;
@@ -258,9 +469,12 @@ int reset_child_signals(SpawnAttributes& attributes) {
     error = posix_spawnattr_setsigdefault(&attributes.value, &all_signals);
   if (error == 0)
     error = posix_spawnattr_setsigmask(&attributes.value, &no_signals);
+  // A process group of its own, so that it can be stopped with whatever it starts.
   if (error == 0)
-    error =
-        posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    error = posix_spawnattr_setpgroup(&attributes.value, 0);
+  if (error == 0)
+    error = posix_spawnattr_setflags(
+        &attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   return error;
 }
 
@@ -328,33 +542,130 @@ Result<void> start(const ToolCommand& command, Started& started) {
   return {};
 }
 
-// Feeds the body, drains both outputs and waits for the child.
+// How long, after the limit, output held by a process outside the group is waited for.
+constexpr std::chrono::milliseconds kAbandonGrace{500};
+
+// What the threads of one run share with the thread in run().
+struct Progress {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int readers_left = 2;
+};
+
+// Feeds the body, drains both outputs and waits for the child, within the time limit.
 Result<ToolOutput> collect(const ToolCommand& command, Started& started) {
   ToolOutput output;
-  // Destroyed before `started`: on every way out the threads are joined first, and a child
-  // still running is stopped (below) so that they can finish.
+  Pipe wake;
+  if (const std::error_code error = make_pipe(wake)) {
+    started.child.stop();
+    return Error{"create a pipe for", command.program, error, {}};
+  }
+  const pid_t pid = started.child.pid();
+  Registration registration(pid, wake.write.get());
+  const Fd exit_fd = open_exit_descriptor(pid);
+  Progress progress;
+  const auto read_into = [&](int fd, std::string& buffer) {
+    read_all(fd, buffer, wake.read.get());
+    const std::lock_guard lock(progress.mutex);
+    --progress.readers_left;
+    progress.changed.notify_all();
+  };
+  // Destroyed before `started`: on every way out the threads are woken and joined first, and
+  // a child still running is stopped so that they can finish.
   std::jthread writer;
   std::jthread stdout_reader;
   std::jthread stderr_reader;
+  struct Wake {
+    int fd;
+    ~Wake() { wake_up(fd); }
+  } const wake_on_exit{wake.write.get()};
   if (!command.body)
     started.stdin_write.reset();  // the child reads end of input at once
   try {
-    stdout_reader = start_thread([&] { read_all(started.stdout_read.get(), output.stdout_bytes); });
-    stderr_reader = start_thread([&] { read_all(started.stderr_read.get(), output.stderr_bytes); });
+    stdout_reader =
+        start_thread([&] { read_into(started.stdout_read.get(), output.stdout_bytes); });
+    stderr_reader =
+        start_thread([&] { read_into(started.stderr_read.get(), output.stderr_bytes); });
     if (command.body)
-      writer = start_thread([&] { write_body(started.stdin_write, *command.body); });
+      writer =
+          start_thread([&] { write_body(started.stdin_write, *command.body, wake.read.get()); });
   } catch (const std::system_error& refused) {
     started.child.stop();
     throw std::system_error(refused.code(), "failed to spawn thread");
   }
+
+  const std::filesystem::path& program = command.program;
+  std::optional<Clock::time_point> deadline;
+  if (command.time_limit)
+    deadline = Clock::now() + *command.time_limit;
+  std::optional<Clock::time_point> give_up;  // when output held after the stop is abandoned
+  const auto stop_for_limit = [&] {
+    output.timed_out = true;
+    stop_group(pid, exit_fd, program);
+    give_up = Clock::now() + kAbandonGrace;
+  };
+
+  Result<ExitWait> exited = wait_for_exit(pid, exit_fd, deadline, program);
+  if (exited && exited.value() == ExitWait::time_passed) {
+    stop_for_limit();
+    exited = wait_for_exit(pid, exit_fd, std::nullopt, program);
+  }
+  if (!exited) {
+    // The number may no longer be the child's: wake the threads rather than signal anyone.
+    started.child.forget();
+    return exited.error();
+  }
+  const auto exit_time = Clock::now();
+  bool noticed = false;
+  {
+    std::unique_lock lock(progress.mutex);
+    while (progress.readers_left > 0) {
+      std::optional<Clock::time_point> next;
+      const auto consider = [&](std::optional<Clock::time_point> when) {
+        if (when && (!next || *when < *next))
+          next = when;
+      };
+      if (!noticed && command.on_output_held)
+        consider(exit_time + kOutputHeldNotice);
+      if (!output.timed_out)
+        consider(deadline);
+      consider(give_up);
+      if (!next) {
+        progress.changed.wait(lock);
+        continue;
+      }
+      if (progress.changed.wait_until(lock, *next) != std::cv_status::timeout)
+        continue;
+      const auto now = Clock::now();
+      lock.unlock();
+      if (!noticed && command.on_output_held && now >= exit_time + kOutputHeldNotice) {
+        noticed = true;
+        command.on_output_held(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - exit_time));
+      }
+      if (!output.timed_out && deadline && now >= *deadline)
+        stop_for_limit();
+      if (give_up && now >= *give_up) {
+        output.output_abandoned = true;
+        wake_up(wake.write.get());
+      }
+      lock.lock();
+      if (output.output_abandoned)
+        break;
+    }
+  }
+  // Nobody reads the rest of the body now that the child is gone.
+  wake_up(wake.write.get());
   if (writer.joinable())
     writer.join();
-  Result<std::uint32_t> status = started.child.wait(command.program);
   stdout_reader.join();
   stderr_reader.join();
+  registration.end();
+  Result<std::uint32_t> status = started.child.wait(program);
   if (!status)
     return status.error();
   output.status = status.value();
+  output.stopped_leftovers = stop_leftovers(pid) && !output.timed_out;
   return output;
 }
 
@@ -367,6 +678,14 @@ Result<ToolOutput> run(const ToolCommand& command) {
   if (Result<void> spawned = start(command, started); !spawned)
     return spawned.error();
   return collect(command, started);
+}
+
+std::size_t stop_all_runs() noexcept {
+  return registry().stop_all();
+}
+
+void testing::allow_runs_again() {
+  registry().allow_again();
 }
 
 }  // namespace support

@@ -195,9 +195,93 @@ TEST(Run, ChildThatExitsWithoutReadingItsBodyIsANormalResult) {
 #endif
 }
 
-TEST(Run, GrandchildHoldingThePipesDelaysTheEnd) {
-  const ToolOutput output = run_ok(stub({"grandchild", "1000", "late", "out", "early"}));
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Without a limit the run waits for the end of output, and says once that it is waiting.
+TEST(Run, GrandchildHoldingThePipesDelaysTheEndWithOneNotice) {
+  std::vector<milliseconds> notices;
+  ToolCommand command = stub({"grandchild", "1800", "late", "out", "early"});
+  command.on_output_held = [&](milliseconds since_exit) { notices.push_back(since_exit); };
+  const ToolOutput output = run_ok(command);
   EXPECT_EQ(output.stdout_bytes, "earlylate");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_GE(notices[0], kOutputHeldNotice);
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_FALSE(output.stopped_leftovers);
+}
+
+// Each run must come back soon after its limit, with everything it started stopped.
+TEST(Run, TimeLimitStopsTheToolAndWhatItStarted) {
+  const struct {
+    const char* label;
+    std::initializer_list<std::string_view> actions;
+    const char* expected_output;
+  } cases[] = {
+      {"tool sleeps", {"out", "early", "sleep", "60000"}, "early"},
+      {"tool and grandchild sleep", {"grandchild", "60000", "late", "sleep", "60000"}, ""},
+      {"grandchild holds the output", {"grandchild", "60000", "late", "out", "early"}, "early"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ToolCommand command = stub(c.actions);
+    command.time_limit = milliseconds(500);
+    const auto started = Clock::now();
+    const ToolOutput output = run_ok(command);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(output.timed_out);
+    EXPECT_FALSE(output.output_abandoned);
+    EXPECT_EQ(output.stdout_bytes, c.expected_output);
+  }
+}
+
+TEST(Run, ToolThatEndsInTimeIsNotStopped) {
+  ToolCommand command = stub({"out", "done"});
+  command.time_limit = milliseconds(5000);
+  const ToolOutput output = run_ok(command);
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_EQ(output.stdout_bytes, "done");
+  EXPECT_EQ(output.status, 0u);
+}
+
+// A process that has let go of the output but still writes into the tool's files is stopped
+// when the run ends: afterwards the file no longer grows.
+TEST(Run, ProcessLeftBehindIsStoppedWhenTheRunEnds) {
+  const ScratchDir scratch;
+  const fs::path trace = scratch.path() / "trace";
+  const ToolOutput output =
+      run_ok(stub({"detached", "20000", path_to_text(trace), "wait-for", path_to_text(trace)}));
+  EXPECT_TRUE(output.stopped_leftovers);
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto size = fs::file_size(trace);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(fs::file_size(trace), size) << "the process left behind is still writing";
+}
+
+TEST(Run, StopAllRunsStopsRunningToolsAndLaterOnes) {
+  const ScratchDir scratch;
+  std::vector<std::future<ToolOutput>> runs;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path started = scratch.path() / std::to_string(i);
+    runs.push_back(std::async(std::launch::async, [started] {
+      return run_ok(
+          stub({"grandchild", "60000", "late", "touch", path_to_text(started), "sleep", "60000"}));
+    }));
+    while (!fs::exists(started) &&
+           runs.back().wait_for(milliseconds(5)) != std::future_status::ready) {
+    }
+  }
+  const auto stopping = Clock::now();
+  EXPECT_EQ(stop_all_runs(), 2u);
+  for (auto& pending : runs) {
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_NE(pending.get().status, 0u);
+  }
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(3));
+  // A run that starts after the stop is stopped at once.
+  EXPECT_NE(run_ok(stub({"sleep", "60000"})).status, 0u);
+  testing::allow_runs_again();
+  EXPECT_EQ(run_ok(stub({"out", "again"})).stdout_bytes, "again");
 }
 
 // A run ends when its own child exits, not when an unrelated child started during the run
@@ -448,6 +532,26 @@ TEST(Run, LostChildIsAnErrorNeverSuccess) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().operation, "wait for");
   EXPECT_EQ(result.error().code, std::errc::no_child_process);
+}
+
+// A process that left the tool's group can hold its output forever; past the limit the run
+// stops waiting for it.
+TEST(Run, OutputHeldOutsideTheGroupIsAbandonedAfterTheLimit) {
+  ToolCommand command = stub({"out", "early", "escape", "3000", "sleep", "60000"});
+  command.time_limit = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  const ToolOutput output = run_ok(command);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(output.timed_out);
+  EXPECT_TRUE(output.output_abandoned);
+  EXPECT_EQ(output.stdout_bytes, "early");
+  EXPECT_EQ(output.status, 128u + SIGTERM);
+}
+
+TEST(Run, ToolStartsInAProcessGroupOfItsOwn) {
+  const ToolOutput output = run_ok(stub({"pgid"}));
+  EXPECT_NE(output.stdout_bytes, std::to_string(::getpgrp()) + "\n");
+  EXPECT_FALSE(output.stdout_bytes.empty());
 }
 
 TEST(Run, WorksWhenTheSuiteHasNoStandardStreams) {

@@ -9,6 +9,9 @@ namespace support::testing {
 // failure off, which is the default.
 void fail_thread_creation_after(int successes);
 
+// Undoes stop_all_runs() for the runs that start afterwards.
+void allow_runs_again();
+
 }  // namespace support::testing
 
 namespace support::detail {

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,11 +191,87 @@ class AttributeList {
 };
 
 struct Child {
+  Handle job;  // holds the process and everything it starts; closing it kills them all
   Handle process;
   Handle input;   // our end of its standard input
   Handle output;  // our end of its standard output
   Handle error;   // our end of its standard error
 };
+
+// The exit status of what run() stops (limit, leftovers, interrupt).
+constexpr UINT kStoppedStatus = 1;
+
+// A job that kills its processes when its last handle closes, so that nothing the child
+// starts can outlive the run, even when the suite itself is killed.
+std::error_code make_job(Handle& job) {
+  job = Handle(CreateJobObjectW(nullptr, nullptr));
+  if (!job)
+    return win32::last_error();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits))
+    return win32::last_error();
+  return {};
+}
+
+// The jobs an interrupt must stop.
+class JobRegistry {
+ public:
+  std::uint64_t add(HANDLE job) {
+    const std::lock_guard lock(mutex_);
+    if (stopping_)
+      TerminateJobObject(job, kStoppedStatus);
+    jobs_.emplace(++last_id_, job);
+    return last_id_;
+  }
+  void remove(std::uint64_t id) noexcept {
+    const std::lock_guard lock(mutex_);
+    jobs_.erase(id);
+  }
+  void allow_again() {
+    const std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  std::size_t stop_all() noexcept {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& [id, job] : jobs_)
+      TerminateJobObject(job, kStoppedStatus);
+    return jobs_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, HANDLE> jobs_;
+  std::uint64_t last_id_ = 0;
+  bool stopping_ = false;
+};
+
+JobRegistry& registry() {
+  static JobRegistry instance;
+  return instance;
+}
+
+class Registration {
+ public:
+  explicit Registration(HANDLE job) : id_(registry().add(job)) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { registry().remove(id_); }
+
+ private:
+  std::uint64_t id_;
+};
+
+// Whether a process of the job is still running.
+bool job_has_processes(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                 sizeof accounting, nullptr))
+    return false;
+  return accounting.ActiveProcesses > 0;
+}
 
 Result<Child> spawn(const ToolCommand& command) {
   if (std::optional<Error> invalid = invalid_command(command))
@@ -210,6 +289,10 @@ Result<Child> spawn(const ToolCommand& command) {
   std::wstring environment;
   if (!command.environment.empty() || !command.removed_environment.empty())
     environment = environment_block(command);
+
+  Handle job;
+  if (auto ec = make_job(job))
+    return spawn_error(command.program, ec);
 
   const std::scoped_lock lock(spawn_mutex());
   // Declared after the lock, so the child's ends are closed before it is released.
@@ -239,17 +322,26 @@ Result<Child> spawn(const ToolCommand& command) {
   PROCESS_INFORMATION info{};
   // The system may write into the command line, so it gets a buffer of its own.
   // CreateProcessW finds a program past MAX_PATH only through the \\?\ form; the child's own
-  // name in its command line keeps the usual form.
+  // name in its command line keeps the usual form. Suspended until it is in its job, so that
+  // nothing it starts can escape the job.
   const std::wstring started =
       application->size() < MAX_PATH ? *application : win32::long_form(*application);
   if (!CreateProcessW(started.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                       environment.empty() ? nullptr : environment.data(), nullptr,
                       &startup.StartupInfo, &info)) {
     return spawn_error(command.program, win32::last_error());
   }
   Handle thread(info.hThread);
-  return Child{Handle(info.hProcess), std::move(input.write), std::move(output.read),
+  Handle process(info.hProcess);
+  if (!AssignProcessToJobObject(job.get(), process.get()) ||
+      ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const std::error_code code = win32::last_error();
+    TerminateProcess(process.get(), kStoppedStatus);
+    WaitForSingleObject(process.get(), INFINITE);
+    return spawn_error(command.program, code);
+  }
+  return Child{std::move(job), std::move(process), std::move(input.write), std::move(output.read),
                std::move(error.read)};
 }
 
@@ -290,10 +382,13 @@ void write_all(Handle& pipe, const std::string& body) {
 }
 
 // Owns the run's threads. If one cannot be started, or an exception leaves run() while some
-// are running, the child is stopped first so that its pipes close and the threads can end.
+// are running, the child's job is stopped first so that its pipes close and the threads can
+// end.
 class Workers {
  public:
-  explicit Workers(const Handle& process) : process_(process) { threads_.reserve(3); }
+  Workers(const Handle& job, const Handle& process) : job_(job), process_(process) {
+    threads_.reserve(3);
+  }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
   ~Workers() {
@@ -315,7 +410,7 @@ class Workers {
 
  private:
   void stop_and_join() noexcept {
-    TerminateProcess(process_.get(), 1);
+    TerminateJobObject(job_.get(), kStoppedStatus);
     WaitForSingleObject(process_.get(), INFINITE);
     for (std::thread& thread : threads_) {
       if (thread.joinable())
@@ -323,9 +418,34 @@ class Workers {
     }
   }
 
+  const Handle& job_;
   const Handle& process_;
   std::vector<std::thread> threads_;
 };
+
+// How long, after the limit, output held by a process outside the job is waited for.
+constexpr std::chrono::milliseconds kAbandonGrace{500};
+
+using Clock = std::chrono::steady_clock;
+
+// The readers tell the thread in run() when they are done; shared, as a reader may outlive
+// the run once its output is abandoned.
+struct Progress {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int readers_left = 2;
+
+  void reader_done() {
+    const std::lock_guard lock(mutex);
+    --readers_left;
+    changed.notify_all();
+  }
+};
+
+DWORD milliseconds_until(Clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+  return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+}
 
 }  // namespace
 
@@ -334,37 +454,124 @@ Result<ToolOutput> run(const ToolCommand& command) {
   if (!spawned)
     return spawned.error();
   Child child = std::move(spawned).value();
+  const Registration registration(child.job.get());
 
   auto output = std::make_shared<Capture>(Capture{std::move(child.output), {}});
   auto error = std::make_shared<Capture>(Capture{std::move(child.error), {}});
+  auto progress = std::make_shared<Progress>();
+  ToolOutput result;
   {
-    Workers workers(child.process);
+    Workers workers(child.job, child.process);
     std::thread* writer = nullptr;
-    if (command.body) {
+    if (command.body)
       writer = &workers.start([&child, &body = *command.body] { write_all(child.input, body); });
-    }
-    std::thread& out_reader = workers.start([output] { read_all(*output); });
-    std::thread& err_reader = workers.start([error] { read_all(*error); });
-    if (writer != nullptr)
-      writer->join();
-    child.input.reset();
+    else
+      child.input.reset();
+    std::thread& out_reader = workers.start([output, progress] {
+      read_all(*output);
+      progress->reader_done();
+    });
+    std::thread& err_reader = workers.start([error, progress] {
+      read_all(*error);
+      progress->reader_done();
+    });
 
-    if (WaitForSingleObject(child.process.get(), INFINITE) == WAIT_FAILED) {
+    std::optional<Clock::time_point> deadline;
+    if (command.time_limit)
+      deadline = Clock::now() + *command.time_limit;
+    std::optional<Clock::time_point> give_up;
+    const auto stop_for_limit = [&] {
+      result.timed_out = true;
+      TerminateJobObject(child.job.get(), kStoppedStatus);
+      give_up = Clock::now() + kAbandonGrace;
+    };
+    DWORD waited = WaitForSingleObject(child.process.get(),
+                                       deadline ? milliseconds_until(*deadline) : INFINITE);
+    if (waited == WAIT_TIMEOUT) {
+      stop_for_limit();
+      waited = WaitForSingleObject(child.process.get(), INFINITE);
+    }
+    if (waited == WAIT_FAILED) {
       const std::error_code code = win32::last_error();
       // The readers own what they use and end when the pipes close.
       out_reader.detach();
       err_reader.detach();
       return Error{"wait for", command.program, code, {}};
     }
-    out_reader.join();
-    err_reader.join();
+    const auto exit_time = Clock::now();
+    bool noticed = false;
+    std::unique_lock lock(progress->mutex);
+    while (progress->readers_left > 0) {
+      std::optional<Clock::time_point> next;
+      const auto consider = [&](std::optional<Clock::time_point> when) {
+        if (when && (!next || *when < *next))
+          next = when;
+      };
+      if (!noticed && command.on_output_held)
+        consider(exit_time + kOutputHeldNotice);
+      if (!result.timed_out)
+        consider(deadline);
+      consider(give_up);
+      if (!next) {
+        progress->changed.wait(lock);
+        continue;
+      }
+      if (progress->changed.wait_until(lock, *next) != std::cv_status::timeout)
+        continue;
+      const auto now = Clock::now();
+      lock.unlock();
+      if (!noticed && command.on_output_held && now >= exit_time + kOutputHeldNotice) {
+        noticed = true;
+        command.on_output_held(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - exit_time));
+      }
+      if (!result.timed_out && deadline && now >= *deadline)
+        stop_for_limit();
+      lock.lock();
+      if (give_up && now >= *give_up) {
+        // Something outside the job holds the pipes: its readers are left to end with them.
+        result.output_abandoned = true;
+        break;
+      }
+    }
+    lock.unlock();
+    if (result.output_abandoned) {
+      out_reader.detach();
+      err_reader.detach();
+    } else {
+      out_reader.join();
+      err_reader.join();
+    }
+    // With the child gone its input has no reader left in the job.
+    if (writer != nullptr)
+      writer->join();
   }
   DWORD status = 0;
   if (!GetExitCodeProcess(child.process.get(), &status)) {
     return Error{"wait for", command.program, win32::last_error(), {}};
   }
-  return ToolOutput{static_cast<std::uint32_t>(status), std::move(output->bytes),
-                    std::move(error->bytes)};
+  if (job_has_processes(child.job.get())) {
+    TerminateJobObject(child.job.get(), kStoppedStatus);
+    result.stopped_leftovers = !result.timed_out;
+  }
+  result.status = static_cast<std::uint32_t>(status);
+  if (!result.output_abandoned) {
+    result.stdout_bytes = std::move(output->bytes);
+    result.stderr_bytes = std::move(error->bytes);
+  } else {
+    // A reader still running owns its buffer; take what it has without racing it.
+    result.stdout_bytes = {};
+    result.stderr_bytes = {};
+  }
+  return result;
+}
+
+std::size_t stop_all_runs() noexcept {
+  return registry().stop_all();
+}
+
+void testing::allow_runs_again() {
+  registry().allow_again();
 }
 
 }  // namespace support

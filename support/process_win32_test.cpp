@@ -120,6 +120,35 @@ TEST(Win32Process, ExitCodesComeBackAsUnsigned32Bits) {
   }
 }
 
+// What the suite sets so that a crashing tool never raises a dialog reaches the tool, and the
+// crash comes back as its status.
+TEST(Win32Process, ChildInheritsTheErrorModeAndACrashIsItsStatus) {
+  const UINT flags = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX;
+  const UINT previous = SetErrorMode(GetErrorMode() | flags);
+  const ToolOutput mode = run_ok(ToolCommand{.program = stub_tool(), .arguments = {"error-mode"}});
+  const ToolOutput crash = run_ok(ToolCommand{.program = stub_tool(), .arguments = {"crash"}});
+  SetErrorMode(previous);
+  EXPECT_EQ(crash.status, 0xC0000005u);  // STATUS_ACCESS_VIOLATION
+  if (test_support::running_under_wine())
+    GTEST_SKIP() << "wine does not pass the error mode on to a child";
+  EXPECT_EQ(std::stoul(mode.stdout_bytes) & flags, flags) << mode.stdout_bytes;
+}
+
+// A grandchild started by the tool belongs to the tool's job, and goes with it at the limit.
+TEST(Win32Process, JobStopsTheGrandchildAtTheLimit) {
+  const TempDir scratch = TempDir::create().value();
+  const fs::path trace = scratch.path() / "trace";
+  ToolCommand command{.program = stub_tool(),
+                      .arguments = {"detached", "20000", path_to_text(trace), "sleep", "20000"}};
+  command.time_limit = std::chrono::milliseconds(1000);
+  const ToolOutput output = run_ok(command);
+  EXPECT_TRUE(output.timed_out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto size = fs::file_size(trace);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fs::file_size(trace), size) << "the grandchild is still writing";
+}
+
 TEST(Win32Process, StartFailureNamesTheProgramAndTheSystemError) {
   Result<TempDir> dir = TempDir::create();
   ASSERT_TRUE(dir) << describe(dir.error());

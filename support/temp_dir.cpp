@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -71,11 +73,53 @@ Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
   return cwd / path;
 }
 
+// Every live TempDir, so that an interrupt can remove them all.
+class LiveDirectories {
+ public:
+  // False once remove_all has run: the directory must not outlive the interrupt.
+  bool add(const std::filesystem::path& path) {
+    const std::lock_guard lock(mutex_);
+    if (closed_)
+      return false;
+    paths_.insert(path);
+    return true;
+  }
+
+  void forget(const std::filesystem::path& path) noexcept {
+    const std::lock_guard lock(mutex_);
+    paths_.erase(path);
+  }
+
+  std::size_t remove_all() noexcept {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const std::filesystem::path& path : paths_) {
+      try {
+        (void)remove_tree(path);
+      } catch (...) {
+        // Out of memory while describing a failure: nothing better to do on the way out.
+      }
+    }
+    return std::exchange(paths_, {}).size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
+  bool closed_ = false;
+};
+
+LiveDirectories& live_directories() {
+  static LiveDirectories instance;
+  return instance;
+}
+
 // For the destructor and move assignment, which have no one to report to.
 void remove_quietly(const std::filesystem::path& path) noexcept {
   if (path.empty()) {
     return;
   }
+  live_directories().forget(path);
   try {
     (void)remove_tree(path);
   } catch (...) {
@@ -131,6 +175,12 @@ Result<TempDir> TempDir::create_in(const std::filesystem::path& base, NameSource
     std::filesystem::path candidate = absolute_base.value() / names.next_name();
     const std::error_code ec = detail::create_private_directory(candidate);
     if (!ec) {
+      if (!live_directories().add(candidate)) {
+        (void)remove_tree(candidate);
+        return Error{"create temporary directory", std::move(candidate),
+                     std::make_error_code(std::errc::operation_canceled),
+                     "the run was interrupted"};
+      }
       return TempDir(std::move(candidate));
     }
     if (ec != std::errc::file_exists && ec != std::errc::address_in_use) {
@@ -160,7 +210,12 @@ Result<void> TempDir::remove() {
     return {};
   }
   const std::filesystem::path path = std::exchange(path_, {});
+  live_directories().forget(path);
   return remove_tree(path);
+}
+
+std::size_t remove_all_temp_dirs() noexcept {
+  return live_directories().remove_all();
 }
 
 }  // namespace support

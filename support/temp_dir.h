@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -67,6 +68,11 @@ class TempDir {
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// For interrupts: removes every TempDir still alive (their owners then find nothing left to
+// remove) and makes every later create fail. Returns how many were removed. Safe to call from
+// any thread (not from a signal handler).
+std::size_t remove_all_temp_dirs() noexcept;
 
 // Removes path and everything below it. A link is removed itself, never followed; a path that
 // does not exist counts as removed. After a failure it still removes what it can, then

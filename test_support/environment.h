@@ -19,4 +19,8 @@ class ScopedEnvironmentVariable {
   std::optional<std::string> previous_;
 };
 
+// Whether the tests run under wine rather than on Windows (always false elsewhere), for the
+// few behaviours wine does not reproduce.
+bool running_under_wine();
+
 }  // namespace test_support

@@ -12,10 +12,19 @@
 //                          escaped, one per line
 //   grandchild MS TEXT     leave behind a process that holds stdout and stderr for MS
 //                          milliseconds and then writes TEXT to stdout
+//   detached MS PATH       leave behind a process that holds none of the standard streams and
+//                          appends a byte to PATH every 20 milliseconds for MS milliseconds
+//   append-for MS PATH     append a byte to PATH every 20 milliseconds for MS milliseconds
 //   sleep MS               sleep MS milliseconds
 //   touch PATH             create the file PATH
 //   wait-for PATH          wait until PATH exists
+// Windows only:
+//   error-mode             print the error mode it inherited (GetErrorMode) in decimal
+//   crash                  die of an access violation
 // POSIX only:
+//   pgid                   print its process group id
+//   escape MS              leave behind a process in a new session (outside our process
+//                          group) that holds stdout and stderr for MS milliseconds
 //   fds                    print the open descriptors, e.g. "0 1 2"
 //   signals                print the SigIgn and SigBlk lines of /proc/self/status
 //   kill N                 kill itself with signal N (default disposition, unblocked)
@@ -67,6 +76,14 @@ void both(std::size_t size) {
     write_all(Stream::out, std::string_view(out).substr(done % out_period, count));
     write_all(Stream::err, std::string_view(err).substr(done % err_period, count));
     done += count;
+  }
+}
+
+// Appends with a fresh open each time, so a removed directory shows as recreated files.
+void append_for(long ms, const std::filesystem::path& path) {
+  for (long waited = 0; waited < ms; waited += 20) {
+    std::ofstream(path, std::ios::app).put('x');
+    sleep_ms(20);
   }
 }
 
@@ -139,6 +156,12 @@ int main(int argc, char** argv) {
     } else if (action == "grandchild") {
       const long ms = std::stol(operand(i));
       leave_grandchild(ms, operand(i));
+    } else if (action == "detached") {
+      const long ms = std::stol(operand(i));
+      leave_detached(ms, operand(i));
+    } else if (action == "append-for") {
+      const long ms = std::stol(operand(i));
+      append_for(ms, support::path_from_text(operand(i)));
     } else if (action == "sleep") {
       sleep_ms(std::stol(operand(i)));
     } else if (action == "touch") {

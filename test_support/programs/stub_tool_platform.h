@@ -22,6 +22,9 @@ void sleep_ms(long ms);
 // Leaves behind a process that holds standard output and error for ms milliseconds and then
 // writes text to standard output.
 void leave_grandchild(long ms, const std::string& text);
+// Leaves behind a process that holds none of our standard streams and appends a byte to path
+// every 20 milliseconds for ms milliseconds.
+void leave_detached(long ms, const std::string& path);
 // Actions only one platform has; returns false when action is none of them. Operands are
 // taken from arguments after index i, which moves past them.
 bool platform_action(const std::string& action, const std::vector<std::string>& arguments,

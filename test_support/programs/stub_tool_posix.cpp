@@ -151,6 +151,22 @@ void leave_grandchild(long ms, const std::string& text) {
   }
 }
 
+void leave_detached(long ms, const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    usage("fork failed");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd)
+      ::dup2(null, fd);
+    for (long waited = 0; waited < ms; waited += 20) {
+      std::ofstream(path, std::ios::app).put('x');
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::_Exit(0);
+  }
+}
+
 bool platform_action(const std::string& action, const std::vector<std::string>& arguments,
                      std::size_t& i, int& exit_status, bool& done) {
   if (action == "fds") {
@@ -161,6 +177,20 @@ bool platform_action(const std::string& action, const std::vector<std::string>& 
     if (++i >= arguments.size())
       usage("missing operand after kill");
     kill_self(std::stoi(arguments[i]));
+  } else if (action == "pgid") {
+    write_all(Stream::out, std::to_string(::getpgrp()) + "\n");
+  } else if (action == "escape") {
+    if (++i >= arguments.size())
+      usage("missing operand after escape");
+    const long ms = std::stol(arguments[i]);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+      usage("fork failed");
+    if (pid == 0) {
+      ::setsid();
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::_Exit(0);
+    }
   } else if (action == "storm") {
     storm = true;
   } else if (action == "run-closed-stdio") {

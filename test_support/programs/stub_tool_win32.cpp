@@ -70,8 +70,34 @@ void leave_grandchild(long ms, const std::string& text) {
   CloseHandle(info.hProcess);
 }
 
-bool platform_action(const std::string&, const std::vector<std::string>&, std::size_t&, int&,
+void leave_detached(long ms, const std::string& path) {
+  const auto self = support::current_executable();
+  if (!self)
+    usage("cannot locate the stub tool");
+  std::wstring line = L"\"" + self.value().native() + L"\" append-for " + std::to_wstring(ms) +
+                      L" \"" + support::win32::widen(path) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self.value().c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                      nullptr, nullptr, &startup, &info)) {
+    usage("cannot start the detached process");
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+bool platform_action(const std::string& action, const std::vector<std::string>&, std::size_t&, int&,
                      bool&) {
+  if (action == "error-mode") {
+    write_all(Stream::out, std::to_string(GetErrorMode()) + "\n");
+    return true;
+  }
+  if (action == "crash") {
+    // An access violation: with the default error mode Windows may show a dialog here.
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
   return false;
 }
 
