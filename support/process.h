@@ -61,6 +61,9 @@ struct ToolOutput {
 inline constexpr std::chrono::milliseconds kOutputHeldNotice{1000};
 // How long a stopped process group or job gets between the polite and the forced stop.
 inline constexpr std::chrono::milliseconds kStopGrace{200};
+// How long a process that has closed the output gets to finish exiting (wine can take some
+// hundreds of ms) before it counts as left behind.
+inline constexpr std::chrono::milliseconds kExitGrace{1000};
 
 // Starts the program with standard input, output and error on three new pipes, in a process
 // group (POSIX) or job object (Windows) of its own, writes the body (if any) and closes

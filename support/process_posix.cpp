@@ -438,15 +438,24 @@ bool group_has_live_member(pid_t group) {
   return false;
 }
 
+// Returns whether anything of the group is still alive after up to `patience`.
+bool wait_for_group_to_empty(pid_t group, std::chrono::milliseconds patience) {
+  const auto until = Clock::now() + patience;
+  while (group_has_live_member(group)) {
+    if (Clock::now() >= until)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // After the leader is reaped: whatever of its group is left (it still holds the group id).
 // Returns whether there was anything to stop.
 bool stop_leftovers(pid_t group) {
-  if (!group_has_live_member(group))
+  if (!wait_for_group_to_empty(group, kExitGrace))
     return false;
   ::kill(-group, SIGTERM);
-  const auto until = Clock::now() + kStopGrace;
-  while (Clock::now() < until && group_has_live_member(group))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_group_to_empty(group, kStopGrace);
   ::kill(-group, SIGKILL);
   return true;
 }

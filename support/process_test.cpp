@@ -225,10 +225,11 @@ TEST(Run, TimeLimitStopsTheToolAndWhatItStarted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ToolCommand command = stub(c.actions);
-    command.time_limit = milliseconds(500);
+    // Long enough for a loaded machine (or wine) to start the grandchild and write first.
+    command.time_limit = milliseconds(1500);
     const auto started = Clock::now();
     const ToolOutput output = run_ok(command);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - started, *command.time_limit + std::chrono::seconds(3));
     EXPECT_TRUE(output.timed_out);
     EXPECT_FALSE(output.output_abandoned);
     EXPECT_EQ(output.stdout_bytes, c.expected_output);

@@ -273,6 +273,18 @@ bool job_has_processes(HANDLE job) {
   return accounting.ActiveProcesses > 0;
 }
 
+// A process that has just closed its end of the pipes may still be on its way out: returns
+// whether anything of the job is still alive after up to `patience`.
+bool job_outlasts(HANDLE job, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (job_has_processes(job)) {
+    if (std::chrono::steady_clock::now() >= until)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 Result<Child> spawn(const ToolCommand& command) {
   if (std::optional<Error> invalid = invalid_command(command))
     return std::move(*invalid);
@@ -550,7 +562,7 @@ Result<ToolOutput> run(const ToolCommand& command) {
   if (!GetExitCodeProcess(child.process.get(), &status)) {
     return Error{"wait for", command.program, win32::last_error(), {}};
   }
-  if (job_has_processes(child.job.get())) {
+  if (job_outlasts(child.job.get(), result.timed_out ? std::chrono::milliseconds(0) : kExitGrace)) {
     TerminateJobObject(child.job.get(), kStoppedStatus);
     result.stopped_leftovers = !result.timed_out;
   }

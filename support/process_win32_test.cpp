@@ -139,10 +139,12 @@ TEST(Win32Process, JobStopsTheGrandchildAtTheLimit) {
   const TempDir scratch = TempDir::create().value();
   const fs::path trace = scratch.path() / "trace";
   ToolCommand command{.program = stub_tool(),
-                      .arguments = {"detached", "20000", path_to_text(trace), "sleep", "20000"}};
-  command.time_limit = std::chrono::milliseconds(1000);
+                      .arguments = {"detached", "20000", path_to_text(trace), "wait-for",
+                                    path_to_text(trace), "sleep", "20000"}};
+  command.time_limit = std::chrono::milliseconds(3000);
   const ToolOutput output = run_ok(command);
   EXPECT_TRUE(output.timed_out);
+  ASSERT_TRUE(fs::exists(trace)) << "the grandchild did not start within the limit";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto size = fs::file_size(trace);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
