@@ -1,0 +1,28 @@
+// A case's output without capture reaches a Windows console as UTF-16, whatever its code page.
+
+#include <gtest/gtest.h>
+
+#include "runner/capture.h"
+#include "test_support/console_win32.h"
+
+namespace runner {
+namespace {
+
+TEST(Win32Console, UncapturedCaseOutputShowsRightWhateverTheCodePage) {
+  const test_support::TestConsole console;
+  if (!console.usable())
+    GTEST_SKIP() << "no usable console here (wine's has no screen without a display): error "
+                 << GetLastError();
+  const COORD before = console.cursor();
+  {
+    const test_support::StandardHandleScope to_console(STD_OUTPUT_HANDLE, console.screen());
+    StandardOutputStream output;
+    // A lone character takes the stream's other path.
+    output << "caf\xC3\xA9 \xE2\x9C\x93" << ' ' << "\xCE\xA9" << std::flush;
+    ASSERT_TRUE(output.good());
+  }
+  EXPECT_EQ(console.shown(before, 8), L"caf\u00e9 \u2713 \u03a9");
+}
+
+}  // namespace
+}  // namespace runner

@@ -1,0 +1,94 @@
+#pragma once
+
+// Windows only: a console for tests of what reaches one, set to a code page that garbles UTF-8
+// (437, where the bytes of "é" show as "├⌐").
+
+#include <windows.h>
+
+#include <string>
+
+#include "support/handle_win32.h"
+
+namespace test_support {
+
+class TestConsole {
+ public:
+  // Under CTest the test may have no console, or (under wine) one without a screen; it then
+  // makes a console of its own and frees it when done. usable() says whether either worked.
+  TestConsole() {
+    screen_ = open_screen();
+    if (!usable()) {
+      screen_.reset();
+      FreeConsole();
+      made_ = AllocConsole() != 0;
+      screen_ = open_screen();
+    }
+    if (usable()) {
+      code_page_ = GetConsoleOutputCP();
+      SetConsoleOutputCP(437);
+    }
+  }
+  ~TestConsole() {
+    if (code_page_ != 0)
+      SetConsoleOutputCP(code_page_);
+    screen_.reset();
+    if (made_)
+      FreeConsole();
+  }
+  TestConsole(const TestConsole&) = delete;
+  TestConsole& operator=(const TestConsole&) = delete;
+
+  bool usable() const {
+    DWORD mode = 0;
+    return screen_ && GetConsoleMode(screen_.get(), &mode);
+  }
+
+  // An inheritable handle on the screen, for a child's standard stream.
+  HANDLE screen() const { return screen_.get(); }
+
+  COORD cursor() const {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    GetConsoleScreenBufferInfo(screen_.get(), &info);
+    return info.dwCursorPosition;
+  }
+
+  // The characters shown from from on, as many as count.
+  std::wstring shown(COORD from, std::size_t count) const {
+    std::wstring text(count, L'\0');
+    DWORD read = 0;
+    if (!ReadConsoleOutputCharacterW(screen_.get(), text.data(), static_cast<DWORD>(text.size()),
+                                     from, &read))
+      return {};
+    text.resize(read);
+    return text;
+  }
+
+ private:
+  static support::win32::Handle open_screen() {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    return support::win32::Handle(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                              OPEN_EXISTING, 0, nullptr));
+  }
+
+  support::win32::Handle screen_;
+  bool made_ = false;
+  UINT code_page_ = 0;
+};
+
+// Points a standard handle at another for as long as it lives.
+class StandardHandleScope {
+ public:
+  StandardHandleScope(DWORD which, HANDLE handle) : which_(which), saved_(GetStdHandle(which)) {
+    SetStdHandle(which, handle);
+  }
+  ~StandardHandleScope() { SetStdHandle(which_, saved_); }
+  StandardHandleScope(const StandardHandleScope&) = delete;
+  StandardHandleScope& operator=(const StandardHandleScope&) = delete;
+
+ private:
+  DWORD which_;
+  HANDLE saved_;
+};
+
+}  // namespace test_support
