@@ -360,11 +360,10 @@ TEST(Kivo, HelpGoesToStandardOutput) {
 
 #ifdef _WIN32
 // kivo's messages reach a console as UTF-16, so the console's code page cannot garble them.
-TEST(Kivo, MessageOnAConsoleShowsRightWhateverTheCodePage) {
-  const test_support::TestConsole console;
-  if (!console.usable())
-    GTEST_SKIP() << "no usable console here (wine's has no screen without a display): error "
-                 << GetLastError();
+using test_support::Win32Console;
+
+TEST_F(Win32Console, KivoMessageShowsRightWhateverTheCodePage) {
+  const test_support::TestConsole& console = console_;
   const COORD before = console.cursor();
   // Started directly, since the support layer gives a child pipes only.
   std::wstring command_line = L"\"" + kivo_path().native() + L"\" caf\u00e9";

@@ -8,11 +8,10 @@
 namespace runner {
 namespace {
 
-TEST(Win32Console, UncapturedCaseOutputShowsRightWhateverTheCodePage) {
-  const test_support::TestConsole console;
-  if (!console.usable())
-    GTEST_SKIP() << "no usable console here (wine's has no screen without a display): error "
-                 << GetLastError();
+using test_support::Win32Console;
+
+TEST_F(Win32Console, UncapturedCaseOutputShowsRightWhateverTheCodePage) {
+  const test_support::TestConsole& console = console_;
   const COORD before = console.cursor();
   {
     const test_support::StandardHandleScope to_console(STD_OUTPUT_HANDLE, console.screen());

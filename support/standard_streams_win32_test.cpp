@@ -10,11 +10,10 @@
 namespace support {
 namespace {
 
-TEST(Win32Console, TextShowsRightWhateverTheCodePage) {
-  const test_support::TestConsole console;
-  if (!console.usable())
-    GTEST_SKIP() << "no usable console here (wine's has no screen without a display): error "
-                 << GetLastError();
+using test_support::Win32Console;
+
+TEST_F(Win32Console, TextShowsRightWhateverTheCodePage) {
+  const test_support::TestConsole& console = console_;
   const COORD before = console.cursor();
   bool written = false;
   {

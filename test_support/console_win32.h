@@ -3,8 +3,10 @@
 // Windows only: a console for tests of what reaches one, set to a code page that garbles UTF-8
 // (437, where the bytes of "é" show as "├⌐").
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support/handle_win32.h"
@@ -89,6 +91,23 @@ class StandardHandleScope {
  private:
   DWORD which_;
   HANDLE saved_;
+};
+
+// Tests of what reaches a console. Where none can be had they are skipped, unless
+// TEST_CONSOLE_REQUIRED is set: CTest runs them once more under a terminal, where one must work.
+class Win32Console : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (console_.usable())
+      return;
+    if (std::getenv("TEST_CONSOLE_REQUIRED") != nullptr)
+      FAIL() << "no usable console, though TEST_CONSOLE_REQUIRED is set: error " << GetLastError();
+    GTEST_SKIP() << "no usable console here (wine's has no screen without a terminal or a "
+                    "display): error "
+                 << GetLastError();
+  }
+
+  TestConsole console_;
 };
 
 }  // namespace test_support
