@@ -15,13 +15,12 @@ namespace test_support {
 
 class TestConsole {
  public:
-  // Under CTest the test may have no console, or (under wine) one without a screen; it then
-  // makes a console of its own and frees it when done. usable() says whether either worked.
+  // Under CTest the test may have no console; it then makes one of its own and frees it when
+  // done. A console it has but cannot use (wine's, without a screen) is left attached: without
+  // one, every console program the later tests start would get a console of its own.
   TestConsole() {
     screen_ = open_screen();
-    if (!usable()) {
-      screen_.reset();
-      FreeConsole();
+    if (!usable() && GetConsoleCP() == 0) {
       made_ = AllocConsole() != 0;
       screen_ = open_screen();
     }
