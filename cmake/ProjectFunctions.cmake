@@ -50,3 +50,25 @@ function(target_windows_manifest target)
   add_dependencies(${target} app_manifest)
   target_link_libraries(${target} PRIVATE ${object})
 endfunction()
+
+# Windows cross builds: runs the Win32Console tests of a test program once more under a
+# terminal, which script(1) gives wine; its console then has a screen, so they must not skip.
+function(add_console_test name)
+  if(NOT WIN32 OR NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()
+  endif()
+  find_program(SCRIPT_PROGRAM script)
+  if(NOT SCRIPT_PROGRAM)
+    return()
+  endif()
+  add_test(NAME ${name}_on_a_console
+           COMMAND ${SCRIPT_PROGRAM} -qec
+                   "'${CMAKE_CROSSCOMPILING_EMULATOR}' '$<TARGET_FILE:${name}>' --gtest_filter=Win32Console.*"
+                   /dev/null)
+  get_test_property(${name} ENVIRONMENT environment)
+  if(NOT environment)
+    set(environment "")
+  endif()
+  list(APPEND environment "TEST_CONSOLE_REQUIRED=1")
+  set_tests_properties(${name}_on_a_console PROPERTIES ENVIRONMENT "${environment}")
+endfunction()

@@ -17,6 +17,10 @@
 #include "support/process.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
+#ifdef _WIN32
+#include "support/handle_win32.h"
+#include "test_support/console_win32.h"
+#endif
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
 
@@ -353,5 +357,34 @@ TEST(Kivo, HelpGoesToStandardOutput) {
       << outcome.stdout_bytes;
   EXPECT_EQ(outcome.stderr_bytes, "");
 }
+
+#ifdef _WIN32
+// kivo's messages reach a console as UTF-16, so the console's code page cannot garble them.
+using test_support::Win32Console;
+
+TEST_F(Win32Console, KivoMessageShowsRightWhateverTheCodePage) {
+  const test_support::TestConsole& console = console_;
+  const COORD before = console.cursor();
+  // Started directly, since the support layer gives a child pipes only.
+  std::wstring command_line = L"\"" + kivo_path().native() + L"\" caf\u00e9";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = console.screen();
+  startup.hStdError = console.screen();
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &started))
+      << GetLastError();
+  const support::win32::Handle process(started.hProcess);
+  const support::win32::Handle thread(started.hThread);
+  ASSERT_EQ(WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+  DWORD status = 0;
+  GetExitCodeProcess(process.get(), &status);
+  EXPECT_EQ(status, 2u);
+  const std::wstring expected = L"kivo: usage error: unknown command \"caf\u00e9\"";
+  EXPECT_EQ(console.shown(before, expected.size()), expected);
+}
+#endif
 
 }  // namespace

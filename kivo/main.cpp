@@ -14,6 +14,7 @@
 #include "kivo/quoted_value.h"
 #include "support/arguments.h"
 #include "support/environment.h"
+#include "support/standard_streams.h"
 #include "support/text.h"
 
 namespace {
@@ -23,8 +24,10 @@ constexpr int kExitUsage = 2;
 
 // Values in the line are escaped where they are quoted; this keeps the line one line even if
 // some text (a system message, say) slipped through unescaped.
+// Through the support layer, so that a Windows console shows it right whatever its code page.
 void report(const std::string& line) {
-  std::fprintf(stderr, "kivo: %s\n", support::printable(line).c_str());
+  support::write_standard_stream(support::StandardStream::error,
+                                 "kivo: " + support::printable(line) + "\n");
 }
 
 std::filesystem::path spt_home() {
@@ -59,8 +62,9 @@ int run(int argc, char** argv) {
   if (const auto* new_alarm = std::get_if<kivo::NewAlarmRequest>(&request)) {
     return schedule(*new_alarm);
   }
-  std::fputs(kivo::usage_text().c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+  const bool written =
+      support::write_standard_stream(support::StandardStream::output, kivo::usage_text());
+  return written && std::fflush(stdout) == 0 ? 0 : kExitFailure;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "runner/capture.h"
 
-#include <cstdio>
+#include "support/standard_streams.h"
 
 namespace runner {
 namespace {
@@ -26,17 +26,23 @@ StandardOutputStream::StandardOutputStream() : std::ostream(nullptr) {
   rdbuf(&buffer_);
 }
 
+// Through the support layer, so that a Windows console shows the text as UTF-16 rather than in
+// its code page; a pipe or a file still gets the bytes as they are.
 StandardOutputStream::Buffer::int_type StandardOutputStream::Buffer::overflow(int_type character) {
   if (traits_type::eq_int_type(character, traits_type::eof())) {
     return traits_type::not_eof(character);
   }
-  return std::fputc(traits_type::to_char_type(character), stdout) == EOF ? traits_type::eof()
-                                                                         : character;
+  const char text = traits_type::to_char_type(character);
+  return support::write_standard_stream(support::StandardStream::output, {&text, 1})
+             ? character
+             : traits_type::eof();
 }
 
 std::streamsize StandardOutputStream::Buffer::xsputn(const char* text, std::streamsize count) {
-  return static_cast<std::streamsize>(
-      std::fwrite(text, 1, static_cast<std::size_t>(count), stdout));
+  return support::write_standard_stream(support::StandardStream::output,
+                                        {text, static_cast<std::size_t>(count)})
+             ? count
+             : 0;
 }
 
 }  // namespace runner

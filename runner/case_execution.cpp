@@ -9,6 +9,7 @@
 #include "runner/backtrace.h"
 #include "runner/capture.h"
 #include "runner/checks.h"
+#include "support/standard_streams.h"
 
 namespace runner {
 namespace {
@@ -119,7 +120,7 @@ void case_notice(std::string_view text) {
   const std::string line =
       (break_line ? "\n" : "") + ("test " + name + ": " + std::string(text) + "\n");
   // One call, so that the line is never split by another thread's output.
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  support::write_standard_stream(support::StandardStream::output, line);
   std::fflush(stdout);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/backtrace.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -148,9 +149,10 @@ std::string declared_at(std::string_view name) {
   return position_text(position);
 }
 
-// Windows builds capture no backtraces, so their failures offer none.
-const std::string kNote =
-    kWindows ? "" : "note: run with CASE_RUNNER_BACKTRACE=1 to display a backtrace\n";
+// The sample suite is built as this test is: a build that cannot capture a backtrace offers none.
+const std::string kNote = runner::backtrace_supported()
+                              ? "note: run with CASE_RUNNER_BACKTRACE=1 to display a backtrace\n"
+                              : "";
 
 std::string check_fails_text() {
   return "checking the sum\nthread 'check_fails' failed at " +
@@ -488,8 +490,8 @@ TEST_F(SampleSuite, NeverRunsMoreCasesAtOnceThanAllowed) {
 
 TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
   const SuiteRun run = run_suite({"--exact", "check_fails"}, {{"CASE_RUNNER_BACKTRACE", "1"}});
-  if (kWindows) {
-    // No trace can be captured there, and the report says so.
+  if (!runner::backtrace_supported()) {
+    // A Windows build without libbacktrace captures none, and the report says so.
     EXPECT_NE(run.out.find("expected 3; sum=2\nnote: CASE_RUNNER_BACKTRACE is set, but this build "
                            "cannot capture a backtrace\n\n\nfailures:"),
               std::string::npos)

@@ -9,6 +9,7 @@
 
 #include "runner/case_runner.h"
 #include "support/environment.h"
+#include "support/files.h"
 #include "support/program_lookup.h"
 #include "support/text.h"
 
@@ -89,8 +90,7 @@ std::string unpublished_tool_message(std::string_view variable,
 }
 
 std::optional<support::Error> unusable_tool(const fs::path& tool) {
-  std::error_code error;
-  if (fs::is_regular_file(tool, error))
+  if (support::is_regular_file(tool))
     return std::nullopt;
   return support::Error{
       .operation = "locate kivo", .path = tool, .code = {}, .reason = "not a regular file"};

@@ -9,6 +9,9 @@
 
 #include "support/files.h"
 #include "support/text.h"
+#ifdef _WIN32
+#include "support/long_path_win32.h"
+#endif
 #include "test_support/environment.h"
 #include "test_support/scratch_dir.h"
 
@@ -172,10 +175,25 @@ TEST_F(ToolBesideTest, DanglingLinkCountsAsFoundAndIsThenRefused) {
 #endif
 
 TEST_F(ToolBesideTest, OnlyARegularFileIsUsable) {
-  const fs::path file = scratch_.path() / "tool";
-  ASSERT_TRUE(support::write_file(file, "x"));
-  EXPECT_EQ(unusable_tool(file), std::nullopt);
-  for (const fs::path& refused : {scratch_.path(), scratch_.path() / "missing", fs::path()}) {
+  // Past 260 characters too, where mingw's stat gives up on Windows. The test makes that folder
+  // through the \\?\ form, which needs no manifest.
+  fs::path deep = scratch_.path();
+  while (deep.native().size() <= 300)
+    deep /= "a-folder-name-of-forty-characters-xxxxxx";
+#ifdef _WIN32
+  const auto extended = [](const fs::path& path) {
+    return fs::path(support::win32::long_form(path));
+  };
+#else
+  const auto extended = [](const fs::path& path) { return path; };
+#endif
+  fs::create_directories(extended(deep));
+  for (const fs::path& usable : {scratch_.path() / "tool", deep / "tool"}) {
+    ASSERT_TRUE(support::write_file(extended(usable), "x"));
+    EXPECT_EQ(unusable_tool(usable), std::nullopt) << usable;
+  }
+  for (const fs::path& refused :
+       {scratch_.path(), scratch_.path() / "missing", fs::path(), deep, deep / "missing"}) {
     const std::optional<support::Error> error = unusable_tool(refused);
     ASSERT_TRUE(error) << refused;
     const std::string shown =

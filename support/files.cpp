@@ -6,8 +6,13 @@
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <cstdio>
 #include <memory>
+
+#include "support/handle_win32.h"
+#include "support/long_path_win32.h"
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +38,20 @@ Result<void> create_directories(const std::filesystem::path& path) {
 
 #ifdef _WIN32
 
+// Opened rather than stat'ed: mingw's stat stops at MAX_PATH, while the \\?\ form does not. The
+// open follows a link to what it names, as stat would.
+bool is_regular_file(const std::filesystem::path& path) {
+  if (path.empty())
+    return false;
+  const win32::Handle file(CreateFileW(
+      win32::long_form(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION information{};
+  return file && GetFileType(file.get()) == FILE_TYPE_DISK &&
+         GetFileInformationByHandle(file.get(), &information) &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   struct Close {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -57,6 +76,11 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 }
 
 #else
+
+bool is_regular_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(path, ignored);
+}
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   const auto os_error = [](int value) { return std::error_code(value, std::system_category()); };

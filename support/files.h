@@ -10,6 +10,10 @@ namespace support {
 // Creates path and any missing parents; an existing directory is fine.
 Result<void> create_directories(const std::filesystem::path& path);
 
+// Whether path names a regular file, following links; false when it cannot be told. Paths past
+// MAX_PATH work on Windows too.
+bool is_regular_file(const std::filesystem::path& path);
+
 // Writes bytes as the whole content of path, creating or truncating it; no newline
 // translation on any platform.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);

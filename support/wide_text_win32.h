@@ -1,9 +1,11 @@
 #pragma once
 
-// Windows only: UTF-8 to UTF-16 and back, the one place the project converts.
+// Windows only: UTF-8 to UTF-16 and back, and paths for the narrow functions: the one place
+// the project converts.
 
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,38 @@ inline std::string narrow(std::wstring_view wide) {
   std::string text(static_cast<std::size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
   return text;
+}
+
+// The path as the C runtime's narrow functions (open, fopen) and the "A" functions take it, in
+// the ANSI code page: UTF-8 where the manifest makes it so, else the code page, else the short
+// (8.3) name when a character has no place there; nullopt when neither names it.
+inline std::optional<std::string> ansi_path(const std::filesystem::path& path) {
+  if (GetACP() == CP_UTF8)
+    return narrow_strict(path.native());
+  const auto in_code_page = [](const std::wstring& wide) -> std::optional<std::string> {
+    if (wide.empty())
+      return std::string();
+    const int size = static_cast<int>(wide.size());
+    // No best fit: a look-alike character would name another file.
+    BOOL lossy = FALSE;
+    const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, nullptr,
+                                           0, nullptr, &lossy);
+    if (length == 0 || lossy)
+      return std::nullopt;
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, text.data(), length,
+                        nullptr, nullptr);
+    return text;
+  };
+  if (std::optional<std::string> text = in_code_page(path.native()))
+    return text;
+  std::wstring short_name(MAX_PATH, L'\0');
+  const DWORD length =
+      GetShortPathNameW(path.c_str(), short_name.data(), static_cast<DWORD>(short_name.size()));
+  if (length == 0 || length >= short_name.size())
+    return std::nullopt;
+  short_name.resize(length);
+  return in_code_page(short_name);
 }
 
 }  // namespace support::win32

@@ -1,0 +1,79 @@
+# Windows (mingw-w64): GCC's libbacktrace, which reads the DWARF that g++ puts into a PE file,
+# built from the GCC sources Debian ships (package gcc-12-source). No distribution packages it
+# for mingw. Only its own folder and GCC's include folder are taken from the tarball, once per
+# build tree. Without the sources the build goes on, and a backtrace asked for says it cannot be
+# captured.
+
+set(GCC_SOURCE_TARBALL "" CACHE FILEPATH
+    "GCC source tarball to build libbacktrace from for the Windows build (empty: look in /usr/src)")
+
+# Links libbacktrace into target and defines RUNNER_HAVE_LIBBACKTRACE there, when the sources
+# can be found.
+function(target_windows_libbacktrace target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_C_COMPILER)
+    return()
+  endif()
+  set(tarball "${GCC_SOURCE_TARBALL}")
+  if(NOT tarball)
+    string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
+    file(GLOB found "/usr/src/gcc-${major}/gcc-${major}.*.tar.xz")
+    list(SORT found)
+    list(POP_BACK found tarball)
+  endif()
+  if(NOT tarball OR NOT EXISTS "${tarball}")
+    message(STATUS "Windows backtraces: off; no GCC source tarball found (install gcc-12-source "
+                   "or set GCC_SOURCE_TARBALL)")
+    return()
+  endif()
+
+  set(root "${CMAKE_BINARY_DIR}/libbacktrace")
+  set(source "${root}/source")
+  set(stamp "${source}/.extracted-from")
+  set(extracted "")
+  if(EXISTS "${stamp}")
+    file(READ "${stamp}" extracted)
+  endif()
+  if(NOT extracted STREQUAL tarball)
+    message(STATUS "Windows backtraces: extracting libbacktrace from ${tarball}")
+    file(REMOVE_RECURSE "${source}")
+    file(MAKE_DIRECTORY "${source}")
+    # The auxiliary scripts at the top are what libbacktrace's configure looks for in "..".
+    execute_process(
+      COMMAND tar -xJf "${tarball}" --strip-components=1 --wildcards
+              "*/libbacktrace/*" "*/include/*" "*/config.guess" "*/config.sub" "*/install-sh"
+              "*/ltmain.sh" "*/missing" "*/mkinstalldirs"
+      WORKING_DIRECTORY "${source}"
+      RESULT_VARIABLE status
+      ERROR_VARIABLE error)
+    if(NOT status EQUAL 0 OR NOT EXISTS "${source}/libbacktrace/configure")
+      message(WARNING "Windows backtraces: off; cannot extract libbacktrace from ${tarball}: "
+                      "${error}")
+      return()
+    endif()
+    file(WRITE "${stamp}" "${tarball}")
+  endif()
+
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE host OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(build "${root}/build")
+  set(library "${build}/.libs/libbacktrace.a")
+  include(ExternalProject)
+  ExternalProject_Add(libbacktrace_windows
+    SOURCE_DIR "${source}/libbacktrace"
+    BINARY_DIR "${build}"
+    PREFIX "${root}"
+    CONFIGURE_COMMAND "<SOURCE_DIR>/configure" --quiet "--host=${host}" --disable-shared
+                      "CC=${CMAKE_C_COMPILER}" "CFLAGS=-O2"
+    BUILD_COMMAND $(MAKE) libbacktrace.la
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS "${library}"
+    LOG_CONFIGURE ON
+    LOG_BUILD ON
+    LOG_OUTPUT_ON_FAILURE ON)
+  add_dependencies(${target} libbacktrace_windows)
+  # backtrace.h includes gstdint.h, which configure writes into the build folder.
+  target_include_directories(${target} SYSTEM PRIVATE "${source}/libbacktrace" "${build}")
+  target_compile_definitions(${target} PRIVATE RUNNER_HAVE_LIBBACKTRACE)
+  target_link_libraries(${target} PRIVATE "${library}")
+  message(STATUS "Windows backtraces: libbacktrace from ${tarball}")
+endfunction()
