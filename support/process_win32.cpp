@@ -147,6 +147,8 @@ struct Pipe {
 
 // What an output pipe is asked to hold: fewer, larger reads for tools that print a lot.
 constexpr DWORD kOutputPipeSize = 1024 * 1024;
+// The most one read asks for: the buffer is lengthened (zero-filled) over it beforehand.
+constexpr std::size_t kReadWindow = 1024 * 1024;
 
 std::error_code make_pipe(Pipe& pipe, DWORD size = 0) {
   HANDLE read = nullptr;
@@ -372,7 +374,7 @@ void read_all(Capture& capture) {
     char* target = spill.data();
     DWORD room = static_cast<DWORD>(spill.size());
     if (!failed) {
-      room = static_cast<DWORD>(std::min<std::size_t>(bytes.capacity() - size, kOutputPipeSize));
+      room = static_cast<DWORD>(std::min<std::size_t>(bytes.capacity() - size, kReadWindow));
       bytes.resize(size + room);  // within the capacity: cannot throw
       target = bytes.data() + size;
     }
