@@ -1,5 +1,6 @@
 #include "runner/case_execution.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -51,9 +52,9 @@ std::optional<Failure> attempt(const CaseEntry& entry) {
       return std::nullopt;
     }
     return failure_of_case(entry, std::move(outcome.failure));
-  } catch (const CaseFailure& failure) {
+  } catch (CaseFailure& failure) {
     const SourceLocation& where = failure.where();
-    return Failure{.message = failure.message(),
+    return Failure{.message = failure.take_message(),
                    .position = position_of(where.file_name(), where.line(), where.column()),
                    .backtrace = failure.backtrace(),
                    .from_failing_step = true};
@@ -64,42 +65,47 @@ std::optional<Failure> attempt(const CaseEntry& entry) {
   }
 }
 
-void write_failure(std::ostream& out, std::string_view case_name, const Failure& failure) {
-  out << "thread '" << case_name << "' failed";
-  if (!failure.position.empty()) {
-    out << " at " << failure.position;
-  }
-  out << ":\n" << failure.message << '\n';
+FailureText failure_text(std::string_view case_name, Failure failure) {
+  FailureText text;
+  text.head = "thread '" + std::string(case_name) + "' failed";
+  if (!failure.position.empty())
+    text.head += " at " + failure.position;
+  text.head += ":\n";
+  text.message = std::move(failure.message);
+  text.tail = "\n";
   if (!failure.backtrace.empty()) {
-    out << "stack backtrace:\n" << failure.backtrace;
+    text.tail += "stack backtrace:\n" + failure.backtrace;
   } else if (failure.from_failing_step && backtrace_supported()) {
-    out << "note: run with " << kBacktraceVariable << "=1 to display a backtrace\n";
+    text.tail +=
+        "note: run with " + std::string(kBacktraceVariable) + "=1 to display a backtrace\n";
   } else if (failure.from_failing_step && backtrace_asked()) {
     // Said plainly, so that a set variable is not taken for one that was missed.
-    out << "note: " << kBacktraceVariable << " is set, but this build cannot capture a backtrace\n";
+    text.tail += "note: " + std::string(kBacktraceVariable) +
+                 " is set, but this build cannot capture a backtrace\n";
   }
+  return text;
 }
 
-// Settles the verdict, writing whatever failure text explains it.
-Verdict settle(const CaseEntry& entry, const std::optional<Failure>& failure, std::ostream& out) {
+// Settles the verdict and the failure text that explains it (empty for a pass).
+Verdict settle(const CaseEntry& entry, std::optional<Failure> failure, FailureText& text) {
   if (failure) {
-    write_failure(out, entry.name, *failure);
+    const bool has_expected_text =
+        failure->message.find(entry.expected_message) != std::string::npos;
+    text = failure_text(entry.name, std::move(*failure));
+    if (entry.expected_failure == ExpectedFailure::no)
+      return Verdict::failed;
+    if (entry.expected_failure == ExpectedFailure::yes_with_message && !has_expected_text) {
+      text.tail += "note: the failure message does not contain the expected text '" +
+                   std::string(entry.expected_message) + "'\n";
+      return Verdict::failed;
+    }
+    return Verdict::passed;
   }
-  if (entry.expected_failure == ExpectedFailure::no) {
-    return failure ? Verdict::failed : Verdict::passed;
-  }
-  if (!failure) {
-    write_failure(out, entry.name,
-                  failure_of_case(entry, "the case returned normally, but was expected to fail"));
-    return Verdict::failed;
-  }
-  if (entry.expected_failure == ExpectedFailure::yes_with_message &&
-      failure->message.find(entry.expected_message) == std::string::npos) {
-    out << "note: the failure message does not contain the expected text '"
-        << entry.expected_message << "'\n";
-    return Verdict::failed;
-  }
-  return Verdict::passed;
+  if (entry.expected_failure == ExpectedFailure::no)
+    return Verdict::passed;
+  text = failure_text(
+      entry.name, failure_of_case(entry, "the case returned normally, but was expected to fail"));
+  return Verdict::failed;
 }
 
 }  // namespace
@@ -132,26 +138,53 @@ bool case_line_broken() {
   return line_broken.exchange(false);
 }
 
+std::string FailureText::joined() const {
+  std::string text;
+  text.reserve(head.size() + message.size() + tail.size());
+  for (const std::string_view part : parts())
+    text += part;
+  return text;
+}
+
+std::array<std::string_view, 4> CaseResult::printed() const {
+  if (!captured)
+    return {};
+  return {output, failure.head, failure.message, failure.tail};
+}
+
+bool CaseResult::printed_anything() const {
+  return std::ranges::any_of(printed(), [](std::string_view part) { return !part.empty(); });
+}
+
+std::string CaseResult::printed_text() const {
+  std::string text;
+  for (const std::string_view part : printed())
+    text += part;
+  return text;
+}
+
 CaseResult execute_case(const CaseEntry& entry, bool capture) {
   current_case = &entry;
   std::ostringstream captured;
   StandardOutputStream direct;
   std::ostream& out = capture ? static_cast<std::ostream&>(captured) : direct;
-  std::ostringstream failure_text;
+  FailureText failure;
   Verdict verdict = Verdict::passed;
   const auto started = std::chrono::steady_clock::now();
   {
     const CaseOutputScope scope(out);
-    const std::optional<Failure> failure = attempt(entry);
-    verdict = settle(entry, failure, failure_text);
+    verdict = settle(entry, attempt(entry), failure);
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  std::string failure = std::move(failure_text).str();
-  out << failure;
+  if (!capture) {
+    for (const std::string_view part : failure.parts())
+      direct.write(part.data(), static_cast<std::streamsize>(part.size()));
+  }
   return {.entry = &entry,
           .verdict = verdict,
           .output = std::move(captured).str(),
           .failure = std::move(failure),
+          .captured = capture,
           .elapsed = elapsed};
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runner/case_table.h"
 
@@ -10,12 +12,31 @@ namespace runner {
 
 enum class Verdict { passed, failed, ignored };
 
+// Why a case failed, in the parts it is built from, so that a message quoting a large output is
+// never copied again to be shown: the line naming the case and the place, the message, then a
+// line break and any notes.
+struct FailureText {
+  std::string head{};
+  std::string message{};
+  std::string tail{};
+
+  bool empty() const { return head.empty() && message.empty() && tail.empty(); }
+  std::array<std::string_view, 3> parts() const { return {head, message, tail}; }
+  std::string joined() const;
+};
+
 struct CaseResult {
   const CaseEntry* entry = nullptr;
   Verdict verdict = Verdict::passed;
-  std::string output{};   // what the case wrote, then any failure text; empty without capture
-  std::string failure{};  // the failure text alone, with or without capture
+  std::string output{};   // what the case wrote itself; empty without capture
+  FailureText failure{};  // with or without capture
+  bool captured = false;  // then the failure text was printed after output, into the capture
   std::chrono::duration<double> elapsed{};
+
+  // What the case printed, in order: its output and its failure text; nothing without capture.
+  std::array<std::string_view, 4> printed() const;
+  bool printed_anything() const;
+  std::string printed_text() const;
 };
 
 // Runs one case on the calling thread and settles its verdict, catching whatever it throws.

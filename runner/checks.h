@@ -2,6 +2,7 @@
 
 // What a case body calls to judge its steps and to write its own output.
 
+#include <concepts>
 #include <exception>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,8 @@ class CaseFailure : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
   // The whole text; what() stops at the first NUL, which captured output may hold.
   const std::string& message() const { return message_; }
+  // Moves the message out, for the runner that reports it; what() is empty afterwards.
+  std::string take_message() noexcept { return std::move(message_); }
   const SourceLocation& where() const { return where_; }
   const std::string& backtrace() const { return backtrace_; }  // empty unless enabled
 
@@ -31,6 +34,29 @@ class CaseFailure : public std::exception {
 };
 
 [[noreturn]] void fail(std::string message, SourceLocation where = SourceLocation::current());
+
+namespace detail {
+inline void append_part(std::string& text, std::string_view part) {
+  text += part;
+}
+// Freed as soon as it is copied, so that a message never holds a large output twice.
+template <typename Part>
+requires std::same_as<Part, std::string>
+void append_part(std::string& text, Part&& part) {
+  text += part;
+  std::string().swap(part);
+}
+}  // namespace detail
+
+// A failure message joined from its parts, its size reserved once. Parts given as std::string
+// rvalues are released one by one as they are copied in.
+template <typename... Parts>
+std::string message(Parts&&... parts) {
+  std::string text;
+  text.reserve((std::string_view(parts).size() + ...));
+  (detail::append_part(text, std::forward<Parts>(parts)), ...);
+  return text;
+}
 
 // Fails the case with message unless condition holds.
 inline void check(bool condition, std::string_view message,

@@ -97,7 +97,7 @@ void JsonReport::case_finished(CaseResult result) {
     case Verdict::failed:
       ++failed_;
       line += field("event", "\"failed\"") + field("exec_time", seconds_number(result.elapsed)) +
-              field("stdout", json_string(result.output));
+              field("stdout", json_string(result.printed_text()));
       break;
     case Verdict::ignored:
       ++ignored_;

@@ -127,21 +127,22 @@ std::string JunitReport::document(const RunEnd& end) const {
            attribute("file", entry.source_file) +
            attribute("line", std::to_string(entry.start_line)) +
            attribute("time", seconds_number(result.elapsed));
-    if (result.verdict == Verdict::passed && result.output.empty()) {
+    if (result.verdict == Verdict::passed && !result.printed_anything()) {
       xml += "/>\n";
       continue;
     }
     xml += ">\n";
     if (result.verdict == Verdict::failed) {
-      xml += "      <failure" + attribute("message", first_line(result.failure)) +
-             attribute("type", "failure") + ">" + xml_text(result.failure) + "</failure>\n";
+      xml += "      <failure" + attribute("message", first_line(result.failure.head)) +
+             attribute("type", "failure") + ">" + xml_text(result.failure.joined()) +
+             "</failure>\n";
     } else if (result.verdict == Verdict::ignored) {
       xml += entry.ignore_reason
                  ? "      <skipped" + attribute("message", *entry.ignore_reason) + "/>\n"
                  : std::string("      <skipped/>\n");
     }
-    if (!result.output.empty()) {
-      xml += "      <system-out>" + xml_text(result.output) + "</system-out>\n";
+    if (result.printed_anything()) {
+      xml += "      <system-out>" + xml_text(result.printed_text()) + "</system-out>\n";
     }
     xml += "    </testcase>\n";
   }

@@ -7,6 +7,7 @@
 #include <locale>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "runner/runner_error.h"
 #include "support/standard_streams.h"
@@ -147,16 +148,19 @@ void Report::write_outcome(std::string_view word, std::string_view colour) {
 void Report::write_section(std::string_view title, const std::vector<CaseResult>& results) {
   const std::string heading = "\n" + std::string(title) + ":\n";
   output_.write(heading);
-  std::string blocks;
+  // Each part straight to the output: a failure can quote a large output, never copied here.
+  bool first_block = true;
   std::vector<std::string_view> names;
   for (const CaseResult& result : results) {
     names.push_back(result.entry->name);
-    if (!result.output.empty()) {
-      blocks += "---- " + std::string(result.entry->name) + " stdout ----\n" + result.output + "\n";
-    }
-  }
-  if (!blocks.empty()) {
-    output_.write("\n" + blocks);
+    if (!result.printed_anything())
+      continue;
+    if (std::exchange(first_block, false))
+      output_.write("\n");
+    output_.write("---- " + std::string(result.entry->name) + " stdout ----\n");
+    for (const std::string_view part : result.printed())
+      output_.write(part);
+    output_.write("\n");
   }
   output_.write(heading);
   std::ranges::sort(names);

@@ -83,20 +83,25 @@ bool contains(std::string_view text, std::string_view marker) {
   return text.find(marker) != std::string_view::npos;
 }
 
+// Captured output is decoded in place (valid UTF-8 is never copied) and handed to the failure
+// message, which is built once: a tool that floods its output costs its size, not a multiple.
+std::string text_of(std::string& bytes) {
+  return support::decode_utf8_lossy(std::move(bytes));
+}
+
 CASE_BODY(stdin_body_accepted) {
   CaseHome home;
   ToolCommand command = isolated_tool_command(home.path());
   command.args({"new-alarm", "test-id", "+1h"});
   command.set_body("stdin reminder body");
-  const ToolOutput output = run_tool(command);
-  const std::string stderr_text = support::decode_utf8_lossy(output.stderr_bytes);
-  const std::string stdout_text = support::decode_utf8_lossy(output.stdout_bytes);
+  ToolOutput output = run_tool(command);
+  std::string stderr_text = text_of(output.stderr_bytes);
   if (!output.success()) {
-    fail("expected success; status=" + status_text(output) + " stdout=" + stdout_text +
-         " stderr=" + stderr_text);
+    fail(runner::message("expected success; status=", status_text(output), " stdout=",
+                         text_of(output.stdout_bytes), " stderr=", std::move(stderr_text)));
   }
   if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
-    fail("expected scheduled status; stderr=" + stderr_text);
+    fail(runner::message("expected scheduled status; stderr=", std::move(stderr_text)));
   }
   home.remove();
 }
@@ -108,13 +113,14 @@ CASE_BODY(message_file_body_accepted) {
   ToolCommand command = isolated_tool_command(home.path());
   command.args({"new-alarm", "test-id", "+1h", "--message-file"});
   command.arg(support::path_to_text(message_file));
-  const ToolOutput output = run_tool(command);
-  const std::string stderr_text = support::decode_utf8_lossy(output.stderr_bytes);
+  ToolOutput output = run_tool(command);
+  std::string stderr_text = text_of(output.stderr_bytes);
   if (!output.success()) {
-    fail("expected success; status=" + status_text(output) + " stderr=" + stderr_text);
+    fail(runner::message("expected success; status=", status_text(output),
+                         " stderr=", std::move(stderr_text)));
   }
   if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
-    fail("expected scheduled status; stderr=" + stderr_text);
+    fail(runner::message("expected scheduled status; stderr=", std::move(stderr_text)));
   }
   home.remove();
 }
@@ -123,12 +129,12 @@ CASE_BODY(positional_mangled_body_rejected) {
   CaseHome home;
   ToolCommand command = isolated_tool_command(home.path());
   command.args({"new-alarm", "test-id", "+1h", "--", "C:/Program Files/Git/gsd-plan-phase 19"});
-  const ToolOutput output = run_tool(command);
-  const std::string stderr_text = support::decode_utf8_lossy(output.stderr_bytes);
+  ToolOutput output = run_tool(command);
+  std::string stderr_text = text_of(output.stderr_bytes);
   if (output.success())
-    fail("expected non-zero exit; stderr=" + stderr_text);
+    fail(runner::message("expected non-zero exit; stderr=", std::move(stderr_text)));
   if (!contains(stderr_text, "MSYS-mangled") && !contains(stderr_text, "NEW-ALARM-INVALID"))
-    fail("expected rejection diagnostic; stderr=" + stderr_text);
+    fail(runner::message("expected rejection diagnostic; stderr=", std::move(stderr_text)));
   home.remove();
 }
 

@@ -1,6 +1,10 @@
 #include "support/process.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,6 +43,23 @@ ToolCommand& ToolCommand::set_body(std::string bytes) {
 namespace {
 
 std::atomic<int> threads_before_failure{-1};
+std::atomic<std::size_t> output_capacity_limit{SIZE_MAX};
+
+// A reader's first buffer: enough for what most tools print, small enough to cost nothing.
+constexpr std::size_t kFirstOutputCapacity = 64 * 1024;
+
+bool try_reserve(std::string& buffer, std::size_t capacity) noexcept {
+  if (capacity > output_capacity_limit.load())
+    return false;
+  try {
+    buffer.reserve(capacity);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
 
 bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
@@ -78,6 +99,30 @@ std::optional<Error> invalid_command(const ToolCommand& command) {
 
 void testing::fail_thread_creation_after(int successes) {
   threads_before_failure.store(successes);
+}
+
+void testing::limit_output_capacity(std::size_t bytes) {
+  output_capacity_limit.store(bytes);
+}
+
+bool detail::make_room(std::string& buffer, std::size_t count, std::size_t reservation) noexcept {
+  const std::size_t size = buffer.size();
+  if (count > buffer.max_size() - size)
+    return false;
+  const std::size_t needed = size + count;
+  const std::size_t capacity = buffer.capacity();
+  if (needed > capacity) {
+    std::size_t preferred = 4 * capacity;
+    if (capacity < kFirstOutputCapacity)
+      preferred = kFirstOutputCapacity;
+    else if (capacity < reservation)
+      preferred = reservation;
+    // The reservation is a wish: with too little memory for it, plain doubling may still do.
+    if (!try_reserve(buffer, std::max(needed, preferred)) &&
+        !try_reserve(buffer, std::max(needed, 2 * capacity)) && !try_reserve(buffer, needed))
+      return false;
+  }
+  return true;
 }
 
 void detail::before_thread_creation() {

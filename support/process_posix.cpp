@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +67,15 @@ std::error_code make_pipe(Pipe& pipe) {
   if (const std::error_code error = move_above_standard(pipe.read))
     return error;
   return move_above_standard(pipe.write);
+}
+
+void enlarge_pipe(const Fd& fd) {
+#ifdef F_SETPIPE_SZ
+  constexpr int kPipeSize = 1024 * 1024;
+  ::fcntl(fd.get(), F_SETPIPE_SZ, kPipeSize);
+#else
+  (void)fd;
+#endif
 }
 
 std::mutex& spawn_mutex() {
@@ -249,36 +260,75 @@ void write_body(Fd& fd, std::string_view body, int wake) noexcept {
   }
 }
 
-// Reads to end of file, or until woken. On a read error (or no memory) the buffer is emptied,
-// but the pipe is still drained where possible so the child never blocks on a full pipe.
+// A reader grows its buffer straight to this once output outgrows the first one: Linux commits
+// anonymous pages only as they are written, so what is never written costs address space only.
+#ifdef __linux__
+constexpr std::size_t kOutputReservation = std::size_t{64} << 20;
+#else
+constexpr std::size_t kOutputReservation = 0;
+#endif
+
+// Faults in the pages a read is about to fill, in one call rather than one fault per page.
+void populate(char* start, std::size_t length) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<std::uintptr_t>(start) + length) / page * page;
+  if (last > first)
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)start;
+  (void)length;
+#endif
+}
+
+// Reads to end of file, or until woken, straight into the buffer: each read gets as much room
+// as the pipe holds, and the buffer is cut back to what arrived. On a read error (or no
+// memory) the buffer is emptied, but the pipe is still drained where possible so the child
+// never blocks on a full pipe.
 void read_all(int fd, std::string& buffer, int wake) noexcept {
-  char chunk[64 * 1024];
+  char spill[16 * 1024];  // for end of file, and for output read only to be dropped
   bool failed = false;
+  const auto fail = [&] {
+    failed = true;
+    std::string().swap(buffer);
+  };
   for (;;) {
     if (!await(fd, POLLIN, wake))
       break;
-    const ssize_t count = ::read(fd, chunk, sizeof chunk);
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) < 0)
+      pending = 0;
+    const std::size_t size = buffer.size();
+    ssize_t count = 0;
+    if (failed || pending <= 0) {
+      // Nothing waiting means end of file, so no room is made for it.
+      count = ::read(fd, spill, sizeof spill);
+      if (count > 0 && !failed) {
+        if (detail::make_room(buffer, static_cast<std::size_t>(count), kOutputReservation))
+          buffer.append(spill, static_cast<std::size_t>(count));
+        else
+          fail();
+      }
+    } else {
+      const auto room = static_cast<std::size_t>(pending);
+      if (!detail::make_room(buffer, room, kOutputReservation)) {
+        fail();
+        continue;
+      }
+      populate(buffer.data() + size, room);
+      buffer.resize(size + room);  // within the capacity: cannot throw
+      count = ::read(fd, buffer.data() + size, room);
+      buffer.resize(size + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+    }
     if (count < 0 && errno == EINTR)
       continue;
     if (count <= 0) {
-      failed = failed || count < 0;
+      if (count < 0)
+        fail();
       break;
     }
-    if (failed)
-      continue;
-    const auto got = static_cast<std::size_t>(count);
-    try {
-      // Fourfold: each reallocation faults in fresh pages, the main cost of large outputs.
-      if (buffer.size() + got > buffer.capacity())
-        buffer.reserve(std::max(4 * buffer.capacity(), buffer.size() + got));
-      buffer.append(chunk, got);
-    } catch (const std::bad_alloc&) {
-      failed = true;
-      std::string().swap(buffer);
-    }
   }
-  if (failed)
-    std::string().swap(buffer);
 }
 
 // One byte that is never read: every poll on the read end sees it from then on.
@@ -534,6 +584,9 @@ Result<void> start(const ToolCommand& command, Started& started) {
     if (const std::error_code pipe_error = make_pipe(*pipe))
       return Error{"create pipes for", command.program, pipe_error, {}};
   }
+  // Fewer, larger reads for tools that print a lot; where the system refuses, the default stays.
+  for (const Pipe* pipe : {&output, &errors})
+    enlarge_pipe(pipe->read);
   FileActions actions;
   int error = route_standard_streams(actions, input, output, errors);
   pid_t pid = 0;

@@ -160,6 +160,26 @@ TEST(Run, MoreThanAPipeHoldsOnBothStreams) {
   EXPECT_TRUE(follows_pattern(output.stderr_bytes, 'A', 19));
 }
 
+// Out of memory while capturing: that stream comes back empty, and the pipe is still drained,
+// or the tool, blocked on a full pipe, would never end.
+TEST(Run, OutputThatFindsNoMemoryIsEmptyAndStillDrained) {
+  const std::string body = pattern('0', 10, 4 * 1024 * 1024 + 7);
+  struct Case {
+    std::size_t limit;
+    bool kept;
+  };
+  for (const Case c : {Case{1024 * 1024, false}, Case{SIZE_MAX, true}}) {
+    testing::limit_output_capacity(c.limit);
+    Result<ToolOutput> result = run(stub({"echo", "err", "after"}).set_body(body));
+    testing::limit_output_capacity(SIZE_MAX);
+    ASSERT_TRUE(result) << describe(result.error());
+    EXPECT_EQ(result.value().status, 0u) << c.limit;
+    EXPECT_TRUE(result.value().stdout_bytes == (c.kept ? body : ""))
+        << c.limit << ": " << result.value().stdout_bytes.size() << " bytes";
+    EXPECT_EQ(result.value().stderr_bytes, "after") << c.limit;
+  }
+}
+
 TEST(Run, LargeBodyIsWrittenWhileOutputIsRead) {
   const std::string body = pattern('0', 10, 4 * 1024 * 1024 + 7);
   const ToolOutput output = run_ok(stub({"echo"}).set_body(body));

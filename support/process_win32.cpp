@@ -145,10 +145,15 @@ struct Pipe {
   Handle write;
 };
 
-std::error_code make_pipe(Pipe& pipe) {
+// What an output pipe is asked to hold: fewer, larger reads for tools that print a lot.
+constexpr DWORD kOutputPipeSize = 1024 * 1024;
+// The most one read asks for: the buffer is lengthened (zero-filled) over it beforehand.
+constexpr std::size_t kReadWindow = 1024 * 1024;
+
+std::error_code make_pipe(Pipe& pipe, DWORD size = 0) {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  if (!CreatePipe(&read, &write, nullptr, 0))
+  if (!CreatePipe(&read, &write, nullptr, size))
     return win32::last_error();
   pipe.read = Handle(read);
   pipe.write = Handle(write);
@@ -311,8 +316,10 @@ Result<Child> spawn(const ToolCommand& command) {
   Pipe input;
   Pipe output;
   Pipe error;
-  for (Pipe* pipe : {&input, &output, &error}) {
-    if (auto ec = make_pipe(*pipe))
+  if (auto ec = make_pipe(input))
+    return spawn_error(command.program, ec);
+  for (Pipe* pipe : {&output, &error}) {
+    if (auto ec = make_pipe(*pipe, kOutputPipeSize))
       return spawn_error(command.program, ec);
   }
   for (const Handle* end : {&input.read, &output.write, &error.write}) {
@@ -363,18 +370,37 @@ struct Capture {
   std::string bytes;
 };
 
+// Reads straight into the buffer, up to a pipe's worth at a time, cutting it back to what
+// arrived. On a read error, or with no memory left, the buffer is emptied but the pipe still
+// drained, so that the child never blocks on a full pipe.
 void read_all(Capture& capture) {
-  std::array<char, 65536> buffer;
+  std::string& bytes = capture.bytes;
+  std::array<char, 16 * 1024> spill;  // for output read only to be dropped
+  bool failed = false;
   for (;;) {
+    const std::size_t size = bytes.size();
+    if (!failed && !detail::make_room(bytes, 1, 0)) {
+      failed = true;
+      std::string().swap(bytes);
+    }
+    char* target = spill.data();
+    DWORD room = static_cast<DWORD>(spill.size());
+    if (!failed) {
+      room = static_cast<DWORD>(std::min<std::size_t>(bytes.capacity() - size, kReadWindow));
+      bytes.resize(size + room);  // within the capacity: cannot throw
+      target = bytes.data() + size;
+    }
     DWORD count = 0;
-    if (!ReadFile(capture.pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
-                  nullptr)) {
+    const bool read = ReadFile(capture.pipe.get(), target, room, &count, nullptr);
+    const DWORD error = read ? ERROR_SUCCESS : GetLastError();
+    if (!failed)
+      bytes.resize(size + (read ? count : 0));
+    if (!read) {
       // The child's end is closed: that is the end of its output, not a failure.
-      if (GetLastError() != ERROR_BROKEN_PIPE)
-        capture.bytes.clear();
+      if (error != ERROR_BROKEN_PIPE)
+        std::string().swap(bytes);
       break;
     }
-    capture.bytes.append(buffer.data(), count);
   }
   capture.pipe.reset();
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace support {
 namespace {
@@ -95,6 +96,12 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   }
   out.append(bytes.substr(valid_from));
   return out;
+}
+
+std::string decode_utf8_lossy(std::string&& bytes) {
+  if (is_valid_utf8(bytes))
+    return std::move(bytes);
+  return decode_utf8_lossy(std::string_view(bytes));
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -9,6 +9,8 @@ namespace support {
 // Captured bytes as UTF-8 text: each maximal invalid subsequence becomes one U+FFFD,
 // valid input comes back unchanged. Never fails.
 std::string decode_utf8_lossy(std::string_view bytes);
+// The same for bytes the caller gives up: valid input comes back as it is, never copied.
+std::string decode_utf8_lossy(std::string&& bytes);
 
 // Whether bytes are well-formed UTF-8: no overlongs, surrogates or values beyond U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

@@ -38,6 +38,7 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpartOnce) {
   };
   for (const DecodeCase& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << c.what;
+    EXPECT_EQ(decode_utf8_lossy(std::string(c.input)), c.expected) << c.what << " (given up)";
   }
 }
 
@@ -59,6 +60,12 @@ TEST(DecodeUtf8Lossy, ReturnsValidInputUnchanged) {
   for (const std::string& input : cases) {
     EXPECT_EQ(decode_utf8_lossy(input), input);
   }
+  // Bytes given up come back in their own storage: a large capture is never copied to be read.
+  std::string given(1 << 16, 'x');
+  const char* const storage = given.data();
+  const std::string text = decode_utf8_lossy(std::move(given));
+  EXPECT_EQ(text.data(), storage);
+  EXPECT_EQ(text, std::string(1 << 16, 'x'));
 }
 
 // The ASCII fast path works in words; a fault at any offset within or across them must
