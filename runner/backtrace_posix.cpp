@@ -1,12 +1,9 @@
-#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <iomanip>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #endif
 
 #include "runner/backtrace.h"
+#include "runner/backtrace_frames.h"
 
 namespace runner {
 namespace {
@@ -23,12 +21,8 @@ struct FreeDeleter {
   void operator()(void* memory) const noexcept { std::free(memory); }
 };
 
-std::string demangled(const char* name) {
-  int status = 0;
-  const std::unique_ptr<char, FreeDeleter> text(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status));
-  return status == 0 ? std::string(text.get()) : std::string(name);
-}
+using detail::demangled;
+using detail::TraceFrame;
 
 // backtrace_symbols gives "image(mangled+offset) [address]"; the function's name is what a
 // reader needs, so it is demangled and the rest kept only when no name is known.
@@ -43,27 +37,20 @@ std::string describe_frame(std::string_view symbol) {
 
 // Names only, from the symbol table.
 [[gnu::noinline]] std::string symbol_trace() {
-  std::array<void*, 64> frames{};
-  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-  const std::unique_ptr<char*, FreeDeleter> symbols(::backtrace_symbols(frames.data(), count));
+  std::array<void*, 64> addresses{};
+  const int count = ::backtrace(addresses.data(), static_cast<int>(addresses.size()));
+  const std::unique_ptr<char*, FreeDeleter> symbols(::backtrace_symbols(addresses.data(), count));
   if (!symbols) {
     return {};
   }
-  std::ostringstream trace;
+  std::vector<TraceFrame> frames;
   // Frames 0 and 1 are this function and its caller.
-  for (int frame = 2; frame < count; ++frame) {
-    trace << std::setw(4) << (frame - 2) << ": " << describe_frame(symbols.get()[frame]) << '\n';
-  }
-  return trace.str();
+  for (int frame = 2; frame < count; ++frame)
+    frames.push_back({describe_frame(symbols.get()[frame]), {}, 0});
+  return detail::format_trace(frames);
 }
 
 #ifdef RUNNER_HAVE_LIBBACKTRACE
-struct Frame {
-  std::string function;
-  std::string file;
-  int line = 0;
-};
-
 void ignore_error(void*, const char*, int) {}
 
 // One state for the program's life, as the library asks; it reads the program's DWARF on first
@@ -77,18 +64,18 @@ backtrace_state* debug_info() {
 void name_from_symbols(void* data, std::uintptr_t, const char* symbol, std::uintptr_t,
                        std::uintptr_t) {
   if (symbol != nullptr)
-    static_cast<Frame*>(data)->function = demangled(symbol);
+    static_cast<TraceFrame*>(data)->function = demangled(symbol);
 }
 
 [[gnu::noinline]] std::string debug_info_trace() {
   struct Walk {
-    std::vector<Frame> frames;
+    std::vector<TraceFrame> frames;
   } walk;
   const auto on_frame = [](void* data, std::uintptr_t pc, const char* file, int line,
                            const char* function) -> int {
     auto& frames = static_cast<Walk*>(data)->frames;
-    Frame frame{function != nullptr ? demangled(function) : std::string(),
-                file != nullptr ? file : "", line};
+    TraceFrame frame{function != nullptr ? demangled(function) : std::string(),
+                     file != nullptr ? file : "", line};
     if (function == nullptr)
       backtrace_syminfo(debug_info(), pc, name_from_symbols, ignore_error, &frame);
     frames.push_back(std::move(frame));
@@ -98,15 +85,7 @@ void name_from_symbols(void* data, std::uintptr_t, const char* symbol, std::uint
   if (debug_info() == nullptr)
     return {};
   backtrace_full(debug_info(), 2, on_frame, ignore_error, &walk);
-  std::ostringstream trace;
-  for (std::size_t index = 0; index < walk.frames.size(); ++index) {
-    const Frame& frame = walk.frames[index];
-    trace << std::setw(4) << index << ": "
-          << (frame.function.empty() ? std::string("<unknown>") : frame.function) << '\n';
-    if (!frame.file.empty())
-      trace << "             at " << frame.file << ':' << frame.line << '\n';
-  }
-  return trace.str();
+  return detail::format_trace(walk.frames);
 }
 #endif
 

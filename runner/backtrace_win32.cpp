@@ -3,21 +3,17 @@
 #include <string>
 
 #include "runner/backtrace.h"
+#include "runner/backtrace_frames.h"
 
 #ifdef RUNNER_HAVE_LIBBACKTRACE
 #include <backtrace.h>
-#include <cxxabi.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "support/environment.h"
@@ -29,16 +25,8 @@ namespace runner {
 #ifdef RUNNER_HAVE_LIBBACKTRACE
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* memory) const noexcept { std::free(memory); }
-};
-
-std::string demangled(const char* name) {
-  int status = 0;
-  const std::unique_ptr<char, FreeDeleter> text(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status));
-  return status == 0 ? std::string(text.get()) : std::string(name);
-}
+using detail::demangled;
+using detail::TraceFrame;
 
 struct Program {
   std::optional<std::filesystem::path> path;
@@ -105,17 +93,11 @@ backtrace_state* debug_info() {
   return state;
 }
 
-struct Frame {
-  std::string function;
-  std::string file;
-  int line = 0;
-};
-
 // A frame the debug information says nothing of is named from the symbol table.
 void name_from_symbols(void* data, std::uintptr_t, const char* symbol, std::uintptr_t,
                        std::uintptr_t) {
   if (symbol != nullptr)
-    static_cast<Frame*>(data)->function = demangled(symbol);
+    static_cast<TraceFrame*>(data)->function = demangled(symbol);
 }
 
 // Frames in the system's libraries: the module's name is all there is to say.
@@ -132,8 +114,8 @@ std::string module_of(std::uintptr_t address) {
 }
 
 // The frames of the program itself, one a function (inlined ones too), innermost first.
-std::vector<Frame> frames_at(std::uintptr_t address) {
-  std::vector<Frame> frames;
+std::vector<TraceFrame> frames_at(std::uintptr_t address) {
+  std::vector<TraceFrame> frames;
   const Program& self = program();
   if (address < self.base || address - self.base >= self.size || debug_info() == nullptr) {
     const std::string module = module_of(address);
@@ -142,9 +124,9 @@ std::vector<Frame> frames_at(std::uintptr_t address) {
   }
   const auto on_frame = [](void* data, std::uintptr_t pc, const char* file, int line,
                            const char* function) -> int {
-    auto& found = *static_cast<std::vector<Frame>*>(data);
-    Frame frame{function != nullptr ? demangled(function) : std::string(),
-                file != nullptr ? file : "", line};
+    auto& found = *static_cast<std::vector<TraceFrame>*>(data);
+    TraceFrame frame{function != nullptr ? demangled(function) : std::string(),
+                     file != nullptr ? file : "", line};
     if (function == nullptr)
       backtrace_syminfo(debug_info(), pc, name_from_symbols, ignore_error, &frame);
     found.push_back(std::move(frame));
@@ -166,20 +148,12 @@ std::string capture_backtrace() {
   // Skips this function: the trace starts at its caller.
   const USHORT count =
       CaptureStackBackTrace(1, static_cast<DWORD>(addresses.size()), addresses.data(), nullptr);
-  std::vector<Frame> frames;
+  std::vector<TraceFrame> frames;
   for (USHORT index = 0; index < count && frames.size() < addresses.size(); ++index) {
-    for (Frame& frame : frames_at(reinterpret_cast<std::uintptr_t>(addresses[index])))
+    for (TraceFrame& frame : frames_at(reinterpret_cast<std::uintptr_t>(addresses[index])))
       frames.push_back(std::move(frame));
   }
-  std::ostringstream trace;
-  for (std::size_t index = 0; index < frames.size(); ++index) {
-    const Frame& frame = frames[index];
-    trace << std::setw(4) << index << ": "
-          << (frame.function.empty() ? std::string("<unknown>") : frame.function) << '\n';
-    if (!frame.file.empty())
-      trace << "             at " << frame.file << ':' << frame.line << '\n';
-  }
-  return trace.str();
+  return detail::format_trace(frames);
 }
 
 #else
