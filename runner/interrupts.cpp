@@ -28,8 +28,10 @@ void wait_if_interrupted() {
 void clean_up_after_interrupt(std::string_view what) noexcept {
   interrupted = true;
   try {
+    // Counted before the tools stop: a case whose tool is stopped may remove its own home.
+    const std::size_t homes = support::close_temp_dirs();
     const std::size_t tools = support::stop_all_runs();
-    const std::size_t homes = support::remove_all_temp_dirs();
+    support::remove_all_temp_dirs();
     const std::string line = "interrupted by " + std::string(what) + "; stopped " +
                              counted(tools, "tool", "tools") + " and removed " +
                              counted(homes, "home", "homes") + "\n";

@@ -76,7 +76,7 @@ Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
 // Every live TempDir, so that an interrupt can remove them all.
 class LiveDirectories {
  public:
-  // False once remove_all has run: the directory must not outlive the interrupt.
+  // False once closed: the directory must not outlive the interrupt.
   bool add(const std::filesystem::path& path) {
     const std::lock_guard lock(mutex_);
     if (closed_)
@@ -90,7 +90,13 @@ class LiveDirectories {
     paths_.erase(path);
   }
 
-  std::size_t remove_all() noexcept {
+  std::size_t close() noexcept {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    return paths_.size();
+  }
+
+  void remove_all() noexcept {
     const std::lock_guard lock(mutex_);
     closed_ = true;
     for (const std::filesystem::path& path : paths_) {
@@ -100,7 +106,7 @@ class LiveDirectories {
         // Out of memory while describing a failure: nothing better to do on the way out.
       }
     }
-    return std::exchange(paths_, {}).size();
+    paths_.clear();
   }
 
  private:
@@ -214,8 +220,12 @@ Result<void> TempDir::remove() {
   return remove_tree(path);
 }
 
-std::size_t remove_all_temp_dirs() noexcept {
-  return live_directories().remove_all();
+std::size_t close_temp_dirs() noexcept {
+  return live_directories().close();
+}
+
+void remove_all_temp_dirs() noexcept {
+  live_directories().remove_all();
 }
 
 }  // namespace support

@@ -69,10 +69,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// For interrupts: removes every TempDir still alive (their owners then find nothing left to
-// remove) and makes every later create fail. Returns how many were removed. Safe to call from
-// any thread (not from a signal handler).
-std::size_t remove_all_temp_dirs() noexcept;
+// For interrupts, safe to call from any thread (not from a signal handler). First
+// close_temp_dirs: every later create fails, and the count of TempDirs alive is returned (their
+// owners may still remove some while their tools are being stopped). Then remove_all_temp_dirs
+// removes every one still alive; their owners find nothing left to remove.
+std::size_t close_temp_dirs() noexcept;
+void remove_all_temp_dirs() noexcept;
 
 // Removes path and everything below it. A link is removed itself, never followed; a path that
 // does not exist counts as removed. After a failure it still removes what it can, then
