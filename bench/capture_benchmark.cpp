@@ -172,7 +172,9 @@ Captured floor_drain(const std::vector<std::string>& arguments, bool large_pipes
       if (fds[i].fd < 0 || fds[i].revents == 0)
         continue;
       MappedBuffer& buffer = buffers[i];
-      const ssize_t count = ::read(fds[i].fd, buffer.end(), buffer.room());
+      // room() may move the buffer, so it comes before end().
+      const std::size_t room = buffer.room();
+      const ssize_t count = ::read(fds[i].fd, buffer.end(), room);
       if (count < 0 && errno == EINTR)
         continue;
       if (count < 0)
