@@ -27,6 +27,7 @@
 
 #include "support/environment.h"
 #include "support/file_descriptor.h"
+#include "support/live_runs.h"
 #include "support/process.h"
 #include "support/process_testing.h"
 #include "support/standard_streams.h"
@@ -338,74 +339,34 @@ void wake_up(int wake_write) noexcept {
   }
 }
 
-// The runs whose groups an interrupt must stop. A run leaves before it reaps its child, so a
-// group id here always still belongs to that child (its zombie at least holds the number).
-class RunRegistry {
- public:
-  std::uint64_t add(pid_t group, int wake_write) {
-    const std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::kill(-group, SIGKILL);
-      wake_up(wake_write);
-    }
-    runs_.emplace(++last_id_, Entry{group, wake_write});
-    return last_id_;
-  }
-
-  void remove(std::uint64_t id) noexcept {
-    const std::lock_guard lock(mutex_);
-    runs_.erase(id);
-  }
-
-  void allow_again() {
-    const std::lock_guard lock(mutex_);
-    stopping_ = false;
-  }
-
-  std::size_t stop_all() noexcept {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (const auto& [id, entry] : runs_)
-      ::kill(-entry.group, SIGTERM);
-    if (!runs_.empty())
-      std::this_thread::sleep_for(kStopGrace);
-    for (const auto& [id, entry] : runs_) {
-      ::kill(-entry.group, SIGKILL);
-      wake_up(entry.wake_write);
-    }
-    return runs_.size();
-  }
-
- private:
-  struct Entry {
-    pid_t group;
-    int wake_write;
-  };
-  std::mutex mutex_;
-  std::map<std::uint64_t, Entry> runs_;
-  std::uint64_t last_id_ = 0;
-  bool stopping_ = false;
+// A run leaves the registry before it reaps its child, so a group id there always still
+// belongs to that child (its zombie at least holds the number).
+struct GroupRun {
+  pid_t group;
+  int wake_write;
 };
+
+struct StopGroups {
+  static void one(const GroupRun& run) noexcept {
+    ::kill(-run.group, SIGKILL);
+    wake_up(run.wake_write);
+  }
+  static void all(const std::map<std::uint64_t, GroupRun>& runs) noexcept {
+    for (const auto& [id, run] : runs)
+      ::kill(-run.group, SIGTERM);
+    if (!runs.empty())
+      std::this_thread::sleep_for(kStopGrace);
+    for (const auto& [id, run] : runs)
+      one(run);
+  }
+};
+
+using RunRegistry = detail::LiveRuns<GroupRun, StopGroups>;
 
 RunRegistry& registry() {
   static RunRegistry instance;
   return instance;
 }
-
-class Registration {
- public:
-  Registration(pid_t group, int wake_write) : id_(registry().add(group, wake_write)) {}
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() { end(); }
-  void end() noexcept {
-    if (id_ != 0)
-      registry().remove(std::exchange(id_, 0));
-  }
-
- private:
-  std::uint64_t id_;
-};
 
 // A descriptor that reports readiness when the process exits, where the kernel has them.
 Fd open_exit_descriptor(pid_t pid) {
@@ -623,7 +584,7 @@ Result<ToolOutput> collect(const ToolCommand& command, Started& started) {
     return Error{"create a pipe for", command.program, error, {}};
   }
   const pid_t pid = started.child.pid();
-  Registration registration(pid, wake.write.get());
+  RunRegistry::Registration registration(registry(), GroupRun{pid, wake.write.get()});
   const Fd exit_fd = open_exit_descriptor(pid);
   Progress progress;
   const auto read_into = [&](int fd, std::string& buffer) {

@@ -15,6 +15,7 @@
 
 #include "support/environment_block_win32.h"
 #include "support/handle_win32.h"
+#include "support/live_runs.h"
 #include "support/long_path_win32.h"
 #include "support/process.h"
 #include "support/process_testing.h"
@@ -220,54 +221,21 @@ std::error_code make_job(Handle& job) {
   return {};
 }
 
-// The jobs an interrupt must stop.
-class JobRegistry {
- public:
-  std::uint64_t add(HANDLE job) {
-    const std::lock_guard lock(mutex_);
-    if (stopping_)
-      TerminateJobObject(job, kStoppedStatus);
-    jobs_.emplace(++last_id_, job);
-    return last_id_;
+struct StopJobs {
+  static void one(HANDLE job) noexcept { TerminateJobObject(job, kStoppedStatus); }
+  static void all(const std::map<std::uint64_t, HANDLE>& jobs) noexcept {
+    for (const auto& [id, job] : jobs)
+      one(job);
   }
-  void remove(std::uint64_t id) noexcept {
-    const std::lock_guard lock(mutex_);
-    jobs_.erase(id);
-  }
-  void allow_again() {
-    const std::lock_guard lock(mutex_);
-    stopping_ = false;
-  }
-  std::size_t stop_all() noexcept {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (const auto& [id, job] : jobs_)
-      TerminateJobObject(job, kStoppedStatus);
-    return jobs_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::uint64_t, HANDLE> jobs_;
-  std::uint64_t last_id_ = 0;
-  bool stopping_ = false;
 };
+
+// The jobs an interrupt must stop.
+using JobRegistry = detail::LiveRuns<HANDLE, StopJobs>;
 
 JobRegistry& registry() {
   static JobRegistry instance;
   return instance;
 }
-
-class Registration {
- public:
-  explicit Registration(HANDLE job) : id_(registry().add(job)) {}
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() { registry().remove(id_); }
-
- private:
-  std::uint64_t id_;
-};
 
 // Whether a process of the job is still running.
 bool job_has_processes(HANDLE job) {
@@ -492,7 +460,7 @@ Result<ToolOutput> run(const ToolCommand& command) {
   if (!spawned)
     return spawned.error();
   Child child = std::move(spawned).value();
-  const Registration registration(child.job.get());
+  const JobRegistry::Registration registration(registry(), child.job.get());
 
   auto output = std::make_shared<Capture>(Capture{std::move(child.output), {}});
   auto error = std::make_shared<Capture>(Capture{std::move(child.error), {}});
