@@ -933,7 +933,7 @@ TEST_F(ProcessTreeTest, InterruptAtAnyMomentLeavesNoHomeAndCountsTruly) {
       "interrupted by SIG(INT|TERM|HUP); stopped ([0-3]) tools? and removed ([0-3]) homes?\n");
   const test_support::ScratchDir errors_dir;
   int interrupted = 0;
-  for (int round = 0; round < 90; ++round) {
+  for (int round = 0; round < 48; ++round) {
     const int signal = signals[round % 3];
     const bool to_group = (round / 3) % 2 == 1;
     SCOPED_TRACE("round " + std::to_string(round));
@@ -944,13 +944,18 @@ TEST_F(ProcessTreeTest, InterruptAtAnyMomentLeavesNoHomeAndCountsTruly) {
     const std::optional<SpawnedSuite> suite =
         spawn_suite({"--test-threads", "3"}, environment, errors_dir.path() / "errors");
     ASSERT_TRUE(suite) << "cannot start the suite";
-    // Spread over the whole run: before, during and after the homes exist.
-    std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 30)));
+    // Spread over the whole run (some tens of milliseconds): before, during and after the
+    // homes exist, and as the process exits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
     ::kill(to_group ? -suite->pid : suite->pid, signal);
     const std::optional<int> status = wait_for_suite(suite->pid, std::chrono::seconds(10));
     ASSERT_TRUE(status) << "the suite did not end";
     const std::string errors = read_file(suite->errors);
-    if (WIFSIGNALED(*status)) {
+    if (WIFEXITED(*status)) {
+      // Over before the signal came: the report's status, and nothing said on the way out.
+      EXPECT_EQ(WEXITSTATUS(*status), 101) << errors;
+      EXPECT_EQ(errors, "");
+    } else if (WIFSIGNALED(*status)) {
       ++interrupted;
       EXPECT_EQ(WTERMSIG(*status), signal);
       std::smatch match;
