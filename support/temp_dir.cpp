@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -75,48 +75,54 @@ Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
   return cwd / path;
 }
 
-// Every live TempDir, so that an interrupt can remove them all. A directory is made under the
-// lock, so none exists unregistered; it leaves the registry only once its owner has removed
-// it, so an interrupt never ends the process while a removal is half done.
-class LiveDirectories {
+// Every live TempDir and temporary file, so that an interrupt can remove them all. Each is
+// made under the lock, so none exists unregistered, and leaves the registry only once its
+// owner is done with it, so an interrupt never ends the process while a removal is half done.
+class LiveTemporaries {
  public:
-  Result<Directory> create(const std::filesystem::path& path) {
+  enum class Kind { directory, file };
+
+  template <typename Make>
+  auto create(const std::filesystem::path& path, Kind kind, const Make& make) -> decltype(make()) {
     const std::lock_guard lock(mutex_);
     if (closed_) {
-      return Error{"create temporary directory", path,
-                   std::make_error_code(std::errc::operation_canceled), "the run was interrupted"};
+      return Error{kind == Kind::directory ? "create temporary directory" : "create temporary file",
+                   path, std::make_error_code(std::errc::operation_canceled),
+                   "the run was interrupted"};
     }
-    Result<Directory> made = Directory::create_private(path);
+    auto made = make();
     if (made) {
-      paths_.insert(path);
+      kinds_.emplace(path, kind);
     }
     return made;
   }
 
   void forget(const std::filesystem::path& path) noexcept {
     const std::lock_guard lock(mutex_);
-    paths_.erase(path);
+    kinds_.erase(path);
   }
 
   void close() noexcept {
     const std::lock_guard lock(mutex_);
     if (!closed_) {
       closed_ = true;
-      at_close_.assign(paths_.begin(), paths_.end());
+      at_close_.assign(kinds_.begin(), kinds_.end());
     }
   }
 
+  // Returns how many of the directories alive at close() are gone.
   std::size_t remove_all() noexcept {
     close();
     const std::lock_guard lock(mutex_);
     std::size_t removed = 0;
-    for (const std::filesystem::path& path : at_close_) {
+    for (const auto& [path, kind] : at_close_) {
       // Removed by its owner meanwhile, or by us: either way it is gone.
-      if (!paths_.contains(path) || remove_settled(path)) {
+      const bool gone = !kinds_.contains(path) || remove_settled(path);
+      if (gone && kind == Kind::directory) {
         ++removed;
       }
     }
-    paths_.clear();
+    kinds_.clear();
     return removed;
   }
 
@@ -138,14 +144,14 @@ class LiveDirectories {
   }
 
   std::mutex mutex_;
-  std::set<std::filesystem::path> paths_;
-  std::vector<std::filesystem::path> at_close_;
+  std::map<std::filesystem::path, Kind> kinds_;
+  std::vector<std::pair<std::filesystem::path, Kind>> at_close_;
   bool closed_ = false;
 };
 
 // Never destroyed: an interrupt may reach it while the process exits.
-LiveDirectories& live_directories() {
-  static auto* const instance = new LiveDirectories;
+LiveTemporaries& live_temporaries() {
+  static auto* const instance = new LiveTemporaries;
   return *instance;
 }
 
@@ -161,7 +167,7 @@ void remove_quietly(Directory& directory) noexcept {
   } catch (...) {
     // Out of memory while describing a failure: the tree stays, as with any other failure.
   }
-  live_directories().forget(path);
+  live_temporaries().forget(path);
 }
 
 }  // namespace
@@ -210,7 +216,9 @@ Result<TempDir> TempDir::create_in(const std::filesystem::path& base, NameSource
       names.reseed();
     }
     std::filesystem::path candidate = absolute_base.value() / names.next_name();
-    Result<Directory> made = live_directories().create(candidate);
+    Result<Directory> made =
+        live_temporaries().create(candidate, LiveTemporaries::Kind::directory,
+                                  [&] { return Directory::create_private(candidate); });
     if (made) {
       return TempDir(std::move(made).value());
     }
@@ -244,7 +252,7 @@ Result<void> TempDir::remove() {
   const std::filesystem::path path = directory_.path();
   directory_.close();
   Result<void> removed = remove_tree(path);
-  live_directories().forget(path);
+  live_temporaries().forget(path);
   return removed;
 }
 
@@ -252,16 +260,46 @@ std::filesystem::path TempDir::keep() {
   std::filesystem::path path = directory_.path();
   directory_.close();
   // Kept for the user: an interrupt later must not take it.
-  live_directories().forget(path);
+  live_temporaries().forget(path);
   return path;
 }
 
+Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& path,
+                                            const std::function<Result<void>()>& make) {
+  Result<void> made = live_temporaries().create(path, LiveTemporaries::Kind::file, make);
+  if (!made) {
+    return made.error();
+  }
+  return TemporaryFile(path);
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+  release();
+}
+
+void TemporaryFile::release() noexcept {
+  if (!path_.empty()) {
+    live_temporaries().forget(std::exchange(path_, {}));
+  }
+}
+
 void close_temp_dirs() noexcept {
-  live_directories().close();
+  live_temporaries().close();
 }
 
 std::size_t remove_all_temp_dirs() noexcept {
-  return live_directories().remove_all();
+  return live_temporaries().remove_all();
 }
 
 }  // namespace support

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -73,11 +74,36 @@ class TempDir {
   Directory directory_;
 };
 
+// A file that lives only while it is written, such as a report's new content before it is
+// renamed into place: an interrupt removes it while it is registered. It is registered from its
+// creation by make (under the registry's lock, so it never exists unregistered) until release()
+// or destruction; whoever holds it still renames or removes it.
+class TemporaryFile {
+ public:
+  // Fails without calling make once an interrupt is being handled.
+  static Result<TemporaryFile> create(const std::filesystem::path& path,
+                                      const std::function<Result<void>()>& make);
+
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Takes it out of the registry, once it is renamed or removed.
+  void release() noexcept;
+
+ private:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
 // For interrupts, safe to call from any thread (not from a signal handler). First
 // close_temp_dirs: every later create fails, and the TempDirs alive now are the ones to
 // remove (their owners may still remove some while their tools are being stopped). Then
-// remove_all_temp_dirs removes every one of them still there, and returns how many of them are
-// gone, by its hand or their owners'.
+// remove_all_temp_dirs removes every one of them still there, and every TemporaryFile, and
+// returns how many of the directories are gone, by its hand or their owners'.
 void close_temp_dirs() noexcept;
 std::size_t remove_all_temp_dirs() noexcept;
 
