@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,8 +20,10 @@ enum class Phase { running, interrupted, exiting };
 struct InterruptState {
   std::mutex phase_mutex;
   Phase phase = Phase::running;
-  // Held while a piece of the report is written, so that the interrupt's line comes after it.
-  std::timed_mutex report_mutex;
+  // A piece of the report is being written: the interrupt's line waits for it to end.
+  std::mutex report_mutex;
+  std::condition_variable report_idle;
+  bool writing = false;
   std::atomic<bool> reporting_closed{false};
 };
 
@@ -44,9 +47,24 @@ bool interrupted() {
 }
 
 bool report_unless_interrupted(const std::function<void()>& write) {
-  const std::lock_guard lock(state().report_mutex);
-  if (state().reporting_closed.load())
-    return false;
+  InterruptState& shared = state();
+  {
+    std::unique_lock lock(shared.report_mutex);
+    shared.report_idle.wait(lock, [&] { return !shared.writing; });
+    if (shared.reporting_closed.load())
+      return false;
+    shared.writing = true;
+  }
+  struct Done {
+    InterruptState& shared;
+    ~Done() {
+      {
+        const std::lock_guard lock(shared.report_mutex);
+        shared.writing = false;
+      }
+      shared.report_idle.notify_all();
+    }
+  } const done{shared};
   write();
   return true;
 }
@@ -71,9 +89,10 @@ void clean_up_after_interrupt(std::string_view what) noexcept {
     state().phase = Phase::interrupted;
   }
   {
-    std::unique_lock report(state().report_mutex, std::defer_lock);
-    (void)report.try_lock_for(kReportPatience);
-    state().reporting_closed = true;
+    InterruptState& shared = state();
+    std::unique_lock lock(shared.report_mutex);
+    shared.reporting_closed = true;
+    shared.report_idle.wait_for(lock, kReportPatience, [&] { return !shared.writing; });
   }
   try {
     support::close_temp_dirs();
