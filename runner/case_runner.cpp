@@ -94,6 +94,8 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
   handle_interrupts();
 
   set_keep_failed_homes(options.keep_home);
+  set_case_notices_to_standard_error(options.format == ReportFormat::json ||
+                                     options.format == ReportFormat::junit);
 
   ReportOutput output("report");
   const std::string suite_name = support::path_to_text(support::path_from_text(program).stem());
