@@ -780,7 +780,11 @@ TEST_F(SampleSuite, ShowsUsageOnRequest) {
   for (const std::string_view option :
        {"CASE_RUNNER_THREADS", "--format pretty|terse|json|junit", "--junit PATH", "--report-time",
         "--fail-fast", "--shuffle-seed N", "--partition count:M/N|hash:M/N", "--no-capture",
-        "--keep-home"}) {
+        "--keep-home",
+        // What --junit does with a link or a device there, and how a value may start with --.
+        "a\n                          link there is replaced itself; a device or FIFO is\n"
+        "                          written into",
+        "A value that starts with -- is taken only in the --option=VALUE spelling."}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(run.status, 0u);
