@@ -232,6 +232,18 @@ TEST_F(FilesTest, CheckReplaceableFindsWhatWouldFailAndLeavesNothing) {
   EXPECT_FALSE(fs::exists("relative-report.xml"));
 }
 
+#ifdef _WIN32
+// A device name is written into, in any folder and with any extension, never replaced.
+TEST_F(FilesTest, ReplaceFileWritesIntoADeviceName) {
+  for (const fs::path& device : {fs::path("NUL"), root_ / "nul.xml"}) {
+    const Result<void> result = support::replace_file(device, "<?xml?>\n");
+    EXPECT_TRUE(result) << describe(result.error());
+    EXPECT_TRUE(support::check_replaceable(device)) << device;
+  }
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+#endif
+
 #ifdef __linux__
 // A replaced 0600 report must not become readable by everyone.
 TEST_F(FilesTest, ReplaceFileKeepsThePermissionsOfTheFileItReplaces) {
