@@ -752,6 +752,120 @@ TEST_F(ProcessTreeTest, GrandchildHoldingTheOutputIsWaitedForWithANotice) {
   expect_no_home_left();
 }
 
+// Whether text is one JSON value and nothing else. Strict enough to catch a plain line; it does
+// not check what escapes stand for.
+class JsonChecker {
+ public:
+  static bool is_json(std::string_view text) {
+    JsonChecker checker{text};
+    return checker.value() && (checker.skip_space(), checker.at_ == text.size());
+  }
+
+ private:
+  explicit JsonChecker(std::string_view text) : text_(text) {}
+
+  void skip_space() {
+    while (at_ < text_.size() &&
+           std::string_view(" \t\r\n").find(text_[at_]) != std::string_view::npos)
+      ++at_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  bool word(std::string_view w) {
+    if (text_.substr(at_, w.size()) != w)
+      return false;
+    at_ += w.size();
+    return true;
+  }
+  bool string() {
+    if (!take('"'))
+      return false;
+    while (at_ < text_.size() && text_[at_] != '"') {
+      if (static_cast<unsigned char>(text_[at_]) < 0x20)
+        return false;
+      at_ += text_[at_] == '\\' ? 2 : 1;
+    }
+    return take('"');
+  }
+  bool number() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() &&
+           std::string_view("+-.0123456789eE").find(text_[at_]) != std::string_view::npos)
+      ++at_;
+    return at_ > start;
+  }
+  template <typename Item>
+  bool sequence(char close, Item item) {
+    if (take(close))
+      return true;
+    do {
+      if (!item())
+        return false;
+    } while (take(','));
+    return take(close);
+  }
+  bool value() {
+    skip_space();
+    if (at_ >= text_.size())
+      return false;
+    switch (text_[at_]) {
+      case '{':
+        ++at_;
+        return sequence('}', [this] { return string() && take(':') && value(); });
+      case '[':
+        ++at_;
+        return sequence(']', [this] { return value(); });
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// A notice is a plain line: beside JSON events or a JUnit document on standard output it goes
+// to standard error, so that the report still parses.
+TEST_F(ProcessTreeTest, NoticeGoesToStandardErrorBesideAMachineReadableReport) {
+  for (const std::string format : {"json", "junit"}) {
+    SCOPED_TRACE(format);
+    const SuiteRun run =
+        run_against_fake_with({"--format", format, "--exact", "stdin_body_accepted"},
+                              with_announcements({{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"},
+                                                  {"FAKE_KIVO_GRANDCHILD_MS", "1500"}}));
+    EXPECT_EQ(run.status, 0u) << run.report;
+    EXPECT_TRUE(std::regex_match(run.errors,
+                                 std::regex("test stdin_body_accepted: kivo exited 1\\.[0-9] s ago "
+                                            "but a process it started still holds its output "
+                                            "open\n")))
+        << run.errors;
+    if (format == "junit") {
+      EXPECT_TRUE(run.report.starts_with("<?xml ")) << run.report;
+      continue;
+    }
+    std::istringstream lines(run.report);
+    std::size_t events = 0;
+    for (std::string line; std::getline(lines, line); ++events)
+      EXPECT_TRUE(JsonChecker::is_json(line)) << line;
+    EXPECT_EQ(events, 4u) << run.report;
+  }
+  expect_no_home_left();
+}
+
 TEST_F(ProcessTreeTest, GrandchildHoldingTheOutputIsStoppedAtTheLimit) {
   const auto started = Clock::now();
   const SuiteRun run =

@@ -20,6 +20,7 @@ std::optional<double> time_limit;
 thread_local const CaseEntry* current_case = nullptr;
 std::atomic<bool> line_open{false};
 std::atomic<bool> line_broken{false};
+bool notices_to_error = false;
 
 struct Failure {
   std::string message{};
@@ -119,8 +120,17 @@ std::optional<double> case_time_limit() {
   return time_limit;
 }
 
+void set_case_notices_to_standard_error(bool to_error) {
+  notices_to_error = to_error;
+}
+
 void case_notice(std::string_view text) {
   const std::string name = current_case != nullptr ? std::string(current_case->name) : "?";
+  if (notices_to_error) {
+    support::write_standard_stream(support::StandardStream::error,
+                                   "test " + name + ": " + std::string(text) + "\n");
+    return;
+  }
   const bool break_line = line_open.exchange(false);
   if (break_line)
     line_broken = true;

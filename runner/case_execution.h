@@ -47,6 +47,10 @@ CaseResult execute_case(const CaseEntry& entry, bool capture);
 // What case_time_limit() returns; set once before any case runs.
 void set_case_time_limit(std::optional<double> seconds);
 
+// Sends case_notice() to standard error instead of standard output, where a plain line would
+// break a machine-readable report (JSON events, a JUnit document); set once before any case runs.
+void set_case_notices_to_standard_error(bool to_error);
+
 // The report tells case_notice() when a case's line is open ("test x ... " with no outcome yet,
 // one case at a time), so that a notice starts on a line of its own; it learns in return
 // whether a notice broke the line, and then opens it again.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,9 +93,17 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     throw RunnerError(error->message);
   }
   set_case_time_limit(std::get<std::optional<double>>(time_limit));
+  std::optional<std::filesystem::path> junit_path;
+  if (options.junit_path) {
+    junit_path = support::path_from_text(*options.junit_path);
+    // A path that cannot take the report is said now, not after every case has run.
+    check_junit_file(*junit_path);
+  }
   handle_interrupts();
 
   set_keep_failed_homes(options.keep_home);
+  set_case_notices_to_standard_error(options.format == ReportFormat::json ||
+                                     options.format == ReportFormat::junit);
 
   ReportOutput output("report");
   const std::string suite_name = support::path_to_text(support::path_from_text(program).stem());
@@ -120,10 +130,8 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
       observers.push_back(&junit_document.emplace(suite_name, JunitDestination{.output = &output}));
       break;
   }
-  if (options.junit_path) {
-    observers.push_back(&junit_file.emplace(
-        suite_name, JunitDestination{.file = support::path_from_text(*options.junit_path)}));
-  }
+  if (junit_path)
+    observers.push_back(&junit_file.emplace(suite_name, JunitDestination{.file = junit_path}));
   RunObservers report(std::move(observers));
   const auto started = std::chrono::steady_clock::now();
   report.run_started({.case_count = selection.cases.size(), .shuffle_seed = seed});

@@ -13,6 +13,14 @@
 #include <utility>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "runner/backtrace.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -689,16 +697,54 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
       << xml;
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(run.status, 101u);
-
-  const fs::path unwritable = scratch.path() / "missing" / "junit.xml";
-  const SuiteRun refused =
-      run_suite({"--junit", support::path_to_text(unwritable), "--exact", "passes"});
-  EXPECT_TRUE(refused.out.starts_with("\nrunning 1 test\n")) << refused.out;
-  EXPECT_TRUE(refused.err.starts_with("error: cannot write the JUnit report: open for writing " +
-                                      support::path_to_text(unwritable) + ": "))
-      << refused.err;
-  EXPECT_EQ(refused.status, 101u);
 }
+
+// Found out before the first case, not after every case has run.
+TEST_F(SampleSuite, RefusesAJunitPathThatCannotTakeTheReportBeforeAnyCaseRuns) {
+  const test_support::ScratchDir scratch;
+  fs::create_directory(scratch.path() / "folder");
+  const struct {
+    fs::path path;
+    std::string failure;  // after "to <path>: "
+  } cases[] = {
+      {scratch.path() / "missing" / "junit.xml",
+       "create a temporary file in " + support::path_to_text(scratch.path() / "missing") + ": "},
+      {scratch.path() / "folder",
+       "replace " + support::path_to_text(scratch.path() / "folder") + ": "},
+  };
+  for (const auto& c : cases) {
+    const SuiteRun run = run_suite({"--junit", support::path_to_text(c.path), "--exact", "passes"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("error: cannot write the JUnit report to " +
+                                    support::path_to_text(c.path) + ": " + c.failure))
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.status, 101u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
+}
+
+#ifdef __linux__
+// A device that takes no bytes passes the check before the run; the write at the end fails, and
+// says so after the whole report.
+TEST_F(SampleSuite, JunitWriteThatFailsAtTheEndIsAnErrorAfterTheReport) {
+  const test_support::ScratchDir scratch;
+  fs::path full("/dev/full");
+  if (::geteuid() == 0) {
+    // Root could replace the system's own device, were that still done.
+    full = scratch.path() / "full";
+    ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, ::makedev(1, 7)), 0);
+  }
+  const SuiteRun run = run_suite({"--junit", support::path_to_text(full), "--exact", "passes"});
+  EXPECT_NE(run.out.find("\ntest result: ok. 1 passed;"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "error: cannot write the JUnit report to " + support::path_to_text(full) +
+                         ": write " + support::path_to_text(full) + ": " +
+                         support::system_message(ENOSPC) + " (os error " + std::to_string(ENOSPC) +
+                         ", category system)\n");
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_EQ(fs::symlink_status(full).type(), fs::file_type::character);
+}
+#endif
 
 TEST_F(SampleSuite, PrintsTheShuffleSeedThatReplaysTheOrder) {
   const std::vector<std::string> cases{"--test-threads", "1",      "--skip",   "overlap", "--skip",
@@ -734,7 +780,11 @@ TEST_F(SampleSuite, ShowsUsageOnRequest) {
   for (const std::string_view option :
        {"CASE_RUNNER_THREADS", "--format pretty|terse|json|junit", "--junit PATH", "--report-time",
         "--fail-fast", "--shuffle-seed N", "--partition count:M/N|hash:M/N", "--no-capture",
-        "--keep-home"}) {
+        "--keep-home",
+        // What --junit does with a link or a device there, and how a value may start with --.
+        "a\n                          link there is replaced itself; a device or FIFO is\n"
+        "                          written into",
+        "A value that starts with -- is taken only in the --option=VALUE spelling."}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(run.status, 0u);

@@ -44,6 +44,12 @@ std::string first_line(std::string_view text) {
   return std::string(text.substr(0, text.find('\n')));
 }
 
+// The report's path as given, then what failed on which file, and why.
+std::string cannot_write(const std::filesystem::path& path, const support::Error& error) {
+  return "cannot write the JUnit report to " + support::printable(support::path_to_text(path)) +
+         ": " + support::describe(error);
+}
+
 }  // namespace
 
 std::string xml_text(std::string_view text) {
@@ -159,9 +165,14 @@ void JunitReport::run_finished(const RunEnd& end) {
   if (destination_.file) {
     if (const support::Result<void> written = support::replace_file(*destination_.file, xml);
         !written) {
-      throw RunnerError("cannot write the JUnit report: " + support::describe(written.error()));
+      throw RunnerError(cannot_write(*destination_.file, written.error()));
     }
   }
+}
+
+void check_junit_file(const std::filesystem::path& path) {
+  if (const support::Result<void> checked = support::check_replaceable(path); !checked)
+    throw RunnerError(cannot_write(path, checked.error()));
 }
 
 }  // namespace runner

@@ -27,6 +27,10 @@ struct JunitDestination {
   std::optional<std::filesystem::path> file{};
 };
 
+// Whether the document could be written to path, found out before any case runs; a RunnerError
+// when it could not.
+void check_junit_file(const std::filesystem::path& path);
+
 class JunitReport final : public RunObserver {
  public:
   JunitReport(std::string suite_name, JunitDestination destination)

@@ -288,6 +288,13 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
         value = *inline_value;
       } else if (i + 1 < arguments.size()) {
         value = arguments[++i];
+        // Most likely a forgotten value: "--junit --list" would write a file named "--list".
+        if (value.starts_with("--")) {
+          return UsageError{"option '" + std::string(spelling) +
+                            "' needs a value, got the option '" + std::string(value) +
+                            "' (write '" + std::string(spelling) + "=" + std::string(value) +
+                            "' if that is the value)"};
+        }
       } else {
         return UsageError{"option '" + std::string(spelling) + "' needs a value"};
       }
@@ -362,7 +369,9 @@ std::string usage_text(std::string_view program) {
          "      --format pretty|terse|json|junit\n"
          "                          one line per case, one character per case, one JSON\n"
          "                          event per line, or a JUnit XML document at the end\n"
-         "      --junit PATH        also write a JUnit XML report to PATH (replaced whole)\n"
+         "      --junit PATH        also write a JUnit XML report to PATH, replaced whole (a\n"
+         "                          link there is replaced itself; a device or FIFO is\n"
+         "                          written into)\n"
          "      --report-time       show how long each case took\n"
          "      --fail-fast         start no case after the first failure\n"
          "      --shuffle           start the cases in a random order; its seed is printed\n"
@@ -376,6 +385,8 @@ std::string usage_text(std::string_view program) {
          "      --color auto|always|never\n"
          "                          colour outcomes on a terminal (auto), always or never\n"
          "  -h, --help              show this text\n"
+         "\n"
+         "A value that starts with -- is taken only in the --option=VALUE spelling.\n"
          "\n"
          "Environment:\n"
          "  " +

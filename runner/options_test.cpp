@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace runner {
@@ -53,8 +55,10 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
       {{"--color", "never"}, options_with([](Options& o) { o.colour = ColourChoice::never; })},
       {{"--color=always"}, options_with([](Options& o) { o.colour = ColourChoice::always; })},
       {{"--color=auto"}, Options{}},
-      // A value is taken whole, even when it looks like an option.
-      {{"--skip", "--exact"}, options_with([](Options& o) { o.skips = {"--exact"}; })},
+      // A value that looks like an option is taken only when attached with '='.
+      {{"--skip=--exact"}, options_with([](Options& o) { o.skips = {"--exact"}; })},
+      {{"--junit=--list"}, options_with([](Options& o) { o.junit_path = "--list"; })},
+      {{"--skip", "-x"}, options_with([](Options& o) { o.skips = {"-x"}; })},
       {{"--", "--list", "-"}, options_with([](Options& o) {
          o.filters = {"--list", "-"};
        })},
@@ -153,6 +157,22 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
     const auto parsed = parse(arguments);
     ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << "expected error: " << message;
     EXPECT_EQ(std::get<UsageError>(parsed).message, message);
+  }
+}
+
+// A forgotten value must not swallow the next option: "--junit --list" would write a file named
+// "--list" and run every case.
+TEST(ParseOptions, RefusesAnOptionAsTheNextArgumentsValue) {
+  for (const std::string_view option : {"--skip", "--format", "--test-threads", "--timeout",
+                                        "--color", "--shuffle-seed", "--partition", "--junit"}) {
+    for (const std::string_view next : {"--list", "--"}) {
+      const auto parsed = parse({option, next, "a"});
+      ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << option << " " << next;
+      EXPECT_EQ(std::get<UsageError>(parsed).message,
+                "option '" + std::string(option) + "' needs a value, got the option '" +
+                    std::string(next) + "' (write '" + std::string(option) + "=" +
+                    std::string(next) + "' if that is the value)");
+    }
   }
 }
 

@@ -1,26 +1,83 @@
 #include "support/files.h"
 
-#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <system_error>
+#include <utility>
 
-#include "support/temp_dir.h"
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include <cstdio>
-#include <memory>
-
-#include "support/handle_win32.h"
-#include "support/long_path_win32.h"
-#else
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "support/file_descriptor.h"
-#endif
+#include "support/files_os.h"
 
 namespace support {
+namespace {
+
+// The folder a file beside path goes into, as a user would name it.
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// A new file beside a target, removed by the destructor unless it was renamed over the target.
+// The one place where replace_file's temporary file is created and removed.
+class FileBeside {
+ public:
+  static Result<FileBeside> create(const std::filesystem::path& target, NameSource& names) {
+    for (std::uint32_t attempt = 0; attempt < TempDir::kMaxAttempts; ++attempt) {
+      if (attempt == 3)
+        names.reseed();  // three collisions in a row suggest someone predicts the names
+      // Not derived from the target's name, which may already be as long as a name can be.
+      std::filesystem::path candidate = target.parent_path() / names.next_name();
+      detail::OutputFile file;
+      const std::error_code code = detail::create_new_file(candidate, file);
+      if (!code)
+        return FileBeside(std::move(candidate), std::move(file));
+      if (code != std::errc::file_exists)
+        return Error{"create a temporary file in", folder_of(target), code, {}};
+    }
+    return Error{"create a temporary file in", folder_of(target),
+                 std::make_error_code(std::errc::file_exists), "too many temporary files exist"};
+  }
+
+  FileBeside(FileBeside&& other) noexcept
+      : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+  FileBeside& operator=(FileBeside&&) = delete;
+  FileBeside(const FileBeside&) = delete;
+  FileBeside& operator=(const FileBeside&) = delete;
+  ~FileBeside() {
+    if (path_.empty())
+      return;
+    (void)file_.close();
+    detail::remove_file_quietly(path_);
+  }
+
+  detail::OutputFile& file() { return file_; }
+
+  std::error_code rename_over(const std::filesystem::path& target) {
+    if (const std::error_code code = detail::rename_over(path_, target))
+      return code;
+    path_.clear();
+    return {};
+  }
+
+ private:
+  FileBeside(std::filesystem::path path, detail::OutputFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+
+  std::filesystem::path path_;
+  detail::OutputFile file_;
+};
+
+Result<void> write_into_special_file(const std::filesystem::path& path, std::string_view bytes) {
+  detail::OutputFile file;
+  if (const std::error_code code = detail::open_special_file(path, file))
+    return Error{"open for writing", path, code, {}};
+  if (const std::error_code code = file.write(bytes))
+    return Error{"write", path, code, {}};
+  if (const std::error_code code = file.close())
+    return Error{"write", path, code, {}};
+  return {};
+}
+
+}  // namespace
 
 Result<void> create_directories(const std::filesystem::path& path) {
   std::error_code code;
@@ -36,95 +93,49 @@ Result<void> create_directories(const std::filesystem::path& path) {
   return {};
 }
 
-#ifdef _WIN32
-
-// Opened rather than stat'ed: mingw's stat stops at MAX_PATH, while the \\?\ form does not. The
-// open follows a link to what it names, as stat would.
-bool is_regular_file(const std::filesystem::path& path) {
-  if (path.empty())
-    return false;
-  const win32::Handle file(CreateFileW(
-      win32::long_form(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION information{};
-  return file && GetFileType(file.get()) == FILE_TYPE_DISK &&
-         GetFileInformationByHandle(file.get(), &information) &&
-         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  struct Close {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  // errno from the C runtime, in its own numbering rather than the system's.
-  const auto last_errno = [] {
-    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-  };
-  errno = 0;
-  // Binary mode, so the bytes land exactly as given; N: no child process inherits the handle.
-  std::unique_ptr<std::FILE, Close> file(_wfopen(path.c_str(), L"wbN"));
-  if (!file)
-    return Error{"open for writing", path, last_errno(), {}};
-  errno = 0;
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-    return Error{"write", path, last_errno(), {}};
-  // Buffered bytes reach the file only at close, so its failure is a write failure too.
-  errno = 0;
-  if (std::fclose(file.release()) != 0)
-    return Error{"write", path, last_errno(), {}};
-  return {};
-}
-
-#else
-
-bool is_regular_file(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(path, ignored);
-}
-
-Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const auto os_error = [](int value) { return std::error_code(value, std::system_category()); };
-  // Close-on-exec from the start: a child another thread spawns meanwhile never inherits it.
-  int opened = -1;
-  do {
-    opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (opened < 0 && errno == EINTR);
-  if (opened < 0)
-    return Error{"open for writing", path, os_error(errno), {}};
-  FileDescriptor file(opened);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return Error{"write", path, os_error(errno), {}};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  // Some file systems report a failed write only at close.
-  if (::close(file.release()) != 0)
-    return Error{"write", path, os_error(errno), {}};
-  return {};
-}
-
-#endif
-
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path beside = path;
-  beside += RandomNameSource().next_name();
-  if (Result<void> written = write_file(beside, bytes); !written) {
-    std::error_code ignored;
-    std::filesystem::remove(beside, ignored);
-    // Named by the path asked for: the file beside is a detail the user never chose.
-    return Error{written.error().operation, path, written.error().code, written.error().reason};
+  RandomNameSource names;
+  return replace_file(path, bytes, names);
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                          NameSource& names) {
+  // Renaming over a device would put a regular file where the device was (as root, /dev/null).
+  if (detail::names_special_file(path))
+    return write_into_special_file(path, bytes);
+  const std::optional<std::uint32_t> permissions = detail::regular_file_permissions(path);
+  Result<FileBeside> beside = FileBeside::create(path, names);
+  if (!beside)
+    return beside.error();
+  detail::OutputFile& file = beside.value().file();
+  // Errors are named by the path asked for: the file beside is a detail the user never chose.
+  if (permissions) {
+    if (const std::error_code code = detail::set_permissions(file, *permissions))
+      return Error{"keep the permissions of", path, code, {}};
   }
-  std::error_code code;
-  std::filesystem::rename(beside, path, code);
-  if (code) {
-    std::error_code ignored;
-    std::filesystem::remove(beside, ignored);
+  if (const std::error_code code = file.write(bytes))
+    return Error{"write", path, code, {}};
+  if (const std::error_code code = file.close())
+    return Error{"write", path, code, {}};
+  if (const std::error_code code = beside.value().rename_over(path))
     return Error{"replace", path, code, {}};
+  return {};
+}
+
+Result<void> check_replaceable(const std::filesystem::path& path) {
+  if (detail::names_special_file(path)) {
+    if (const std::error_code code = detail::check_special_file_writable(path))
+      return Error{"open for writing", path, code, {}};
+    return {};
   }
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(path, ignored).type() ==
+      std::filesystem::file_type::directory)
+    return Error{"replace", path, std::make_error_code(std::errc::is_a_directory), {}};
+  RandomNameSource names;
+  Result<FileBeside> beside = FileBeside::create(path, names);
+  if (!beside)
+    return beside.error();
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/temp_dir.h"
 
 namespace support {
 
@@ -19,7 +20,17 @@ bool is_regular_file(const std::filesystem::path& path);
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes bytes to a new file beside path, then renames it over path, so that a reader sees the
-// old content or the new, never a part. The file beside is removed when a step fails.
+// old content or the new, never a part. The file beside has a short name of its own (as
+// TempDir's, from names), so any name that fits the folder works; it is removed when a step
+// fails. A regular file's permissions carry over (POSIX). A link at path is replaced itself,
+// never what it points to. A device or a FIFO (on Windows a device name such as NUL, or a
+// named pipe) is written into instead, as a shell redirection would, never replaced.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                          NameSource& names);
+
+// Whether replace_file(path) can be expected to work, without touching path: a file is created
+// and removed beside it, or a special file is checked for writing.
+Result<void> check_replaceable(const std::filesystem::path& path);
 
 }  // namespace support

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,12 +11,15 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "support/text.h"
 
 #ifdef __linux__
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,6 +148,176 @@ TEST_F(FilesTest, ReplaceFileSwapsTheWholeContentAndLeavesNothingBeside) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
 }
+
+// Hands out the given names in turn, then the last one forever.
+class ScriptedNames final : public NameSource {
+ public:
+  explicit ScriptedNames(std::vector<std::string> names) : names_(std::move(names)) {}
+  std::string next_name() override {
+    const std::string name = names_[std::min(next_, names_.size() - 1)];
+    ++next_;
+    return name;
+  }
+  void reseed() override {}
+
+ private:
+  std::vector<std::string> names_;
+  std::size_t next_ = 0;
+};
+
+// A name that is taken, by a file or by a link planted to redirect the write, is passed over
+// for a fresh one: neither is opened or followed.
+TEST_F(FilesTest, ReplaceFileCreatesItsFileAfreshUnderAnotherName) {
+  const fs::path path = root_ / "report.xml";
+  std::ofstream(root_ / ".tmpTAKEN") << "someone else's";
+  std::ofstream(root_ / "victim") << "untouched";
+  std::vector<std::string> names{".tmpTAKEN"};
+#ifndef _WIN32
+  fs::create_symlink(root_ / "victim", root_ / ".tmpLINKED");
+  names.push_back(".tmpLINKED");
+#endif
+  names.push_back(".tmpFRESH");
+  ScriptedNames scripted(names);
+  const Result<void> result = support::replace_file(path, "report", scripted);
+  ASSERT_TRUE(result) << describe(result.error());
+  EXPECT_EQ(content(path), "report");
+  EXPECT_EQ(content(root_ / ".tmpTAKEN"), "someone else's");
+  EXPECT_EQ(content(root_ / "victim"), "untouched");
+  EXPECT_FALSE(fs::exists(root_ / ".tmpFRESH"));
+
+  // Every name taken: the failure says so and names the folder.
+  ScriptedNames always_taken({".tmpTAKEN"});
+  const Result<void> refused = support::replace_file(path, "x", always_taken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(describe(refused.error()), "create a temporary file in " + path_to_text(root_) +
+                                           ": too many temporary files exist" + " (os error " +
+                                           std::to_string(refused.error().code.value()) +
+                                           ", category " + refused.error().code.category().name() +
+                                           ")");
+  EXPECT_EQ(content(path), "report");
+}
+
+// The name limit is 255 bytes (UTF-16 units on Windows): a file beside named after the report
+// would pass it.
+TEST_F(FilesTest, ReplaceFileTakesANameAsLongAsTheFolderAllows) {
+  const fs::path path = root_ / std::string(250, 'r');
+  const Result<void> result = support::replace_file(path, "long");
+  ASSERT_TRUE(result) << describe(result.error());
+  EXPECT_EQ(content(path), "long");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilesTest, CheckReplaceableFindsWhatWouldFailAndLeavesNothing) {
+  fs::create_directory(root_ / "folder");
+  const struct {
+    fs::path path;
+    std::string line;  // the start of the error's line; empty when the path is fine
+  } cases[] = {
+      {root_ / "report.xml", ""},
+      {"relative-report.xml", ""},
+      {root_ / "missing" / "report.xml",
+       "create a temporary file in " + path_to_text(root_ / "missing") + ": "},
+      {root_ / "folder", "replace " + path_to_text(root_ / "folder") + ": "},
+  };
+  for (const auto& c : cases) {
+    const Result<void> result = support::check_replaceable(c.path);
+    if (c.line.empty()) {
+      EXPECT_TRUE(result) << c.path << ": " << describe(result.error());
+    } else {
+      ASSERT_FALSE(result) << c.path;
+      EXPECT_TRUE(describe(result.error()).starts_with(c.line)) << describe(result.error());
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists("relative-report.xml"));
+}
+
+#ifdef _WIN32
+// A device name is written into, in any folder and with any extension, never replaced.
+TEST_F(FilesTest, ReplaceFileWritesIntoADeviceName) {
+  for (const fs::path& device : {fs::path("NUL"), root_ / "nul.xml"}) {
+    const Result<void> result = support::replace_file(device, "<?xml?>\n");
+    EXPECT_TRUE(result) << describe(result.error());
+    EXPECT_TRUE(support::check_replaceable(device)) << device;
+  }
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+#endif
+
+#ifdef __linux__
+// A replaced 0600 report must not become readable by everyone.
+TEST_F(FilesTest, ReplaceFileKeepsThePermissionsOfTheFileItReplaces) {
+  const fs::path path = root_ / "report.xml";
+  for (const fs::perms kept : {fs::perms(0600), fs::perms(0751)}) {
+    ASSERT_TRUE(support::write_file(path, "old"));
+    fs::permissions(path, kept);
+    ASSERT_TRUE(support::replace_file(path, "new"));
+    EXPECT_EQ(fs::status(path).permissions(), kept);
+    EXPECT_EQ(content(path), "new");
+  }
+}
+
+TEST_F(FilesTest, CheckReplaceableRefusesAReadOnlyFolder) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root may write into a read-only folder";
+  const fs::path folder = root_ / "read-only";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0555));
+  const Result<void> result = support::check_replaceable(folder / "report.xml");
+  fs::permissions(folder, fs::perms(0755));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, std::errc::permission_denied) << describe(result.error());
+  EXPECT_EQ(result.error().path, folder);
+}
+
+// A device or a FIFO at the path is written into, never replaced by a regular file; a link is
+// replaced itself, and what it points to is left alone.
+TEST_F(FilesTest, ReplaceFileWritesIntoDevicesAndFifosAndReplacesLinks) {
+  const std::string bytes = "<?xml?>\n";
+  std::ofstream(root_ / "target") << "the link's target";
+  const fs::path device = ::geteuid() == 0 ? root_ / "nulldev" : fs::path("/dev/null");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(root_ / "target", root_ / "link");
+
+  const struct {
+    fs::path path;
+    fs::file_type after;
+  } cases[] = {
+      {device, fs::file_type::character},
+      {root_ / "fifo", fs::file_type::fifo},
+      {root_ / "link", fs::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // A reader already there, so that opening the FIFO for writing does not wait; what is
+    // written fits in its buffer.
+    const FileDescriptor reader(c.after == fs::file_type::fifo
+                                    ? ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                    : -1);
+    const Result<void> result = support::replace_file(c.path, bytes);
+    if (!result) {
+      ADD_FAILURE() << describe(result.error());
+    }
+    EXPECT_EQ(fs::symlink_status(c.path).type(), c.after);
+    if (reader) {
+      char received[64] = {};
+      const ssize_t got = ::read(reader.get(), received, sizeof received);
+      EXPECT_EQ(std::string(received, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), bytes);
+    }
+    if (c.after == fs::file_type::regular) {
+      EXPECT_EQ(content(c.path), bytes);
+    }
+    EXPECT_TRUE(support::check_replaceable(c.path));
+  }
+  EXPECT_EQ(content(root_ / "target"), "the link's target");
+  // Only what the test made: the device (as root), the FIFO, the link and its target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()),
+            ::geteuid() == 0 ? 4 : 3);
+}
+#endif
 
 TEST_F(FilesTest, WriteFileFailureCarriesThePathAndTheSystemReason) {
   const struct {

@@ -1,0 +1,67 @@
+#pragma once
+
+// The platform half of files.cpp; each platform file defines these.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace support::detail {
+
+// A file open for writing, closed by the destructor unless close() was called.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  // Takes a descriptor (POSIX) or a HANDLE (Windows); -1 is none on both.
+  explicit OutputFile(std::intptr_t native) : native_(native) {}
+  OutputFile(OutputFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+  OutputFile& operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { (void)close(); }
+
+  std::intptr_t native() const { return native_; }
+  // Writes all of bytes, however many calls that takes.
+  std::error_code write(std::string_view bytes);
+  // Some file systems report a failed write only when the file is closed.
+  std::error_code close() noexcept;
+
+ private:
+  std::intptr_t native_ = -1;
+};
+
+// Creates path as a new file, never opening what is there already nor following a link; a taken
+// name reports std::errc::file_exists.
+std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out);
+
+// Whether path names a device or a FIFO (POSIX, a final link not followed), or on Windows a name
+// in the device namespace (\\.\pipe\x) or a reserved device name (NUL, CON, COM1).
+bool names_special_file(const std::filesystem::path& path);
+
+// Opens the special file at path for writing, as a shell redirection does; nothing is created.
+std::error_code open_special_file(const std::filesystem::path& path, OutputFile& out);
+
+// Whether the special file at path could be opened for writing, without opening it: a FIFO
+// would wait for a reader.
+std::error_code check_special_file_writable(const std::filesystem::path& path);
+
+// The permission bits of the regular file at path (a link is not followed), for the file that
+// replaces it; none on Windows.
+std::optional<std::uint32_t> regular_file_permissions(const std::filesystem::path& path);
+std::error_code set_permissions(const OutputFile& file, std::uint32_t permissions);
+
+// Renames from over to: a file or a link at to is replaced, never what a link points to.
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+void remove_file_quietly(const std::filesystem::path& path) noexcept;
+
+}  // namespace support::detail

@@ -1,0 +1,125 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "support/files.h"
+#include "support/files_os.h"
+
+namespace support {
+namespace {
+
+std::error_code os_error(int value) {
+  return {value, std::system_category()};
+}
+
+// Close-on-exec from the start: a child another thread spawns meanwhile never inherits it.
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int opened = -1;
+  do {
+    opened = ::open(path, flags | O_CLOEXEC, mode);
+  } while (opened < 0 && errno == EINTR);
+  return opened;
+}
+
+}  // namespace
+
+bool is_regular_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(path, ignored);
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int opened = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (opened < 0)
+    return Error{"open for writing", path, os_error(errno), {}};
+  detail::OutputFile file(opened);
+  if (const std::error_code code = file.write(bytes))
+    return Error{"write", path, code, {}};
+  if (const std::error_code code = file.close())
+    return Error{"write", path, code, {}};
+  return {};
+}
+
+namespace detail {
+
+std::error_code OutputFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(static_cast<int>(native_), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::error_code OutputFile::close() noexcept {
+  if (native_ < 0)
+    return {};
+  // Not retried on EINTR: Linux releases the descriptor even then.
+  if (::close(static_cast<int>(std::exchange(native_, -1))) != 0)
+    return os_error(errno);
+  return {};
+}
+
+std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out) {
+  const int opened = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (opened < 0)
+    return os_error(errno);
+  out = OutputFile(opened);
+  return {};
+}
+
+bool names_special_file(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 &&
+         (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode));
+}
+
+std::error_code open_special_file(const std::filesystem::path& path, OutputFile& out) {
+  // No O_CREAT: should the device go meanwhile, nothing is made in its place.
+  const int opened = open_retrying(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_NOFOLLOW);
+  if (opened < 0)
+    return os_error(errno);
+  out = OutputFile(opened);
+  return {};
+}
+
+std::error_code check_special_file_writable(const std::filesystem::path& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    return os_error(errno);
+  return {};
+}
+
+std::optional<std::uint32_t> regular_file_permissions(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(status.st_mode & 07777);
+}
+
+std::error_code set_permissions(const OutputFile& file, std::uint32_t permissions) {
+  // fchmod, unlike open's mode, is not narrowed by the umask.
+  if (::fchmod(static_cast<int>(file.native()), static_cast<mode_t>(permissions)) != 0)
+    return os_error(errno);
+  return {};
+}
+
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0)
+    return os_error(errno);
+  return {};
+}
+
+void remove_file_quietly(const std::filesystem::path& path) noexcept {
+  (void)::unlink(path.c_str());
+}
+
+}  // namespace detail
+}  // namespace support

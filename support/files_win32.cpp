@@ -1,0 +1,155 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cwctype>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "support/files.h"
+#include "support/files_os.h"
+#include "support/handle_win32.h"
+#include "support/long_path_win32.h"
+
+namespace support {
+namespace {
+
+HANDLE handle_of(std::intptr_t native) {
+  return reinterpret_cast<HANDLE>(native);
+}
+
+// The names Windows keeps for devices in every folder, with or without an extension.
+bool is_reserved_device_name(std::wstring stem) {
+  std::ranges::transform(stem, stem.begin(), [](wchar_t c) { return std::towupper(c); });
+  static constexpr std::array<std::wstring_view, 4> kPlain{L"NUL", L"CON", L"AUX", L"PRN"};
+  if (std::ranges::find(kPlain, stem) != kPlain.end())
+    return true;
+  return stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) &&
+         stem[3] >= L'1' && stem[3] <= L'9';
+}
+
+}  // namespace
+
+// Opened rather than stat'ed: mingw's stat stops at MAX_PATH, while the \\?\ form does not. The
+// open follows a link to what it names, as stat would.
+bool is_regular_file(const std::filesystem::path& path) {
+  if (path.empty())
+    return false;
+  const win32::Handle file(CreateFileW(
+      win32::long_form(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION information{};
+  return file && GetFileType(file.get()) == FILE_TYPE_DISK &&
+         GetFileInformationByHandle(file.get(), &information) &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  struct Close {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  // errno from the C runtime, in its own numbering rather than the system's.
+  const auto last_errno = [] {
+    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+  };
+  errno = 0;
+  // Binary mode, so the bytes land exactly as given; N: no child process inherits the handle.
+  std::unique_ptr<std::FILE, Close> file(_wfopen(path.c_str(), L"wbN"));
+  if (!file)
+    return Error{"open for writing", path, last_errno(), {}};
+  errno = 0;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+    return Error{"write", path, last_errno(), {}};
+  // Buffered bytes reach the file only at close, so its failure is a write failure too.
+  errno = 0;
+  if (std::fclose(file.release()) != 0)
+    return Error{"write", path, last_errno(), {}};
+  return {};
+}
+
+namespace detail {
+
+std::error_code OutputFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle_of(native_), bytes.data(), chunk, &written, nullptr))
+      return win32::last_error();
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+std::error_code OutputFile::close() noexcept {
+  if (native_ == -1)
+    return {};
+  if (!CloseHandle(handle_of(std::exchange(native_, -1))))
+    return win32::last_error();
+  return {};
+}
+
+std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out) {
+  // CREATE_NEW fails on any name that is taken, a link included, and follows none.
+  const HANDLE created = CreateFileW(win32::long_form(path).c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (created == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+      return std::make_error_code(std::errc::file_exists);
+    return {static_cast<int>(error), std::system_category()};
+  }
+  out = OutputFile(reinterpret_cast<std::intptr_t>(created));
+  return {};
+}
+
+bool names_special_file(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.starts_with(LR"(\\.\)"))
+    return true;
+  return is_reserved_device_name(path.stem().native());
+}
+
+std::error_code open_special_file(const std::filesystem::path& path, OutputFile& out) {
+  // The path as given: the \\?\ form would make a reserved name an ordinary file's.
+  const HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE)
+    return win32::last_error();
+  out = OutputFile(reinterpret_cast<std::intptr_t>(opened));
+  return {};
+}
+
+// Opening a named pipe would take one of its instances, so nothing is checked before.
+std::error_code check_special_file_writable(const std::filesystem::path&) {
+  return {};
+}
+
+std::optional<std::uint32_t> regular_file_permissions(const std::filesystem::path&) {
+  return std::nullopt;
+}
+
+std::error_code set_permissions(const OutputFile&, std::uint32_t) {
+  return {};
+}
+
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(win32::long_form(from).c_str(), win32::long_form(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING))
+    return win32::last_error();
+  return {};
+}
+
+void remove_file_quietly(const std::filesystem::path& path) noexcept {
+  try {
+    (void)DeleteFileW(win32::long_form(path).c_str());
+  } catch (...) {
+    // Out of memory while making the long form: the file stays.
+  }
+}
+
+}  // namespace detail
+}  // namespace support
