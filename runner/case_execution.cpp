@@ -127,8 +127,9 @@ void set_case_notices_to_standard_error(bool to_error) {
 void case_notice(std::string_view text) {
   const std::string name = current_case != nullptr ? std::string(current_case->name) : "?";
   if (notices_to_error) {
-    support::write_standard_stream(support::StandardStream::error,
-                                   "test " + name + ": " + std::string(text) + "\n");
+    const std::string line = "test " + name + ": " + std::string(text) + "\n";
+    report_unless_interrupted(
+        [&] { support::write_standard_stream(support::StandardStream::error, line); });
     return;
   }
   const bool break_line = line_open.exchange(false);

@@ -27,42 +27,48 @@ class FileBeside {
       // Not derived from the target's name, which may already be as long as a name can be.
       std::filesystem::path candidate = target.parent_path() / names.next_name();
       detail::OutputFile file;
-      const std::error_code code = detail::create_new_file(candidate, file);
-      if (!code)
-        return FileBeside(std::move(candidate), std::move(file));
+      std::error_code code;
+      // Registered as it is made, so that an interrupt while it is written removes it.
+      Result<TemporaryFile> registered = TemporaryFile::create(candidate, [&]() -> Result<void> {
+        code = detail::create_new_file(candidate, file);
+        if (code)
+          return Error{"create a temporary file in", folder_of(target), code, {}};
+        return {};
+      });
+      if (registered)
+        return FileBeside(std::move(registered).value(), std::move(file));
       if (code != std::errc::file_exists)
-        return Error{"create a temporary file in", folder_of(target), code, {}};
+        return registered.error();
     }
     return Error{"create a temporary file in", folder_of(target),
                  std::make_error_code(std::errc::file_exists), "too many temporary files exist"};
   }
 
-  FileBeside(FileBeside&& other) noexcept
-      : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+  FileBeside(FileBeside&& other) noexcept = default;
   FileBeside& operator=(FileBeside&&) = delete;
   FileBeside(const FileBeside&) = delete;
   FileBeside& operator=(const FileBeside&) = delete;
   ~FileBeside() {
-    if (path_.empty())
+    if (temporary_.path().empty())
       return;
     (void)file_.close();
-    detail::remove_file_quietly(path_);
+    detail::remove_file_quietly(temporary_.path());
   }
 
   detail::OutputFile& file() { return file_; }
 
   std::error_code rename_over(const std::filesystem::path& target) {
-    if (const std::error_code code = detail::rename_over(path_, target))
+    if (const std::error_code code = detail::rename_over(temporary_.path(), target))
       return code;
-    path_.clear();
+    temporary_.release();
     return {};
   }
 
  private:
-  FileBeside(std::filesystem::path path, detail::OutputFile file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  FileBeside(TemporaryFile temporary, detail::OutputFile file)
+      : temporary_(std::move(temporary)), file_(std::move(file)) {}
 
-  std::filesystem::path path_;
+  TemporaryFile temporary_;
   detail::OutputFile file_;
 };
 
