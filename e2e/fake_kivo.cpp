@@ -99,22 +99,27 @@ std::string joined(const std::vector<std::string>& values) {
   return text;
 }
 
+// A path as the system holds it, in path_to_text's form, even when it is not valid text.
+std::string environment_path_text(std::string_view name) {
+  return support::environment_value(name).value_or("");
+}
+
 void record(const fs::path& directory, const std::vector<std::string>& arguments,
             const std::string& body) {
   write_record(directory / "arguments", joined(arguments));
   write_record(directory / "stdin", body);
-  const std::string home = environment_or("HOME", "");
+  const std::string home = environment_path_text("HOME");
   write_record(directory / "environment",
-               joined({"HOME=" + home, "USERPROFILE=" + environment_or("USERPROFILE", ""),
-                       "SPT_HOME=" + environment_or("SPT_HOME", "")}));
+               joined({"HOME=" + home, "USERPROFILE=" + environment_path_text("USERPROFILE"),
+                       "SPT_HOME=" + environment_path_text("SPT_HOME")}));
   const fs::path claude = support::path_from_text(home) / ".claude";
   write_record(directory / "settings.json", read_file_or_empty(claude / "settings.json"));
   write_record(directory / "LIVE_AGENT_IDS.json",
                read_file_or_empty(claude / "LIVE_AGENT_IDS.json"));
   std::vector<std::string> spt_entries;
   std::error_code ignored;
-  for (const auto& entry :
-       fs::directory_iterator(support::path_from_text(environment_or("SPT_HOME", "")), ignored)) {
+  for (const auto& entry : fs::directory_iterator(
+           support::path_from_text(environment_path_text("SPT_HOME")), ignored)) {
     spt_entries.push_back(support::path_to_text(entry.path().filename()));
   }
   write_record(directory / "spt_entries", joined(spt_entries));

@@ -152,7 +152,9 @@ fs::path locate_tool() {
 support::ToolCommand located_tool_command() {
   const fs::path tool = locate_tool();
   const std::string variable = launch_wrapper_variable(kTargetTriple);
-  const std::optional<std::string> wrapper = support::environment_text(variable);
+  // As the system holds it, like the tool's path: a value that is not valid text still names a
+  // wrapper, rather than letting kivo run without it as if the variable were unset.
+  const std::optional<std::string> wrapper = support::environment_value(variable);
   support::ToolCommand command = tool_command(tool, wrapper);
   if (wrapper) {
     support::Result<fs::path> program = wrapper_program(variable, *wrapper);
