@@ -502,13 +502,29 @@ TEST_F(SuiteTest, BatchFileToolIsRefusedWithNothingRun) {
   expect_no_home_left();
 }
 
-// The wrapper's first word is looked up on PATH with PATHEXT, as cmd.exe itself would.
-TEST_F(SuiteTest, CmdAsTheLaunchWrapperIsFoundOnPath) {
-  const std::string kivo = support::path_to_text(built_program("kivo"));
-  const SuiteRun run =
-      run_suite({}, {{"BUILT_BIN_kivo", kivo}, {std::string(kWrapperVariable), "cmd /c"}});
-  EXPECT_EQ(run.status, 0u) << run.report << run.errors;
-  EXPECT_NE(run.report.find("test result: ok. 3 passed;"), std::string::npos) << run.report;
+// cmd.exe parses its command line again (& ends a command, %VAR% is expanded, ^ escapes), so as
+// the launch wrapper it is refused, with nothing run; the folders it would break work without it.
+// '"' cannot be part of a Windows name, so no folder here holds one.
+TEST_F(SuiteTest, CmdAsTheLaunchWrapperIsRefusedWhateverTheFolder) {
+  const fs::path kivo = built_program("kivo");
+  const std::string variable(kWrapperVariable);
+  for (const char* name : {"cmdc a&b", "%PATH%", "x^y", "bang!", "a b"}) {
+    SCOPED_TRACE(name);
+    const test_support::ScratchDir scratch;
+    const fs::path tool = scratch.path() / name / kivo.filename();
+    fs::create_directory(tool.parent_path());
+    fs::copy_file(kivo, tool);
+    const std::string tool_text = support::path_to_text(tool);
+    const SuiteRun plain = run_suite({}, {{"BUILT_BIN_kivo", tool_text}});
+    EXPECT_EQ(plain.status, 0u) << plain.report << plain.errors;
+    const SuiteRun wrapped = run_suite({}, {{"BUILT_BIN_kivo", tool_text}, {variable, "cmd /c"}});
+    EXPECT_EQ(wrapped.status, 101u);
+    EXPECT_NE(wrapped.report.find("0 passed; 3 failed"), std::string::npos) << wrapped.report;
+    EXPECT_NE(wrapped.report.find("\nspawn kivo: launch wrapper " + variable +
+                                  "='cmd /c': refusing to start cmd.exe as the launch wrapper: "),
+              std::string::npos)
+        << wrapped.report;
+  }
   expect_no_home_left();
 }
 #endif
