@@ -5,6 +5,8 @@
 //   FAKE_KIVO_SKIP_STDIN=1  exit without reading standard input
 //   FAKE_KIVO_RECORD        directory where it records what it received
 //   FAKE_KIVO_SLEEP_MS      sleep this long after writing its output, before exiting
+//   FAKE_KIVO_CRASH=1       crash after writing its output (Windows: an access violation;
+//                           POSIX: SIGSEGV)
 // Windows only:
 //   FAKE_KIVO_ERROR_MODE=1  write "error-mode-flags=N" to standard error, N being which of
 //                           SEM_FAILCRITICALERRORS (1) and SEM_NOGPFAULTERRORBOX (2) it inherited
@@ -32,6 +34,7 @@
 #include <unistd.h>
 #endif
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "support/arguments.h"
@@ -202,5 +205,13 @@ int main(int argc, char** argv) {
     leave_process(ms, true);
 #endif
   sleep_ms(std::atol(environment_or("FAKE_KIVO_SLEEP_MS", "0").c_str()));
+  if (environment_or("FAKE_KIVO_CRASH", "") == "1") {
+#ifdef _WIN32
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+#else
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+#endif
+  }
   return std::atoi(environment_or("FAKE_KIVO_EXIT", "0").c_str());
 }

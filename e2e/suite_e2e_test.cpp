@@ -776,6 +776,27 @@ TEST_F(SuiteTest, LimitFromTheEnvironmentAppliesWithDecimals) {
   expect_no_home_left();
 }
 
+// A crashing tool fails its case with the crash in its status, and the run ends: under wine no
+// crash debugger holds the tool's output open.
+TEST_F(SuiteTest, CrashingToolFailsItsCaseWithTheCrashStatus) {
+  const auto started = Clock::now();
+  const SuiteRun run =
+      run_against_fake_with({"--timeout", "60", "--exact", "stdin_body_accepted"},
+                            {{"FAKE_KIVO_CRASH", "1"}, {"FAKE_KIVO_STDERR", "before the crash"}});
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(run.status, 101u);
+#ifdef _WIN32
+  const std::string crashed = "3221225477";  // 0xC0000005, an access violation
+#else
+  const std::string crashed = "139";  // 128 + SIGSEGV
+#endif
+  EXPECT_NE(run.report.find("\nexpected success; status=ExitStatus(ExitStatus(" + crashed +
+                            ")) stdout= stderr=before the crash\n"),
+            std::string::npos)
+      << run.report;
+  expect_no_home_left();
+}
+
 #ifdef _WIN32
 // A crashing tool must not raise a dialog that blocks an unattended run: the suite's error
 // mode, inherited by the tool, says so.
