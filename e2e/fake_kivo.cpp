@@ -5,6 +5,8 @@
 //   FAKE_KIVO_SKIP_STDIN=1  exit without reading standard input
 //   FAKE_KIVO_RECORD        directory where it records what it received
 //   FAKE_KIVO_SLEEP_MS      sleep this long after writing its output, before exiting
+//   FAKE_KIVO_CRASH=1       crash after writing its output (Windows: an access violation;
+//                           POSIX: SIGSEGV)
 // Windows only:
 //   FAKE_KIVO_ERROR_MODE=1  write "error-mode-flags=N" to standard error, N being which of
 //                           SEM_FAILCRITICALERRORS (1) and SEM_NOGPFAULTERRORBOX (2) it inherited
@@ -32,6 +34,7 @@
 #include <unistd.h>
 #endif
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "support/arguments.h"
@@ -99,22 +102,27 @@ std::string joined(const std::vector<std::string>& values) {
   return text;
 }
 
+// A path as the system holds it, in path_to_text's form, even when it is not valid text.
+std::string environment_path_text(std::string_view name) {
+  return support::environment_value(name).value_or("");
+}
+
 void record(const fs::path& directory, const std::vector<std::string>& arguments,
             const std::string& body) {
   write_record(directory / "arguments", joined(arguments));
   write_record(directory / "stdin", body);
-  const std::string home = environment_or("HOME", "");
+  const std::string home = environment_path_text("HOME");
   write_record(directory / "environment",
-               joined({"HOME=" + home, "USERPROFILE=" + environment_or("USERPROFILE", ""),
-                       "SPT_HOME=" + environment_or("SPT_HOME", "")}));
+               joined({"HOME=" + home, "USERPROFILE=" + environment_path_text("USERPROFILE"),
+                       "SPT_HOME=" + environment_path_text("SPT_HOME")}));
   const fs::path claude = support::path_from_text(home) / ".claude";
   write_record(directory / "settings.json", read_file_or_empty(claude / "settings.json"));
   write_record(directory / "LIVE_AGENT_IDS.json",
                read_file_or_empty(claude / "LIVE_AGENT_IDS.json"));
   std::vector<std::string> spt_entries;
   std::error_code ignored;
-  for (const auto& entry :
-       fs::directory_iterator(support::path_from_text(environment_or("SPT_HOME", "")), ignored)) {
+  for (const auto& entry : fs::directory_iterator(
+           support::path_from_text(environment_path_text("SPT_HOME")), ignored)) {
     spt_entries.push_back(support::path_to_text(entry.path().filename()));
   }
   write_record(directory / "spt_entries", joined(spt_entries));
@@ -197,5 +205,13 @@ int main(int argc, char** argv) {
     leave_process(ms, true);
 #endif
   sleep_ms(std::atol(environment_or("FAKE_KIVO_SLEEP_MS", "0").c_str()));
+  if (environment_or("FAKE_KIVO_CRASH", "") == "1") {
+#ifdef _WIN32
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+#else
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+#endif
+  }
   return std::atoi(environment_or("FAKE_KIVO_EXIT", "0").c_str());
 }

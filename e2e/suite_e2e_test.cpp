@@ -249,6 +249,22 @@ const Verdict kVerdicts[] = {
 INSTANTIATE_TEST_SUITE_P(Verdicts, VerdictTest, ::testing::ValuesIn(kVerdicts),
                          [](const auto& info) { return std::string(info.param.label); });
 
+#if defined(_WIN32)
+constexpr std::string_view kWrapperVariable = "X86_64_W64_MINGW32_LAUNCHER";
+#elif defined(__linux__) && defined(__x86_64__)
+constexpr std::string_view kWrapperVariable = "X86_64_LINUX_GNU_LAUNCHER";
+#else
+constexpr std::string_view kWrapperVariable = "";
+#endif
+
+// A value the system can hold that is not valid text: a byte on POSIX, an unpaired surrogate (in
+// path_to_text's form) on Windows.
+#ifdef _WIN32
+constexpr std::string_view kNotText = "\xED\xA0\x80";
+#else
+constexpr std::string_view kNotText = "\xFF";
+#endif
+
 struct Received {
   std::vector<std::string> arguments;
   std::string body;
@@ -261,6 +277,10 @@ class RecordingTest : public SuiteTest {
     environment.emplace_back("FAKE_KIVO_RECORD", support::path_to_text(record_.path()));
     const SuiteRun run = run_against_fake(case_name, environment);
     EXPECT_EQ(run.status, 0u) << run.report;
+    return read_record();
+  }
+
+  Received read_record() {
     return {split_at_nul(read_file(record_.path() / "arguments")),
             read_file(record_.path() / "stdin"),
             split_at_nul(read_file(record_.path() / "environment"))};
@@ -330,20 +350,99 @@ TEST_F(RecordingTest, PositionalCaseSendsTheMangledBodyAsOneArgument) {
   expect_no_home_left();
 }
 
-#if defined(__linux__) && defined(__x86_64__)
+// The wrapper's value is taken as the system holds it: one that is not valid text still wraps
+// kivo, rather than counting as unset and letting the cases pass without the wrapper.
 TEST_F(RecordingTest, LaunchWrapperRunsTheToolWithItsLeadingArguments) {
+  if (kWrapperVariable.empty())
+    GTEST_SKIP() << "no fixed wrapper variable for this target";
   const std::string fake = support::path_to_text(built_program("fake_kivo"));
-  const Received received = run_recorded("stdin_body_accepted",
-                                         {{"X86_64_LINUX_GNU_LAUNCHER", fake + " --wrapped  twice"},
-                                          {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}});
-  // The fake is both the wrapper and the published tool, so it records the wrapper's view.
-  ASSERT_GE(received.arguments.size(), 4u);
-  EXPECT_EQ(received.arguments[0], "--wrapped");
-  EXPECT_EQ(received.arguments[1], "");
-  EXPECT_EQ(received.arguments[2], "twice");
-  EXPECT_EQ(received.arguments[3], fake);
+  const struct {
+    const char* label;
+    std::string leading;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"words", " --wrapped  twice", {"--wrapped", "", "twice"}},
+      {"not text", " --x" + std::string(kNotText), {"--x" + std::string(kNotText)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Received received =
+        run_recorded("stdin_body_accepted", {{std::string(kWrapperVariable), fake + c.leading},
+                                             {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}});
+    // The fake is both the wrapper and the published tool, so it records the wrapper's view.
+    std::vector<std::string> expected = c.arguments;
+    expected.push_back(fake);
+    expected.insert(expected.end(), {"new-alarm", "test-id", "+1h"});
+    EXPECT_EQ(received.arguments, expected);
+  }
 }
-#endif
+
+// Paths that are not valid text reach the tool as the system holds them: the temporary home in
+// HOME, USERPROFILE and SPT_HOME, the message file in it, and kivo's own path handed to a
+// wrapper.
+TEST_F(RecordingTest, PathsThatAreNotTextReachTheToolIntact) {
+  if (kWrapperVariable.empty())
+    GTEST_SKIP() << "no fixed wrapper variable for this target";
+  const test_support::ScratchDir scratch;
+  const fs::path temp = scratch.path() / support::path_from_text("t" + std::string(kNotText));
+  std::error_code error;
+  fs::create_directory(temp, error);
+  if (error && test_support::running_under_wine())
+    GTEST_SKIP() << "wine names no file with an unpaired surrogate";
+  ASSERT_FALSE(error) << error.message();
+  const fs::path fake = built_program("fake_kivo");
+  const fs::path tool =
+      scratch.path() / support::path_from_text("k" + std::string(kNotText)) / fake.filename();
+  fs::create_directory(tool.parent_path());
+  fs::copy_file(fake, tool);
+  const std::string temp_text = support::path_to_text(temp);
+  const SuiteRun run = run_suite({"--exact", "message_file_body_accepted"},
+                                 {{"TMPDIR", temp_text},
+                                  {"TMP", temp_text},
+                                  {"TEMP", temp_text},
+                                  {"BUILT_BIN_kivo", support::path_to_text(tool)},
+                                  {std::string(kWrapperVariable), support::path_to_text(fake)},
+                                  {"FAKE_KIVO_RECORD", support::path_to_text(record_.path())},
+                                  {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}});
+  EXPECT_EQ(run.status, 0u) << run.report;
+  const Received received = read_record();
+  ASSERT_EQ(received.environment.size(), 3u);
+  const fs::path home = support::path_from_text(received.environment[0].substr(5));
+  EXPECT_EQ(home.parent_path(), temp);
+  EXPECT_EQ(received.environment[1], "USERPROFILE=" + support::path_to_text(home));
+  EXPECT_EQ(received.environment[2], "SPT_HOME=" + support::path_to_text(home / "spt"));
+  EXPECT_EQ(received.arguments,
+            (std::vector<std::string>{support::path_to_text(tool), "new-alarm", "test-id", "+1h",
+                                      "--message-file", support::path_to_text(home / "msg.txt")}));
+  EXPECT_EQ(read_file(record_.path() / "message_file"), "reminder from file\n");
+  EXPECT_EQ(read_file(record_.path() / "LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
+  EXPECT_TRUE(fs::is_empty(temp)) << "a temporary home was left behind";
+}
+
+// The report lands at exactly the path given, never at a look-alike with U+FFFD in its name.
+TEST_F(SuiteTest, JunitFileNameThatIsNotTextIsKeptExactly) {
+  const test_support::ScratchDir folder;
+  const fs::path report =
+      folder.path() / support::path_from_text("j" + std::string(kNotText) + ".xml");
+  const SuiteRun run =
+      run_suite({"--exact", "stdin_body_accepted", "--junit", support::path_to_text(report)},
+                {{"BUILT_BIN_kivo", support::path_to_text(built_program("kivo"))}});
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    written.push_back(entry.path());
+  if (test_support::running_under_wine()) {
+    // wine names no file with an unpaired surrogate: the run fails, naming the path given.
+    EXPECT_EQ(run.status, 101u);
+    EXPECT_NE(run.errors.find(support::printable(support::path_to_text(report))), std::string::npos)
+        << run.errors;
+    EXPECT_EQ(written, std::vector<fs::path>{});
+  } else {
+    EXPECT_EQ(run.status, 0u) << run.report << run.errors;
+    EXPECT_EQ(written, std::vector<fs::path>{report});
+    EXPECT_TRUE(read_file(report).starts_with("<?xml")) << read_file(report);
+  }
+  expect_no_home_left();
+}
 
 // The runner reads its arguments as the system holds them, UTF-16 on Windows, never through
 // the ANSI code page, which would turn fullwidth letters into ASCII ones or CJK into '?'.
@@ -361,14 +460,6 @@ TEST_F(SuiteTest, NonAsciiArgumentsArriveIntact) {
   EXPECT_NE(format.errors.find("got '\xE6\x97\xA5\xE6\x9C\xAC'\n"), std::string::npos)
       << format.errors;
 }
-
-#if defined(_WIN32)
-constexpr std::string_view kWrapperVariable = "X86_64_W64_MINGW32_LAUNCHER";
-#elif defined(__linux__) && defined(__x86_64__)
-constexpr std::string_view kWrapperVariable = "X86_64_LINUX_GNU_LAUNCHER";
-#else
-constexpr std::string_view kWrapperVariable = "";
-#endif
 
 TEST_F(SuiteTest, LaunchWrapperThatNamesNoProgramSaysWhichVariableAndWord) {
   if (kWrapperVariable.empty())
@@ -414,13 +505,29 @@ TEST_F(SuiteTest, BatchFileToolIsRefusedWithNothingRun) {
   expect_no_home_left();
 }
 
-// The wrapper's first word is looked up on PATH with PATHEXT, as cmd.exe itself would.
-TEST_F(SuiteTest, CmdAsTheLaunchWrapperIsFoundOnPath) {
-  const std::string kivo = support::path_to_text(built_program("kivo"));
-  const SuiteRun run =
-      run_suite({}, {{"BUILT_BIN_kivo", kivo}, {std::string(kWrapperVariable), "cmd /c"}});
-  EXPECT_EQ(run.status, 0u) << run.report << run.errors;
-  EXPECT_NE(run.report.find("test result: ok. 3 passed;"), std::string::npos) << run.report;
+// cmd.exe parses its command line again (& ends a command, %VAR% is expanded, ^ escapes), so as
+// the launch wrapper it is refused, with nothing run; the folders it would break work without it.
+// '"' cannot be part of a Windows name, so no folder here holds one.
+TEST_F(SuiteTest, CmdAsTheLaunchWrapperIsRefusedWhateverTheFolder) {
+  const fs::path kivo = built_program("kivo");
+  const std::string variable(kWrapperVariable);
+  for (const char* name : {"cmdc a&b", "%PATH%", "x^y", "bang!", "a b"}) {
+    SCOPED_TRACE(name);
+    const test_support::ScratchDir scratch;
+    const fs::path tool = scratch.path() / name / kivo.filename();
+    fs::create_directory(tool.parent_path());
+    fs::copy_file(kivo, tool);
+    const std::string tool_text = support::path_to_text(tool);
+    const SuiteRun plain = run_suite({}, {{"BUILT_BIN_kivo", tool_text}});
+    EXPECT_EQ(plain.status, 0u) << plain.report << plain.errors;
+    const SuiteRun wrapped = run_suite({}, {{"BUILT_BIN_kivo", tool_text}, {variable, "cmd /c"}});
+    EXPECT_EQ(wrapped.status, 101u);
+    EXPECT_NE(wrapped.report.find("0 passed; 3 failed"), std::string::npos) << wrapped.report;
+    EXPECT_NE(wrapped.report.find("\nspawn kivo: launch wrapper " + variable +
+                                  "='cmd /c': refusing to start cmd.exe as the launch wrapper: "),
+              std::string::npos)
+        << wrapped.report;
+  }
   expect_no_home_left();
 }
 #endif
@@ -668,6 +775,27 @@ TEST_F(SuiteTest, LimitFromTheEnvironmentAppliesWithDecimals) {
                             {{"FAKE_KIVO_SLEEP_MS", "60000"}, {"CASE_RUNNER_TIMEOUT", "0.5"}});
   EXPECT_EQ(run.status, 101u);
   EXPECT_NE(run.report.find("\nkivo did not finish within 0.5 s;"), std::string::npos)
+      << run.report;
+  expect_no_home_left();
+}
+
+// A crashing tool fails its case with the crash in its status, and the run ends: under wine no
+// crash debugger holds the tool's output open.
+TEST_F(SuiteTest, CrashingToolFailsItsCaseWithTheCrashStatus) {
+  const auto started = Clock::now();
+  const SuiteRun run =
+      run_against_fake_with({"--timeout", "60", "--exact", "stdin_body_accepted"},
+                            {{"FAKE_KIVO_CRASH", "1"}, {"FAKE_KIVO_STDERR", "before the crash"}});
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(run.status, 101u);
+#ifdef _WIN32
+  const std::string crashed = "3221225477";  // 0xC0000005, an access violation
+#else
+  const std::string crashed = "139";  // 128 + SIGSEGV
+#endif
+  EXPECT_NE(run.report.find("\nexpected success; status=ExitStatus(ExitStatus(" + crashed +
+                            ")) stdout= stderr=before the crash\n"),
+            std::string::npos)
       << run.report;
   expect_no_home_left();
 }

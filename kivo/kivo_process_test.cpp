@@ -93,6 +93,15 @@ struct Case {
 const std::string kMangled = "C:/Program Files/Git/gsd-plan-phase 19";
 const std::string kBinary = "line 1\r\nline 2\0\x1A\xFF end\n"s;
 const std::vector<std::string> kNewAlarm = {"new-alarm", "test-id", "+1h"};
+// A name the system can hold that is not valid text: a byte on POSIX, an unpaired surrogate
+// (in the text form path_to_text gives it) on Windows.
+#ifdef _WIN32
+const std::string kNotText = "\xED\xA0\x80";
+const std::string kNotTextShown = "\\xed\\xa0\\x80";
+#else
+const std::string kNotText = "\xFF";
+const std::string kNotTextShown = "\\xff";
+#endif
 // Standard output and error are in text mode, which ends lines with CR LF on Windows.
 #ifdef _WIN32
 const std::string kLineEnd = "\r\n";
@@ -180,6 +189,14 @@ TEST(Kivo, SchedulesOrRejectsOnEveryChannel) {
        Home::valid,
        1,
        {"NEW-ALARM-INVALID", "\"/nonexistent/msg.txt\""}},
+      // The file named is the one given, not a look-alike with U+FFFD in its name.
+      {"missing file whose name is not text",
+       new_alarm_with({"--message-file", "/nonexistent/m" + kNotText + ".txt"}),
+       "",
+       {},
+       Home::valid,
+       1,
+       {"NEW-ALARM-INVALID", "\"/nonexistent/m" + kNotTextShown + ".txt\""}},
 #ifndef _WIN32
       {"message file not a regular file",
        new_alarm_with({"--message-file", "/dev/null"}),

@@ -98,8 +98,6 @@ std::optional<support::Error> unusable_tool(const fs::path& tool) {
 
 support::Result<fs::path> wrapper_program(std::string_view variable, std::string_view value) {
   const std::string word = split_wrapper(value).front();
-  if (support::names_a_path(word))
-    return support::path_from_text(word);
   const auto refused = [&](std::string reason) {
     return support::Error{.operation = "launch wrapper " + std::string(variable) + "='" +
                                        support::printable(value) + "'",
@@ -107,15 +105,28 @@ support::Result<fs::path> wrapper_program(std::string_view variable, std::string
                           .code = {},
                           .reason = std::move(reason)};
   };
-  if (word.empty())
+  fs::path program;
+  if (support::names_a_path(word)) {
+    program = support::path_from_text(word);
+  } else if (word.empty()) {
     return refused("its first word is empty, so it names no program");
-  if (std::optional<fs::path> found = support::find_program_on_path(word))
-    return std::move(*found);
+  } else if (std::optional<fs::path> found = support::find_program_on_path(word)) {
+    program = std::move(*found);
+  } else {
 #ifdef _WIN32
-  return refused("no program '" + support::printable(word) + "' on PATH, with PATHEXT");
+    return refused("no program '" + support::printable(word) + "' on PATH, with PATHEXT");
 #else
-  return refused("no program '" + support::printable(word) + "' on PATH");
+    return refused("no program '" + support::printable(word) + "' on PATH");
 #endif
+  }
+  // As with batch files: a folder name holding &, ^ or %VAR% would change what runs.
+  if (support::is_command_interpreter(program)) {
+    return refused("refusing to start cmd.exe as the launch wrapper: " +
+                   support::printable(support::path_to_text(program)) +
+                   " would parse kivo's path and arguments again by its own rules (& ends a "
+                   "command, %VAR% is expanded), so they could change or split");
+  }
+  return program;
 }
 
 support::ToolCommand tool_command(const fs::path& tool, const std::optional<std::string>& wrapper) {
@@ -152,7 +163,9 @@ fs::path locate_tool() {
 support::ToolCommand located_tool_command() {
   const fs::path tool = locate_tool();
   const std::string variable = launch_wrapper_variable(kTargetTriple);
-  const std::optional<std::string> wrapper = support::environment_text(variable);
+  // As the system holds it, like the tool's path: a value that is not valid text still names a
+  // wrapper, rather than letting kivo run without it as if the variable were unset.
+  const std::optional<std::string> wrapper = support::environment_value(variable);
   support::ToolCommand command = tool_command(tool, wrapper);
   if (wrapper) {
     support::Result<fs::path> program = wrapper_program(variable, *wrapper);

@@ -71,8 +71,8 @@ std::string unpublished_tool_message(std::string_view variable,
 std::optional<support::Error> unusable_tool(const std::filesystem::path& tool);
 
 // The program a launch wrapper's first word names: a word holding a directory separator as it
-// is, any other looked up on PATH (with PATHEXT on Windows), as a shell would. The error
-// names the variable, its value and the word.
+// is, any other looked up on PATH (with PATHEXT on Windows), as a shell would. cmd.exe is
+// refused. The error names the variable, its value and the word or program.
 support::Result<std::filesystem::path> wrapper_program(std::string_view variable,
                                                        std::string_view value);
 

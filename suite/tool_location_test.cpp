@@ -19,6 +19,7 @@ namespace new_alarm_intake {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using Words = std::vector<std::string>;
 
 TEST(SplitWrapper, SplitsAtEverySingleSpace) {
@@ -119,6 +120,33 @@ TEST(WrapperProgram, LooksUpANameOnPathAndNamesWhatIsMissing) {
     }
   }
 }
+
+#ifdef _WIN32
+// cmd.exe would parse kivo's path and arguments again, so it is refused however it is named.
+TEST(WrapperProgram, RefusesCmdExeHoweverItIsNamed) {
+  const test_support::ScratchDir scratch;
+  ASSERT_TRUE(support::write_file(scratch.path() / "cmd.exe", "MZ"));
+  const std::string folder = support::path_to_text(scratch.path());
+  const test_support::ScopedEnvironmentVariable path("PATH", folder);
+  const test_support::ScopedEnvironmentVariable pathext("PATHEXT", ".COM;.EXE");
+  for (const std::string& value :
+       {"cmd /c"s, "CMD.EXE /c"s, folder + "\\cmd.exe /c"s, folder + "/Cmd.Exe. /d /c"s}) {
+    const support::Result<fs::path> program = wrapper_program("W_LAUNCHER", value);
+    ASSERT_FALSE(program) << value;
+    const std::string message = support::describe(program.error());
+    EXPECT_TRUE(message.starts_with(
+        "launch wrapper W_LAUNCHER='" + support::printable(value) +
+        "': refusing to start cmd.exe as the launch wrapper: " + support::printable(folder)))
+        << message;
+    EXPECT_TRUE(message.ends_with(
+        " would parse kivo's path and arguments again by its own rules (& ends a command, %VAR% "
+        "is expanded), so they could change or split"))
+        << message;
+  }
+  ASSERT_TRUE(support::write_file(scratch.path() / "cmdx.exe", "MZ"));
+  EXPECT_TRUE(wrapper_program("W_LAUNCHER", "cmdx /c"));
+}
+#endif
 
 TEST(ToolDirectoryFor, OnlyADepsFolderMovesUpOneLevel) {
   const fs::path base = fs::path("build") / "out";

@@ -18,8 +18,13 @@ std::optional<std::string> environment_text(std::string_view name);
 // that a path which is not valid text still names its file; nullopt only when unset.
 std::optional<std::filesystem::path> environment_path(std::string_view name);
 
-// Every "NAME=value" entry, in the system's order: bytes as they are on POSIX; on Windows
-// converted from UTF-16, an unpaired surrogate as U+FFFD.
+// The value exactly as the system holds it, in path_to_text's form (bytes on POSIX; on Windows
+// UTF-16, an unpaired surrogate kept), for values such as command words that must reach a
+// child unchanged; nullopt only when unset.
+std::optional<std::string> environment_value(std::string_view name);
+
+// Every "NAME=value" entry, in the system's order, in path_to_text's form: bytes as they are on
+// POSIX; on Windows converted from UTF-16, an unpaired surrogate kept.
 std::vector<std::string> environment_entries();
 
 // Names of the set variables that start with prefix, sorted ascending.

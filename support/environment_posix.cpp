@@ -31,6 +31,13 @@ std::optional<std::string> environment_text(std::string_view name) {
   return std::string(value);
 }
 
+std::optional<std::string> environment_value(std::string_view name) {
+  const char* value = environment_bytes(name);
+  if (value == nullptr)
+    return std::nullopt;
+  return std::string(value);
+}
+
 std::optional<std::filesystem::path> environment_path(std::string_view name) {
   const char* value = environment_bytes(name);
   if (value == nullptr)

@@ -51,6 +51,33 @@ TEST(EnvironmentNames, PrefixMatchesSortedAndExact) {
 }
 #endif
 
+// What the system holds that is not valid text: bytes on POSIX, an unpaired surrogate (here in
+// its text form) on Windows.
+#ifdef _WIN32
+constexpr const char* kNotText = "\xED\xA0\x80";
+#else
+constexpr const char* kNotText = "\xFF";
+#endif
+
+TEST(EnvironmentValue, ExactlyAsTheSystemHoldsIt) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"SUPPORT_ENV_NOT_TEXT", std::string("--x") + kNotText},
+      {"SUPPORT_ENV_PLAIN", "valgrind -q caf\xC3\xA9"},
+#ifndef _WIN32  // the C runtime on Windows removes a variable set to empty
+      {"SUPPORT_ENV_EMPTY", ""},
+#endif
+      {"SUPPORT_ENV_UNSET", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const test_support::ScopedEnvironmentVariable set(c.name, c.value);
+    EXPECT_EQ(environment_value(c.name), c.value) << c.name;
+  }
+  EXPECT_EQ(environment_value(""), std::nullopt);
+}
+
 TEST(CurrentExecutable, IsThisProgram) {
   const Result<std::filesystem::path> path = current_executable();
   ASSERT_TRUE(path) << describe(path.error());

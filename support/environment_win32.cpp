@@ -44,6 +44,13 @@ std::optional<std::string> environment_text(std::string_view name) {
   return win32::narrow_strict(*value);
 }
 
+std::optional<std::string> environment_value(std::string_view name) {
+  const std::optional<std::wstring> value = environment_wide(name);
+  if (!value)
+    return std::nullopt;
+  return win32::narrow_lossless(*value);
+}
+
 std::optional<std::filesystem::path> environment_path(std::string_view name) {
   std::optional<std::wstring> value = environment_wide(name);
   if (!value)
@@ -69,7 +76,7 @@ std::vector<std::wstring> win32::environment_block_entries() {
 std::vector<std::string> environment_entries() {
   std::vector<std::string> entries;
   for (const std::wstring& entry : win32::environment_block_entries())
-    entries.push_back(win32::narrow(entry));
+    entries.push_back(win32::narrow_lossless(entry));
   return entries;
 }
 

@@ -18,8 +18,11 @@ namespace support {
 
 // A prepared run of a program: arguments reach it one by one, never through a shell.
 struct ToolCommand {
-  std::filesystem::path program{};       // started as given, never looked up on PATH
-  std::vector<std::string> arguments{};  // UTF-8, program name not included
+  std::filesystem::path program{};  // started as given, never looked up on PATH
+  // Program name not included. Arguments, variable names and values are in path_to_text's
+  // form: UTF-8, save what the system holds that is not valid text (bytes on POSIX, an unpaired
+  // surrogate on Windows), which reaches the child unchanged.
+  std::vector<std::string> arguments{};
   // Set on top of the inherited environment, for the child only; a name that is already set
   // is replaced, never added twice.
   std::vector<std::pair<std::string, std::string>> environment{};

@@ -60,17 +60,17 @@ bool name_before(std::wstring_view a, std::wstring_view b) {
 std::wstring environment_block(const ToolCommand& command) {
   std::vector<std::wstring> entries = win32::environment_block_entries();
   for (const std::string& name : command.removed_environment) {
-    const std::wstring wide_name = win32::widen(name);
+    const std::wstring wide_name = win32::widen_lossless(name);
     std::erase_if(entries, [&](const std::wstring& entry) {
       return same_name(entry_name(entry), wide_name);
     });
   }
   for (const auto& [name, value] : command.environment) {
-    const std::wstring wide_name = win32::widen(name);
+    const std::wstring wide_name = win32::widen_lossless(name);
     std::erase_if(entries, [&](const std::wstring& entry) {
       return same_name(entry_name(entry), wide_name);
     });
-    entries.push_back(wide_name + L'=' + win32::widen(value));
+    entries.push_back(wide_name + L'=' + win32::widen_lossless(value));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return name_before(entry_name(a), entry_name(b));
@@ -111,13 +111,14 @@ std::optional<std::wstring> application_path(const std::filesystem::path& progra
   return full.native();
 }
 
-// Quoted so that the child's standard argument parsing gives back each argument exactly.
+// Quoted so that the child's standard argument parsing gives back each argument exactly, in the
+// UTF-16 that path_to_text's form names (an unpaired surrogate included).
 std::wstring command_line(std::wstring_view program, const std::vector<std::string>& arguments) {
   // The program name is read up to the closing quote with no backslash escapes, and a path
   // cannot hold a quote.
   std::wstring line = L'"' + std::wstring(program) + L'"';
   for (const std::string& text : arguments) {
-    const std::wstring argument = win32::widen(text);
+    const std::wstring argument = win32::widen_lossless(text);
     line += L' ';
     if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
       line += argument;

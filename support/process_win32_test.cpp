@@ -74,6 +74,9 @@ TEST(Win32CommandLine, EveryArgumentArrivesExactly) {
       "C:\\dir with space\\",
       "new\nline",
       "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+      // Unpaired surrogates, in path_to_text's form: a Windows name may hold them.
+      "j\xED\xA0\x80.xml",
+      "\xED\xB0\x80 \xED\xA0\x80",
       "",
   };
   ToolCommand command{stub_tool(), {"args"}, {}, {}};
@@ -98,6 +101,7 @@ TEST(Win32Environment, OverrideReplacesTheInheritedNameWhateverItsCase) {
       {{{"UserProfile", home}}, "UserProfile=" + home},
       {{{"USERPROFILE", "first"}, {"userprofile", home}}, "userprofile=" + home},
       {{{"New_Variable", home}, {"NEW_VARIABLE", "second"}}, "NEW_VARIABLE=second"},
+      {{{"UserProfile", home + "\xED\xA0\x80"}}, "UserProfile=" + home + "\xED\xA0\x80"},
   };
   for (const Case& c : cases) {
     const std::string name = c.shown.substr(0, c.shown.find('='));

@@ -17,4 +17,10 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
 // to look up.
 bool names_a_path(std::string_view word);
 
+// Whether program is the Windows command interpreter, cmd.exe, in any letter case (the system
+// drops trailing dots and spaces from a name). It parses its command line again by its own
+// rules (& ends a command, %VAR% is expanded, ^ escapes), so no quoting keeps the arguments it
+// passes on intact. Always false on POSIX.
+bool is_command_interpreter(const std::filesystem::path& program);
+
 }  // namespace support

@@ -38,3 +38,11 @@ std::string_view directory_separators() {
 }
 
 }  // namespace support::detail
+
+namespace support {
+
+bool is_command_interpreter(const std::filesystem::path&) {
+  return false;
+}
+
+}  // namespace support

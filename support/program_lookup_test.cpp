@@ -116,5 +116,29 @@ TEST_F(ProgramLookupTest, WindowsTriesEachPathextExtensionInOrder) {
 }
 #endif
 
+TEST(IsCommandInterpreter, OnlyCmdExeByItsName) {
+  const struct {
+    const char* program;
+    bool windows;
+  } cases[] = {
+      {"C:\\Windows\\System32\\cmd.exe", true},
+      {"cmd.exe", true},
+      {"C:/tools/CMD.Exe", true},
+      {"C:\\tools\\cmd.exe. .", true},
+      {"C:\\tools\\cmd", false},
+      {"C:\\tools\\mycmd.exe", false},
+      {"C:\\tools\\cmd.exe.bak", false},
+      {"C:\\cmd.exe\\tool.exe", false},
+      {"/usr/bin/cmd.exe", true},
+  };
+  for (const auto& c : cases) {
+#ifdef _WIN32
+    EXPECT_EQ(is_command_interpreter(path_from_text(c.program)), c.windows) << c.program;
+#else
+    EXPECT_FALSE(is_command_interpreter(path_from_text(c.program))) << c.program;
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace support

@@ -60,3 +60,17 @@ std::string_view directory_separators() {
 }
 
 }  // namespace support::detail
+
+namespace support {
+
+bool is_command_interpreter(const std::filesystem::path& program) {
+  std::wstring_view name = program.native();
+  if (const std::size_t slash = name.find_last_of(L"\\/:"); slash != std::wstring_view::npos)
+    name.remove_prefix(slash + 1);
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
+    name.remove_suffix(1);
+  return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), L"cmd.exe", 7, TRUE) ==
+         CSTR_EQUAL;
+}
+
+}  // namespace support

@@ -19,8 +19,9 @@ bool is_valid_utf8(std::string_view bytes);
 // characters and each byte of an invalid sequence are escaped (\n, \r, \t, \x1b, \xff).
 std::string printable(std::string_view bytes);
 
-// A path as UTF-8 text, and back. On POSIX the native bytes pass through unchanged;
-// on Windows the UTF-16 path is converted.
+// A path as text, and back, losslessly: on POSIX the native bytes pass through unchanged; on
+// Windows valid UTF-16 becomes UTF-8, and an unpaired surrogate the three bytes UTF-8 would
+// give its code point (not valid UTF-8, so printable() escapes them), which come back as it.
 std::string path_to_text(const std::filesystem::path& path);
 std::filesystem::path path_from_text(std::string_view text);
 

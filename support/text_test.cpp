@@ -100,6 +100,36 @@ TEST(PathText, PosixBytesPassThrough) {
   EXPECT_EQ(path_to_text(std::filesystem::path(native)), native);
   EXPECT_EQ(path_from_text(native).native(), native);
 }
+#else
+// A Windows name may hold an unpaired surrogate; its text form must name the same file again.
+TEST(PathText, WindowsNamesComeBackUnitForUnit) {
+  const struct {
+    const char* what;
+    std::wstring native;
+    std::string text;
+  } cases[] = {
+      {"ASCII", L"C:\\tmp\\j.xml", "C:\\tmp\\j.xml"},
+      {"BMP and a pair", L"caf\u00e9 \U0001F600", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"lone high", L"j\xD800.xml", "j\xED\xA0\x80.xml"},
+      {"lone low", L"\xDFFFj", "\xED\xBF\xBFj"},
+      {"low before high", L"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
+      {"high at the end", L"a\xDBFF", "a\xED\xAF\xBF"},
+      {"empty", L"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_to_text(std::filesystem::path(c.native)), c.text) << c.what;
+    EXPECT_EQ(path_from_text(c.text).native(), c.native) << c.what;
+  }
+}
+
+TEST(PathText, WindowsTextThatIsNotUtf8BecomesReplacements) {
+  EXPECT_EQ(path_from_text("a\xFF\xED\xA0"
+                           "b")
+                .native(),
+            L"a\xFFFD\xFFFD\xFFFD"
+            "b");
+  EXPECT_EQ(path_from_text("\xED\xA0").native(), L"\xFFFD\xFFFD");
+}
 #endif
 
 TEST(IsValidUtf8, AgreesWithTheLossyDecoder) {

@@ -50,6 +50,45 @@ inline std::string narrow(std::wstring_view wide) {
   return text;
 }
 
+// UTF-16 as the system holds it (names, arguments, environment) to text that converts back to
+// the same UTF-16: valid UTF-16 gives plain UTF-8, and an unpaired surrogate gives the three
+// bytes UTF-8 would give its code point (ED A0..BF 80..BF). Valid UTF-8 never holds those, so
+// nothing is lost or confused (the scheme is known as WTF-8).
+inline std::string narrow_lossless(std::wstring_view wide) {
+  std::string text;
+  text.reserve(wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = static_cast<char16_t>(wide[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
+      const char32_t low = static_cast<char16_t>(wide[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return text;
+}
+
+// The way back from narrow_lossless: each three-byte form of a surrogate becomes that UTF-16
+// unit again; the rest is UTF-8, invalid bytes becoming U+FFFD as decode_utf8_lossy has it.
+std::wstring widen_lossless(std::string_view text);
+
 // The path as the C runtime's narrow functions (open, fopen) and the "A" functions take it, in
 // the ANSI code page: UTF-8 where the manifest makes it so, else the code page, else the short
 // (8.3) name when a character has no place there; nullopt when neither names it.
