@@ -30,18 +30,26 @@ bool is_plain(const Handle& handle, DWORD wanted) {
          (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == wanted;
 }
 
+// The directory just made at path, opened as itself; anything else there is an error.
+Result<Handle> open_made_directory(const std::filesystem::path& path, const char* operation) {
+  Handle opened = open_directory(path);
+  if (!opened)
+    return Error{operation, path, last_error(), {}};
+  if (!is_plain(opened, FILE_ATTRIBUTE_DIRECTORY))
+    return Error{operation, path, std::make_error_code(std::errc::not_a_directory),
+                 "a file, link or reparse point stands in its place"};
+  return opened;
+}
+
 }  // namespace
 
 Result<Directory> Directory::create_private(const std::filesystem::path& path) {
   if (!CreateDirectoryW(long_form(path).c_str(), nullptr))
     return Error{"create directory", path, last_error(), {}};
-  Handle opened = open_directory(path);
+  Result<Handle> opened = open_made_directory(path, "open the new directory");
   if (!opened)
-    return Error{"open the new directory", path, last_error(), {}};
-  if (!is_plain(opened, FILE_ATTRIBUTE_DIRECTORY))
-    return Error{"open the new directory", path, std::make_error_code(std::errc::not_a_directory),
-                 "it was replaced by a reparse point before it could be opened"};
-  return Directory(path, std::move(opened));
+    return opened.error();
+  return Directory(path, std::move(opened).value());
 }
 
 Result<Directory> Directory::make_subdirectory(std::string_view name) const {
@@ -49,13 +57,10 @@ Result<Directory> Directory::make_subdirectory(std::string_view name) const {
   if (!CreateDirectoryW(long_form(shown).c_str(), nullptr) &&
       GetLastError() != ERROR_ALREADY_EXISTS)
     return Error{"create directory", shown, last_error(), {}};
-  Handle opened = open_directory(shown);
+  Result<Handle> opened = open_made_directory(shown, "create directory");
   if (!opened)
-    return Error{"create directory", shown, last_error(), {}};
-  if (!is_plain(opened, FILE_ATTRIBUTE_DIRECTORY))
-    return Error{"create directory", shown, std::make_error_code(std::errc::not_a_directory),
-                 "a file, link or reparse point stands in its place"};
-  return Directory(shown, std::move(opened));
+    return opened.error();
+  return Directory(shown, std::move(opened).value());
 }
 
 Result<void> Directory::write_file(std::string_view name, std::string_view bytes) const {
