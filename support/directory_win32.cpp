@@ -5,7 +5,7 @@
 
 #include "support/directory.h"
 #include "support/long_path_win32.h"
-#include "support/wide_text_win32.h"
+#include "support/text.h"
 
 namespace support {
 namespace {

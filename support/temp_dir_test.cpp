@@ -526,8 +526,13 @@ TEST_F(TempDirTest, InterruptRemovesEveryHomeAndTemporaryFileAndCountsOnlyHomes)
           std::exit(12);
         if (remove_all_temp_dirs() != 2)
           std::exit(13);
-        if (fs::exists(first.value().path()) || fs::exists(second.value().path()) ||
-            fs::exists(file_path))
+        // Their owners' handles go with the process; on Windows a directory removed while one
+        // is open stays visible until it closes.
+        const fs::path first_path = first.value().path();
+        const fs::path second_path = second.value().path();
+        first.value().keep();
+        second.value().keep();
+        if (fs::exists(first_path) || fs::exists(second_path) || fs::exists(file_path))
           std::exit(14);
         if (!fs::exists(kept_path))
           std::exit(15);
