@@ -29,7 +29,10 @@
 #include "test_support/scratch_dir.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -913,22 +916,29 @@ std::optional<pid_t> suite_child() {
   return std::nullopt;
 }
 
+// After the interrupt nothing more is reported and no case starts: the line is the last word.
 TEST_F(ProcessTreeTest, InterruptStopsEveryToolRemovesEveryHomeAndEndsBySignal) {
   const struct {
     int signal;
     const char* name;
-  } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+    std::size_t threads;
+    const char* stopped;
+  } cases[] = {{SIGINT, "SIGINT", 3, "stopped 3 tools and removed 3 homes"},
+               {SIGTERM, "SIGTERM", 3, "stopped 3 tools and removed 3 homes"},
+               {SIGHUP, "SIGHUP", 1, "stopped 1 tool and removed 1 home"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& entry : fs::directory_iterator(started_.path()))
       fs::remove(entry.path());
     auto pending = std::async(std::launch::async, [&] {
-      return run_against_fake_with({"--test-threads", "3"},
+      return run_against_fake_with({"--test-threads", std::to_string(c.threads)},
                                    with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"},
                                                        {"FAKE_KIVO_GRANDCHILD_MS", "60000"}}));
     });
+    // Each tool and the grandchild it leaves announce themselves.
+    const std::size_t expected_processes = 2 * c.threads;
     const auto give_up = Clock::now() + std::chrono::seconds(20);
-    while (announced() < 6 && Clock::now() < give_up)
+    while (announced() < expected_processes && Clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::optional<pid_t> suite = suite_child();
     // Whatever fails below, the suite is not left running for the future to wait on.
@@ -940,7 +950,7 @@ TEST_F(ProcessTreeTest, InterruptStopsEveryToolRemovesEveryHomeAndEndsBySignal) 
       }
     } stop{suite};
     ASSERT_TRUE(suite) << "the suite is not running";
-    ASSERT_EQ(announced(), 6u) << "three tools and their grandchildren did not start";
+    ASSERT_EQ(announced(), expected_processes) << "the tools and their grandchildren did not start";
     const auto signalled = Clock::now();
     ::kill(*suite, c.signal);
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -948,11 +958,132 @@ TEST_F(ProcessTreeTest, InterruptStopsEveryToolRemovesEveryHomeAndEndsBySignal) 
     stop.suite.reset();
     const SuiteRun run = pending.get();
     EXPECT_EQ(run.status, 128u + static_cast<unsigned>(c.signal));
-    EXPECT_EQ(run.errors,
-              std::string("interrupted by ") + c.name + "; stopped 3 tools and removed 3 homes\n");
+    EXPECT_EQ(run.errors, std::string("interrupted by ") + c.name + "; " + c.stopped + "\n");
+    EXPECT_EQ(run.report.find("FAILED"), std::string::npos) << run.report;
+    EXPECT_EQ(run.report.find("test result:"), std::string::npos) << run.report;
+    EXPECT_EQ(announced(), expected_processes) << "a case started after the interrupt";
     EXPECT_EQ(still_running(), std::vector<std::string>{});
     expect_no_home_left();
   }
+}
+
+// The suite started directly, so that its pid is known at once and a signal can come at any
+// moment of a run: while homes are created, seeded, in use or being removed.
+struct SpawnedSuite {
+  pid_t pid = -1;
+  fs::path errors;
+};
+
+std::optional<SpawnedSuite> spawn_suite(const std::vector<std::string>& arguments,
+                                        const Environment& environment,
+                                        const fs::path& errors_file) {
+  std::vector<std::string> argv_text{support::path_to_text(built_program("new_alarm_intake"))};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> envp_text;
+  for (const std::string& entry : support::environment_entries()) {
+    if (!entry.starts_with("BUILT_BIN_") && !entry.starts_with("CASE_RUNNER_"))
+      envp_text.push_back(entry);
+  }
+  for (const auto& [name, value] : environment)
+    envp_text.push_back(name + "=" + value);
+  const auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (std::string& text : texts)
+      result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+  };
+  std::vector<char*> argv = pointers(argv_text);
+  std::vector<char*> envp = pointers(envp_text);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0)
+    return std::nullopt;
+  return SpawnedSuite{pid, errors_file};
+}
+
+// Waits up to the deadline; the suite is killed rather than left running past it.
+std::optional<int> wait_for_suite(pid_t pid, std::chrono::seconds patience) {
+  const auto give_up = Clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid)
+      return status;
+    if (done < 0 || Clock::now() >= give_up) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Homes are made, seeded and removed by the case threads while the interrupt thread removes
+// them: a signal at any of those moments must leave none behind, and the line must count only
+// what was really there and removed.
+TEST_F(ProcessTreeTest, InterruptAtAnyMomentLeavesNoHomeAndCountsTruly) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  const std::regex line(
+      "interrupted by SIG(INT|TERM|HUP); stopped ([0-3]) tools? and removed ([0-3]) homes?\n");
+  const test_support::ScratchDir errors_dir;
+  int interrupted = 0;
+  for (int round = 0; round < 48; ++round) {
+    const int signal = signals[round % 3];
+    const bool to_group = (round / 3) % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round));
+    Environment environment{{"TMPDIR", support::path_to_text(temp_root_.path())},
+                            {"BUILT_BIN_kivo", support::path_to_text(built_program("fake_kivo"))},
+                            {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"},
+                            {"FAKE_KIVO_SLEEP_MS", std::to_string(round % 4 * 5)}};
+    const std::optional<SpawnedSuite> suite =
+        spawn_suite({"--test-threads", "3"}, environment, errors_dir.path() / "errors");
+    ASSERT_TRUE(suite) << "cannot start the suite";
+    // Spread over the whole run (some tens of milliseconds): before, during and after the
+    // homes exist, and as the process exits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
+    ::kill(to_group ? -suite->pid : suite->pid, signal);
+    const std::optional<int> status = wait_for_suite(suite->pid, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "the suite did not end";
+    const std::string errors = read_file(suite->errors);
+    if (WIFEXITED(*status)) {
+      // Over before the signal came: the report's status, and nothing said on the way out.
+      EXPECT_EQ(WEXITSTATUS(*status), 101) << errors;
+      EXPECT_EQ(errors, "");
+    } else if (WIFSIGNALED(*status)) {
+      ++interrupted;
+      EXPECT_EQ(WTERMSIG(*status), signal);
+      std::smatch match;
+      if (!errors.empty()) {
+        // Killed before the handler was in place leaves no line; otherwise exactly one.
+        EXPECT_TRUE(std::regex_match(errors, match, line)) << errors;
+      }
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp_root_.path()))
+      left.push_back(entry.path().filename().string());
+    ASSERT_EQ(left, std::vector<std::string>{}) << "after " << errors;
+  }
+  EXPECT_GT(interrupted, 0);
 }
 
 #endif  // _WIN32

@@ -10,6 +10,7 @@
 #include "runner/backtrace.h"
 #include "runner/capture.h"
 #include "runner/checks.h"
+#include "runner/interrupts.h"
 #include "support/standard_streams.h"
 
 namespace runner {
@@ -136,8 +137,10 @@ void case_notice(std::string_view text) {
   const std::string line =
       (break_line ? "\n" : "") + ("test " + name + ": " + std::string(text) + "\n");
   // One call, so that the line is never split by another thread's output.
-  support::write_standard_stream(support::StandardStream::output, line);
-  std::fflush(stdout);
+  report_unless_interrupted([&] {
+    support::write_standard_stream(support::StandardStream::output, line);
+    std::fflush(stdout);
+  });
 }
 
 void set_case_line_open(bool open) {

@@ -35,7 +35,7 @@ std::atomic<bool> keep_homes{false};
 
 [[noreturn]] void exit_with_error(std::string_view reason) {
   // Values from the command line or environment may hold line ends or escape sequences.
-  wait_if_interrupted();
+  end_interrupt_handling();
   const std::string line = "error: " + support::printable(reason) + "\n";
   support::write_standard_stream(support::StandardStream::error, line);
   std::exit(kFailureStatus);
@@ -174,7 +174,7 @@ void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
   } catch (const std::exception& error) {
     exit_with_error("the case runner failed: " + std::string(error.what()));
   }
-  wait_if_interrupted();
+  end_interrupt_handling();
   if (!passed) {
     std::exit(kFailureStatus);
   }

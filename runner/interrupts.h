@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace runner {
@@ -13,11 +14,21 @@ namespace runner {
 // before any other thread starts.
 void handle_interrupts();
 
-// Once an interrupt is being handled, never returns: the process must end the way the
-// interrupt ends it, not with the report's status. Call before ending the process normally.
-void wait_if_interrupted();
+// Whether an interrupt is being handled: then no case starts and nothing more is reported.
+bool interrupted();
 
-// The clean-up itself, shared by both platforms: stops, removes, prints the line.
+// Writes a piece of the report through write, unless an interrupt is being handled; the
+// interrupt's line never lands inside it. Returns whether write ran.
+bool report_unless_interrupted(const std::function<void()>& write);
+
+// Call before ending the process normally. Once an interrupt is being handled it never
+// returns: the process must end the way the interrupt ends it, not with the report's status.
+// From its return on, an interrupt ends the process at once and touches nothing (the cases
+// are over, and static objects may be going).
+void end_interrupt_handling();
+
+// The clean-up itself, shared by both platforms: stops, removes, prints the line. Does
+// nothing once end_interrupt_handling() has returned.
 void clean_up_after_interrupt(std::string_view what) noexcept;
 
 }  // namespace runner

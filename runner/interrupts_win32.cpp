@@ -27,11 +27,12 @@ BOOL WINAPI on_console_event(DWORD event) {
     default:
       return FALSE;
   }
-  // Each event comes on a thread of its own: a second one ends the process at once.
-  if (cleaning_up.exchange(true))
-    ExitProcess(kControlCExit);
-  clean_up_after_interrupt(what);
-  ExitProcess(kControlCExit);
+  // Each event comes on a thread of its own: a second one ends the process at once. Ended
+  // without exit's clean-up: other threads may still be using what it would destroy.
+  if (!cleaning_up.exchange(true))
+    clean_up_after_interrupt(what);
+  TerminateProcess(GetCurrentProcess(), kControlCExit);
+  return TRUE;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "runner/interrupts.h"
 #include "runner/scheduler.h"
 
 namespace runner {
@@ -31,36 +32,47 @@ class RunObserver : public ScheduleObserver {
 };
 
 // Passes each event to every observer in turn (a console report and a JUnit file, say), and
-// keeps the tally the exit status follows.
+// keeps the tally the exit status follows. Once an interrupt is being handled, no event goes
+// further: the interrupt's line is the last thing the run says.
 class RunObservers final : public RunObserver {
  public:
   explicit RunObservers(std::vector<RunObserver*> observers) : observers_(std::move(observers)) {}
 
   void run_started(const RunStart& start) override {
-    for (RunObserver* observer : observers_) {
-      observer->run_started(start);
-    }
+    report_unless_interrupted([&] {
+      for (RunObserver* observer : observers_) {
+        observer->run_started(start);
+      }
+    });
   }
   void case_started(const CaseEntry& entry) override {
-    for (RunObserver* observer : observers_) {
-      observer->case_started(entry);
-    }
+    report_unless_interrupted([&] {
+      for (RunObserver* observer : observers_) {
+        observer->case_started(entry);
+      }
+    });
   }
   void case_finished(CaseResult result) override {
     failed_ = failed_ || result.verdict == Verdict::failed;
-    for (std::size_t i = 0; i < observers_.size(); ++i) {
-      observers_[i]->case_finished(i + 1 == observers_.size() ? std::move(result) : result);
-    }
+    report_unless_interrupted([&] {
+      for (std::size_t i = 0; i < observers_.size(); ++i) {
+        observers_[i]->case_finished(i + 1 == observers_.size() ? std::move(result) : result);
+      }
+    });
   }
   void case_running_long(const CaseEntry& entry) override {
-    for (RunObserver* observer : observers_) {
-      observer->case_running_long(entry);
-    }
+    report_unless_interrupted([&] {
+      for (RunObserver* observer : observers_) {
+        observer->case_running_long(entry);
+      }
+    });
   }
   void run_finished(const RunEnd& end) override {
-    for (RunObserver* observer : observers_) {
-      observer->run_finished(end);
-    }
+    report_unless_interrupted([&] {
+      for (RunObserver* observer : observers_) {
+        observer->run_finished(end);
+      }
+    });
   }
 
   bool any_failed() const { return failed_; }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/interrupts.h"
 #include "runner/runner_error.h"
 #include "runner/thread_name.h"
 
@@ -111,6 +112,9 @@ std::size_t run_schedule(std::span<const ScheduledCase> cases, const ScheduleSet
     }
   };
   while (next < end || !running.empty()) {
+    if (interrupted()) {
+      end = next;  // no case starts once an interrupt is being handled
+    }
     while (next < end && running.size() < thread_limit) {
       const ScheduledCase& scheduled = cases[next];
       observer.case_started(*scheduled.entry);

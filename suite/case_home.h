@@ -20,6 +20,8 @@ class CaseHome {
   ~CaseHome();
 
   const std::filesystem::path& path() const { return directory_.path(); }
+  // Writes into the home go through this, never through its path.
+  const support::Directory& directory() const { return directory_.directory(); }
   void remove(runner::SourceLocation where = runner::SourceLocation::current());
 
  private:

@@ -2,7 +2,6 @@
 
 #include "runner/case_runner.h"
 #include "suite/tool_location.h"
-#include "support/files.h"
 #include "support/text.h"
 
 namespace new_alarm_intake {
@@ -45,20 +44,23 @@ std::string settings_text(std::string_view tool_build_path) {
   return R"({"env":{"KIVO":")" + value + R"(","LIVE":")" + value + R"( live"},"hooks":{}})";
 }
 
-support::Result<void> seed_home(const fs::path& home, std::string_view tool_build_path) {
-  const fs::path claude = home / ".claude";
-  if (auto made = support::create_directories(claude); !made)
-    return made;
-  if (auto written = support::write_file(claude / "settings.json", settings_text(tool_build_path));
+support::Result<void> seed_home(const support::Directory& home, std::string_view tool_build_path) {
+  support::Result<support::Directory> claude = home.make_subdirectory(".claude");
+  if (!claude)
+    return claude.error();
+  if (auto written = claude.value().write_file("settings.json", settings_text(tool_build_path));
       !written)
     return written;
-  if (auto written = support::write_file(claude / "LIVE_AGENT_IDS.json", kLiveAgentIds); !written)
+  if (auto written = claude.value().write_file("LIVE_AGENT_IDS.json", kLiveAgentIds); !written)
     return written;
-  return support::create_directories(home / "spt");
+  if (support::Result<support::Directory> spt = home.make_subdirectory("spt"); !spt)
+    return spt.error();
+  return {};
 }
 
-support::ToolCommand isolated_tool_command(const fs::path& home) {
-  runner::expect_ok(seed_home(home, kToolBuildPath));
+support::ToolCommand isolated_tool_command(const support::Directory& home_directory) {
+  runner::expect_ok(seed_home(home_directory, kToolBuildPath));
+  const fs::path& home = home_directory.path();
   support::ToolCommand command = located_tool_command();
   command.env("HOME", support::path_to_text(home))
       .env("USERPROFILE", support::path_to_text(home))

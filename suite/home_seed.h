@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/directory.h"
 #include "support/error.h"
 #include "support/process.h"
 
@@ -18,12 +19,12 @@ std::string json_string_content(std::string_view text);
 // settings.json naming the tool by its build path, with forward slashes on every platform.
 std::string settings_text(std::string_view tool_build_path);
 
-// Writes home/.claude/settings.json and home/.claude/LIVE_AGENT_IDS.json and makes home/spt.
-support::Result<void> seed_home(const std::filesystem::path& home,
-                                std::string_view tool_build_path);
+// Writes home/.claude/settings.json and home/.claude/LIVE_AGENT_IDS.json and makes home/spt,
+// all through the open home, so nothing lands outside it even if its path is swapped.
+support::Result<void> seed_home(const support::Directory& home, std::string_view tool_build_path);
 
 // Seeds home with the configuration kivo expects and prepares a command that runs kivo
 // against it; fails the case when either cannot be done.
-support::ToolCommand isolated_tool_command(const std::filesystem::path& home);
+support::ToolCommand isolated_tool_command(const support::Directory& home);
 
 }  // namespace new_alarm_intake

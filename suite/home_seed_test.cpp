@@ -45,7 +45,7 @@ TEST(SettingsText, NamesTheToolWithForwardSlashes) {
 
 TEST(SeedHome, WritesTheConfigurationAndMakesTheSptFolder) {
   const test_support::ScratchDir home;
-  ASSERT_TRUE(seed_home(home.path(), "/build/bin/kivo"));
+  ASSERT_TRUE(seed_home(home.directory(), "/build/bin/kivo"));
   EXPECT_EQ(test_support::read_file(home.path() / ".claude" / "settings.json"),
             settings_text("/build/bin/kivo"));
   EXPECT_EQ(test_support::read_file(home.path() / ".claude" / "LIVE_AGENT_IDS.json"),
@@ -54,14 +54,38 @@ TEST(SeedHome, WritesTheConfigurationAndMakesTheSptFolder) {
   EXPECT_TRUE(fs::is_empty(home.path() / "spt"));
 }
 
-TEST(SeedHome, FailsOnAHomeThatIsAFile) {
-  const test_support::ScratchDir scratch;
-  const fs::path home = scratch.path() / "home";
-  ASSERT_TRUE(support::write_file(home, ""));
-  const support::Result<void> seeded = seed_home(home, "/build/bin/kivo");
+TEST(SeedHome, FailsWhereAFileStandsInPlaceOfItsFolder) {
+  const test_support::ScratchDir home;
+  ASSERT_TRUE(support::write_file(home.path() / ".claude", ""));
+  const support::Result<void> seeded = seed_home(home.directory(), "/build/bin/kivo");
   ASSERT_FALSE(seeded);
-  EXPECT_EQ(seeded.error().path, home / ".claude");
+  EXPECT_EQ(seeded.error().path, home.path() / ".claude");
 }
+
+#ifndef _WIN32
+// Someone who may write to the folder above the home swaps it for a link to a folder of their
+// choice, after it was made and before it is seeded: the seed still lands in the home made.
+TEST(SeedHome, LandsInTheHomeMadeEvenWhenItsPathIsSwappedForALink) {
+  const test_support::ScratchDir scratch;
+  const test_support::ScratchDir home;
+  const fs::path chosen = scratch.path() / "chosen";
+  const fs::path moved = scratch.path() / "moved";
+  fs::create_directories(chosen / ".claude");
+  ASSERT_TRUE(support::write_file(chosen / ".claude" / "settings.json", "theirs"));
+  fs::rename(home.path(), moved);
+  fs::create_directory_symlink(chosen, home.path());
+
+  ASSERT_TRUE(seed_home(home.directory(), "/build/bin/kivo"));
+
+  EXPECT_EQ(test_support::read_file(chosen / ".claude" / "settings.json"), "theirs");
+  EXPECT_FALSE(fs::exists(chosen / "spt"));
+  EXPECT_EQ(test_support::read_file(moved / ".claude" / "settings.json"),
+            settings_text("/build/bin/kivo"));
+  EXPECT_TRUE(fs::is_directory(moved / "spt"));
+  fs::remove(home.path());
+  fs::rename(moved, home.path());
+}
+#endif
 
 }  // namespace
 }  // namespace new_alarm_intake

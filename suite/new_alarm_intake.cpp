@@ -91,7 +91,7 @@ std::string text_of(std::string& bytes) {
 
 CASE_BODY(stdin_body_accepted) {
   CaseHome home;
-  ToolCommand command = isolated_tool_command(home.path());
+  ToolCommand command = isolated_tool_command(home.directory());
   command.args({"new-alarm", "test-id", "+1h"});
   command.set_body("stdin reminder body");
   ToolOutput output = run_tool(command);
@@ -108,9 +108,9 @@ CASE_BODY(stdin_body_accepted) {
 
 CASE_BODY(message_file_body_accepted) {
   CaseHome home;
+  expect_ok(home.directory().write_file("msg.txt", "reminder from file\n"));
   const fs::path message_file = home.path() / "msg.txt";
-  expect_ok(support::write_file(message_file, "reminder from file\n"));
-  ToolCommand command = isolated_tool_command(home.path());
+  ToolCommand command = isolated_tool_command(home.directory());
   command.args({"new-alarm", "test-id", "+1h", "--message-file"});
   command.arg(support::path_to_text(message_file));
   ToolOutput output = run_tool(command);
@@ -127,7 +127,7 @@ CASE_BODY(message_file_body_accepted) {
 
 CASE_BODY(positional_mangled_body_rejected) {
   CaseHome home;
-  ToolCommand command = isolated_tool_command(home.path());
+  ToolCommand command = isolated_tool_command(home.directory());
   command.args({"new-alarm", "test-id", "+1h", "--", "C:/Program Files/Git/gsd-plan-phase 19"});
   ToolOutput output = run_tool(command);
   std::string stderr_text = text_of(output.stderr_bytes);

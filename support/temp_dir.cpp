@@ -5,14 +5,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "support/directory.h"
 #include "support/temp_dir_os.h"
 
 namespace support {
@@ -73,64 +75,99 @@ Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
   return cwd / path;
 }
 
-// Every live TempDir, so that an interrupt can remove them all.
-class LiveDirectories {
+// Every live TempDir and temporary file, so that an interrupt can remove them all. Each is
+// made under the lock, so none exists unregistered, and leaves the registry only once its
+// owner is done with it, so an interrupt never ends the process while a removal is half done.
+class LiveTemporaries {
  public:
-  // False once closed: the directory must not outlive the interrupt.
-  bool add(const std::filesystem::path& path) {
+  enum class Kind { directory, file };
+
+  template <typename Make>
+  auto create(const std::filesystem::path& path, Kind kind, const Make& make) -> decltype(make()) {
     const std::lock_guard lock(mutex_);
-    if (closed_)
-      return false;
-    paths_.insert(path);
-    return true;
+    if (closed_) {
+      return Error{kind == Kind::directory ? "create temporary directory" : "create temporary file",
+                   path, std::make_error_code(std::errc::operation_canceled),
+                   "the run was interrupted"};
+    }
+    auto made = make();
+    if (made) {
+      kinds_.emplace(path, kind);
+    }
+    return made;
   }
 
   void forget(const std::filesystem::path& path) noexcept {
     const std::lock_guard lock(mutex_);
-    paths_.erase(path);
+    kinds_.erase(path);
   }
 
-  std::size_t close() noexcept {
+  void close() noexcept {
     const std::lock_guard lock(mutex_);
-    closed_ = true;
-    return paths_.size();
+    if (!closed_) {
+      closed_ = true;
+      at_close_.assign(kinds_.begin(), kinds_.end());
+    }
   }
 
-  void remove_all() noexcept {
+  // Returns how many of the directories alive at close() are gone.
+  std::size_t remove_all() noexcept {
+    close();
     const std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (const std::filesystem::path& path : paths_) {
-      try {
-        (void)remove_tree(path);
-      } catch (...) {
-        // Out of memory while describing a failure: nothing better to do on the way out.
+    std::size_t removed = 0;
+    for (const auto& [path, kind] : at_close_) {
+      // Removed by its owner meanwhile, or by us: either way it is gone.
+      const bool gone = !kinds_.contains(path) || remove_settled(path);
+      if (gone && kind == Kind::directory) {
+        ++removed;
       }
     }
-    paths_.clear();
+    kinds_.clear();
+    return removed;
   }
 
  private:
+  // Its owner may still be writing into it or removing it: what a walk misses because it
+  // arrived meanwhile is taken by the next one.
+  static bool remove_settled(const std::filesystem::path& path) noexcept {
+    constexpr int kWalks = 8;
+    for (int walk = 0; walk < kWalks; ++walk) {
+      try {
+        if (remove_tree(path)) {
+          return true;
+        }
+      } catch (...) {
+        // Out of memory while describing a failure: try again, then give up.
+      }
+    }
+    return false;
+  }
+
   std::mutex mutex_;
-  std::set<std::filesystem::path> paths_;
+  std::map<std::filesystem::path, Kind> kinds_;
+  std::vector<std::pair<std::filesystem::path, Kind>> at_close_;
   bool closed_ = false;
 };
 
-LiveDirectories& live_directories() {
-  static LiveDirectories instance;
-  return instance;
+// Never destroyed: an interrupt may reach it while the process exits.
+LiveTemporaries& live_temporaries() {
+  static auto* const instance = new LiveTemporaries;
+  return *instance;
 }
 
 // For the destructor and move assignment, which have no one to report to.
-void remove_quietly(const std::filesystem::path& path) noexcept {
-  if (path.empty()) {
+void remove_quietly(Directory& directory) noexcept {
+  if (directory.path().empty()) {
     return;
   }
-  live_directories().forget(path);
+  const std::filesystem::path path = directory.path();
+  directory.close();
   try {
     (void)remove_tree(path);
   } catch (...) {
     // Out of memory while describing a failure: the tree stays, as with any other failure.
   }
+  live_temporaries().forget(path);
 }
 
 }  // namespace
@@ -179,53 +216,90 @@ Result<TempDir> TempDir::create_in(const std::filesystem::path& base, NameSource
       names.reseed();
     }
     std::filesystem::path candidate = absolute_base.value() / names.next_name();
-    const std::error_code ec = detail::create_private_directory(candidate);
-    if (!ec) {
-      if (!live_directories().add(candidate)) {
-        (void)remove_tree(candidate);
-        return Error{"create temporary directory", std::move(candidate),
-                     std::make_error_code(std::errc::operation_canceled),
-                     "the run was interrupted"};
-      }
-      return TempDir(std::move(candidate));
+    Result<Directory> made =
+        live_temporaries().create(candidate, LiveTemporaries::Kind::directory,
+                                  [&] { return Directory::create_private(candidate); });
+    if (made) {
+      return TempDir(std::move(made).value());
     }
+    const std::error_code ec = made.error().code;
     if (ec != std::errc::file_exists && ec != std::errc::address_in_use) {
-      return Error{"create temporary directory", std::move(candidate), ec, {}};
+      return Error{"create temporary directory", std::move(candidate), ec, made.error().reason};
     }
   }
   return Error{"create temporary directory", std::move(absolute_base).value(),
                std::make_error_code(std::errc::file_exists), "too many temporary files exist"};
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+TempDir::TempDir(TempDir&& other) noexcept : directory_(std::exchange(other.directory_, {})) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    remove_quietly(path_);
-    path_ = std::exchange(other.path_, {});
+    remove_quietly(directory_);
+    directory_ = std::exchange(other.directory_, {});
   }
   return *this;
 }
 
 TempDir::~TempDir() {
-  remove_quietly(path_);
+  remove_quietly(directory_);
 }
 
 Result<void> TempDir::remove() {
-  if (path_.empty()) {
+  if (directory_.path().empty()) {
     return {};
   }
-  const std::filesystem::path path = std::exchange(path_, {});
-  live_directories().forget(path);
-  return remove_tree(path);
+  const std::filesystem::path path = directory_.path();
+  directory_.close();
+  Result<void> removed = remove_tree(path);
+  live_temporaries().forget(path);
+  return removed;
 }
 
-std::size_t close_temp_dirs() noexcept {
-  return live_directories().close();
+std::filesystem::path TempDir::keep() {
+  std::filesystem::path path = directory_.path();
+  directory_.close();
+  // Kept for the user: an interrupt later must not take it.
+  live_temporaries().forget(path);
+  return path;
 }
 
-void remove_all_temp_dirs() noexcept {
-  live_directories().remove_all();
+Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& path,
+                                            const std::function<Result<void>()>& make) {
+  Result<void> made = live_temporaries().create(path, LiveTemporaries::Kind::file, make);
+  if (!made) {
+    return made.error();
+  }
+  return TemporaryFile(path);
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+  release();
+}
+
+void TemporaryFile::release() noexcept {
+  if (!path_.empty()) {
+    live_temporaries().forget(std::exchange(path_, {}));
+  }
+}
+
+void close_temp_dirs() noexcept {
+  live_temporaries().close();
+}
+
+std::size_t remove_all_temp_dirs() noexcept {
+  return live_temporaries().remove_all();
 }
 
 }  // namespace support

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
+#include "support/directory.h"
 #include "support/error.h"
 
 namespace support {
@@ -53,8 +55,11 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
 
-  // Empty once moved from or removed.
-  const std::filesystem::path& path() const { return path_; }
+  // Empty once moved from, removed or kept.
+  const std::filesystem::path& path() const { return directory_.path(); }
+  // The directory held open: what is written through it lands in it, whatever the path
+  // names by then.
+  const Directory& directory() const { return directory_; }
 
   // Removes the directory now, as remove_tree does, and reports the first failure. The owner
   // holds nothing afterwards, whatever the outcome: the destructor will not try again.
@@ -62,19 +67,45 @@ class TempDir {
 
   // Gives up ownership: the directory stays, and its path is returned. The owner then holds
   // nothing.
-  std::filesystem::path keep() { return std::exchange(path_, {}); }
+  std::filesystem::path keep();
 
  private:
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit TempDir(Directory directory) : directory_(std::move(directory)) {}
+  Directory directory_;
+};
+
+// A file that lives only while it is written, such as a report's new content before it is
+// renamed into place: an interrupt removes it while it is registered. It is registered from its
+// creation by make (under the registry's lock, so it never exists unregistered) until release()
+// or destruction; whoever holds it still renames or removes it.
+class TemporaryFile {
+ public:
+  // Fails without calling make once an interrupt is being handled.
+  static Result<TemporaryFile> create(const std::filesystem::path& path,
+                                      const std::function<Result<void>()>& make);
+
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Takes it out of the registry, once it is renamed or removed.
+  void release() noexcept;
+
+ private:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
 
 // For interrupts, safe to call from any thread (not from a signal handler). First
-// close_temp_dirs: every later create fails, and the count of TempDirs alive is returned (their
-// owners may still remove some while their tools are being stopped). Then remove_all_temp_dirs
-// removes every one still alive; their owners find nothing left to remove.
-std::size_t close_temp_dirs() noexcept;
-void remove_all_temp_dirs() noexcept;
+// close_temp_dirs: every later create fails, and the TempDirs alive now are the ones to
+// remove (their owners may still remove some while their tools are being stopped). Then
+// remove_all_temp_dirs removes every one of them still there, and every TemporaryFile, and
+// returns how many of the directories are gone, by its hand or their owners'.
+void close_temp_dirs() noexcept;
+std::size_t remove_all_temp_dirs() noexcept;
 
 // Removes path and everything below it. A link is removed itself, never followed; a path that
 // does not exist counts as removed. After a failure it still removes what it can, then

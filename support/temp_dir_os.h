@@ -14,10 +14,6 @@ namespace support::detail {
 // The temporary directory as the platform configures it; it may still be relative.
 Result<std::filesystem::path> configured_temp_directory();
 
-// Creates exactly path (not its parents), private to the user. A name that is taken reports
-// std::errc::file_exists.
-std::error_code create_private_directory(const std::filesystem::path& path);
-
 // Fills out from the operating system's random source; false when the source doesn't answer.
 bool os_random(std::span<std::byte> out) noexcept;
 

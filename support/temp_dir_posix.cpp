@@ -216,15 +216,6 @@ Result<std::filesystem::path> configured_temp_directory() {
   return std::filesystem::path("/tmp");
 }
 
-std::error_code create_private_directory(const std::filesystem::path& path) {
-  while (::mkdir(path.c_str(), S_IRWXU) != 0) {
-    if (errno != EINTR) {
-      return {errno, std::system_category()};
-    }
-  }
-  return {};
-}
-
 bool os_random(std::span<std::byte> out) noexcept {
 #if defined(__linux__)
   std::size_t done = 0;

@@ -23,6 +23,7 @@
 #include <mutex>
 #endif
 
+#include "support/files.h"
 #include "test_support/environment.h"
 
 namespace support {
@@ -497,6 +498,43 @@ TEST_F(TempDirTest, ConcurrentHomesAreDistinctWithoutCollisions) {
   EXPECT_EQ(paths.size(), static_cast<std::size_t>(kThreads * kHomesPerThread));
   homes.clear();
   EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 0);
+}
+
+// Closing the registry lasts for the process, so this runs in a child of its own.
+TEST_F(TempDirTest, InterruptRemovesEveryHomeAndTemporaryFileAndCountsOnlyHomes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Out of the registry, so that only what the case makes is counted.
+        const fs::path base = scratch_->keep();
+        RandomNameSource names;
+        Result<TempDir> first = TempDir::create_in(base, names);
+        Result<TempDir> second = TempDir::create_in(base, names);
+        Result<TempDir> kept = TempDir::create_in(base, names);
+        if (!first || !second || !kept)
+          std::exit(10);
+        (void)first.value().directory().write_file("f", "x");
+        const fs::path kept_path = kept.value().keep();
+        const fs::path file_path = base / "report.tmp";
+        Result<TemporaryFile> file = TemporaryFile::create(
+            file_path, [&]() -> Result<void> { return support::write_file(file_path, "partial"); });
+        if (!file)
+          std::exit(11);
+        close_temp_dirs();
+        if (TempDir::create_in(base, names) ||
+            TemporaryFile::create(base / "late", [] { return Result<void>(); }))
+          std::exit(12);
+        if (remove_all_temp_dirs() != 2)
+          std::exit(13);
+        if (fs::exists(first.value().path()) || fs::exists(second.value().path()) ||
+            fs::exists(file_path))
+          std::exit(14);
+        if (!fs::exists(kept_path))
+          std::exit(15);
+        (void)remove_tree(base);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -181,12 +181,6 @@ Result<std::filesystem::path> configured_temp_directory() {
   return path;
 }
 
-std::error_code create_private_directory(const std::filesystem::path& path) {
-  if (CreateDirectoryW(long_form(path).c_str(), nullptr))
-    return {};
-  return win32::last_error();
-}
-
 bool os_random(std::span<std::byte> out) noexcept {
   while (!out.empty()) {
     const ULONG chunk =

@@ -13,6 +13,7 @@ class ScratchDir {
   ScratchDir();
 
   const std::filesystem::path& path() const { return directory_.path(); }
+  const support::Directory& directory() const { return directory_.directory(); }
 
  private:
   support::TempDir directory_;

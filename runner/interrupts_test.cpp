@@ -1,0 +1,64 @@
+#include "runner/interrupts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "runner/run_observer.h"
+#include "runner/scheduler.h"
+
+namespace runner {
+namespace {
+
+class RecordingRun final : public RunObserver {
+ public:
+  void run_started(const RunStart&) override { events.emplace_back("run started"); }
+  void case_started(const CaseEntry& entry) override {
+    events.push_back("started " + std::string(entry.name));
+  }
+  void case_finished(CaseResult result) override {
+    events.push_back("finished " + std::string(result.entry->name));
+  }
+  void case_running_long(const CaseEntry&) override {}
+  void run_finished(const RunEnd&) override { events.emplace_back("run finished"); }
+
+  std::vector<std::string> events;
+};
+
+CaseOutcome interrupt_now() {
+  clean_up_after_interrupt("a test");
+  return {.passed = false, .failure = "stopped"};
+}
+
+CaseOutcome pass() {
+  return {};
+}
+
+constexpr CaseEntry kInterrupted{.name = "interrupted", .entry = &interrupt_now};
+constexpr CaseEntry kLater{.name = "later", .entry = &pass};
+
+// Runs a case that is interrupted and one after it; 0 when only what came before the
+// interrupt was reported.
+int run_interrupted_schedule() {
+  RecordingRun recording;
+  RunObservers observers({&recording});
+  const ScheduledCase cases[] = {{.entry = &kInterrupted}, {.entry = &kLater}};
+  observers.run_started({.case_count = 2});
+  run_schedule(cases, {.threads = 1}, observers);
+  observers.run_finished({});
+  const std::vector<std::string> expected{"run started", "started interrupted"};
+  return recording.events == expected ? 0 : 1;
+}
+
+// Once the interrupt is handled, its line is the last word: the stopped case's result, later
+// cases and the summary are never reported. It lasts for the process, so it runs in a child.
+TEST(Interrupt, NoCaseStartsAndNothingIsReportedAfterIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(run_interrupted_schedule()), ::testing::ExitedWithCode(0),
+              "^interrupted by a test; stopped 0 tools and removed 0 homes\n$");
+}
+
+}  // namespace
+}  // namespace runner

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "support/error.h"
+
+#ifdef _WIN32
+#include "support/handle_win32.h"
+#else
+#include "support/file_descriptor.h"
+#endif
+
+namespace support {
+
+// A directory held open: what is made through it lands in it, even when its path is later
+// swapped for a link by someone who may write to the folder above. Nothing it makes or writes
+// follows a link (POSIX) or reparse point (Windows).
+class Directory {
+ public:
+  Directory() = default;
+
+  // Creates exactly path (not its parents), private to the user, and opens it. A name that is
+  // taken reports std::errc::file_exists. When what stands there by the time it is opened is
+  // not the directory just made (a link, or one the user does not own), the error says so.
+  static Result<Directory> create_private(const std::filesystem::path& path);
+
+  // Makes the subdirectory name (an existing directory is fine, a link is not) and opens it.
+  Result<Directory> make_subdirectory(std::string_view name) const;
+
+  // Writes bytes as the whole content of the file name, creating or truncating it; a link in
+  // its place is refused.
+  Result<void> write_file(std::string_view name, std::string_view bytes) const;
+
+  // Empty when it holds nothing.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Lets the directory go: it stays, only the handle closes.
+  void close() noexcept;
+
+ private:
+#ifdef _WIN32
+  using Handle = win32::Handle;
+#else
+  using Handle = FileDescriptor;
+#endif
+  Directory(std::filesystem::path path, Handle handle)
+      : path_(std::move(path)), handle_(std::move(handle)) {}
+
+  std::filesystem::path path_;
+  Handle handle_;
+};
+
+}  // namespace support

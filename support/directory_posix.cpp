@@ -1,0 +1,90 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support/directory.h"
+
+namespace support {
+namespace {
+
+std::error_code os_error(int value) {
+  return {value, std::system_category()};
+}
+
+int open_retrying(int parent, const char* name, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::openat(parent, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+
+}  // namespace
+
+Result<Directory> Directory::create_private(const std::filesystem::path& path) {
+  while (::mkdir(path.c_str(), S_IRWXU) != 0) {
+    if (errno != EINTR)
+      return Error{"create directory", path, os_error(errno), {}};
+  }
+  FileDescriptor opened(open_retrying(AT_FDCWD, path.c_str(), kDirectoryFlags));
+  if (!opened)
+    return Error{"open the new directory", path, os_error(errno),
+                 "it was replaced before it could be opened (" + system_message(errno) + ")"};
+  // Another user who may write to the folder above can put a directory of theirs there.
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0)
+    return Error{"inspect the new directory", path, os_error(errno), {}};
+  if (status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return Error{"open the new directory", path, std::make_error_code(std::errc::permission_denied),
+                 "it was replaced by a directory that is not private to this user"};
+  return Directory(path, std::move(opened));
+}
+
+Result<Directory> Directory::make_subdirectory(std::string_view name) const {
+  const std::string name_text(name);
+  const std::filesystem::path shown = path_ / name_text;
+  while (::mkdirat(handle_.get(), name_text.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) != 0) {
+    if (errno == EEXIST)
+      break;
+    if (errno != EINTR)
+      return Error{"create directory", shown, os_error(errno), {}};
+  }
+  FileDescriptor opened(open_retrying(handle_.get(), name_text.c_str(), kDirectoryFlags));
+  if (!opened)
+    return Error{"create directory", shown, os_error(errno), {}};
+  return Directory(shown, std::move(opened));
+}
+
+Result<void> Directory::write_file(std::string_view name, std::string_view bytes) const {
+  const std::string name_text(name);
+  const std::filesystem::path shown = path_ / name_text;
+  FileDescriptor file(open_retrying(handle_.get(), name_text.c_str(),
+                                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  if (!file)
+    return Error{"open for writing", shown, os_error(errno), {}};
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return Error{"write", shown, os_error(errno), {}};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  // Some file systems report a failed write only at close.
+  if (::close(file.release()) != 0)
+    return Error{"write", shown, os_error(errno), {}};
+  return {};
+}
+
+void Directory::close() noexcept {
+  handle_.reset();
+  path_.clear();
+}
+
+}  // namespace support
