@@ -35,6 +35,7 @@ class RecordingObserver final : public ScheduleObserver {
   void case_started(const CaseEntry& entry) override { record("started", entry); }
   void case_finished(CaseResult result) override { record("finished", *result.entry); }
   void case_running_long(const CaseEntry& entry) override { record("long", entry); }
+  void case_notice(const CaseEntry& entry, std::string_view) override { record("notice", entry); }
 
   std::vector<std::string> events;
 
@@ -91,6 +92,7 @@ class FailingObserver final : public ScheduleObserver {
   void case_started(const CaseEntry& entry) override { started.push_back(entry.name); }
   void case_finished(CaseResult) override { throw std::runtime_error("report lost"); }
   void case_running_long(const CaseEntry&) override {}
+  void case_notice(const CaseEntry&, std::string_view) override {}
 
   std::vector<std::string_view> started;
 };

@@ -1,4 +1,4 @@
-#include "runner/junit_report.h"
+#include "runner/junit_reporter.h"
 
 #include <cstdio>
 #include <iomanip>
@@ -100,12 +100,20 @@ std::string xml_text(std::string_view text) {
   return escaped;
 }
 
-void JunitReport::run_started(const RunStart& start) {
+void JunitReporter::case_running_long(const CaseEntry& entry) {
+  notices_[&entry] += long_running_line(entry);
+}
+
+void JunitReporter::case_notice(const CaseEntry& entry, std::string_view text) {
+  notices_[&entry] += notice_line(entry, text);
+}
+
+void JunitReporter::run_started(const RunStart& start) {
   shuffle_seed_ = start.shuffle_seed;
   started_ = std::chrono::system_clock::now();
 }
 
-std::string JunitReport::document(const RunEnd& end) const {
+std::string JunitReporter::document(const RunEnd& end) const {
   std::size_t failures = 0;
   std::size_t skipped = 0;
   for (const CaseResult& result : results_) {
@@ -133,7 +141,9 @@ std::string JunitReport::document(const RunEnd& end) const {
            attribute("file", entry.source_file) +
            attribute("line", std::to_string(entry.start_line)) +
            attribute("time", seconds_number(result.elapsed));
-    if (result.verdict == Verdict::passed && !result.printed_anything()) {
+    const auto notices = notices_.find(&entry);
+    if (result.verdict == Verdict::passed && !result.printed_anything() &&
+        notices == notices_.end()) {
       xml += "/>\n";
       continue;
     }
@@ -150,13 +160,16 @@ std::string JunitReport::document(const RunEnd& end) const {
     if (result.printed_anything()) {
       xml += "      <system-out>" + xml_text(result.printed_text()) + "</system-out>\n";
     }
+    if (notices != notices_.end()) {
+      xml += "      <system-err>" + xml_text(notices->second) + "</system-err>\n";
+    }
     xml += "    </testcase>\n";
   }
   xml += "  </testsuite>\n</testsuites>\n";
   return xml;
 }
 
-void JunitReport::run_finished(const RunEnd& end) {
+void JunitReporter::run_finished(const RunEnd& end) {
   const std::string xml = document(end);
   if (destination_.output != nullptr) {
     destination_.output->write(xml);
