@@ -605,10 +605,11 @@ TEST_F(SampleSuite, WritesJunitXmlThatCiReadersAccept) {
             "<testsuites tests=\"3\" failures=\"1\" errors=\"0\" time=\"<time>\">\n"
             "  <testsuite name=\"runner_sample_suite\" tests=\"3\" failures=\"1\" errors=\"0\" "
             "skipped=\"1\" time=\"<time>\" timestamp=\"<timestamp>\" hostname=\"<hostname>\">\n" +
-                testcase("check_fails") + ">\n      <failure message=\"" +
-                xml_escaped(failure.substr(0, failure.find('\n'))) + "\" type=\"failure\">" +
-                xml_escaped(failure) + "</failure>\n      <system-out>" +
-                xml_escaped(check_fails_text()) + "</system-out>\n    </testcase>\n" +
+                testcase("check_fails") +
+                ">\n      <failure message=\"expected 3; sum=2\" type=\"failure\">" +
+                xml_escaped(failure) +
+                "</failure>\n      <system-out>checking the sum\n</system-out>\n"
+                "    </testcase>\n" +
                 testcase("ignored_with_reason") +
                 ">\n      <skipped message=\"needs a network\"/>\n    </testcase>\n" +
                 testcase("prints_and_passes") +

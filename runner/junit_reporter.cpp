@@ -40,9 +40,8 @@ std::string attribute(std::string_view name, std::string_view value) {
   return " " + std::string(name) + "=\"" + xml_text(value) + "\"";
 }
 
-std::string first_line(std::string_view text) {
-  return std::string(text.substr(0, text.find('\n')));
-}
+// Long enough for any reason a check gives, short enough for an annotation's title.
+constexpr std::size_t kSummaryLength = 200;
 
 // The report's path as given, then what failed on which file, and why.
 std::string cannot_write(const std::filesystem::path& path, const support::Error& error) {
@@ -100,6 +99,17 @@ std::string xml_text(std::string_view text) {
   return escaped;
 }
 
+std::string failure_summary(std::string_view message) {
+  std::string_view line = message.substr(0, message.find('\n'));
+  if (line.size() <= kSummaryLength)
+    return std::string(line);
+  std::size_t cut = kSummaryLength;
+  // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+    --cut;
+  return std::string(line.substr(0, cut)) + "...";
+}
+
 void JunitReporter::case_running_long(const CaseEntry& entry) {
   notices_[&entry] += long_running_line(entry);
 }
@@ -142,14 +152,13 @@ std::string JunitReporter::document(const RunEnd& end) const {
            attribute("line", std::to_string(entry.start_line)) +
            attribute("time", seconds_number(result.elapsed));
     const auto notices = notices_.find(&entry);
-    if (result.verdict == Verdict::passed && !result.printed_anything() &&
-        notices == notices_.end()) {
+    if (result.verdict == Verdict::passed && result.output.empty() && notices == notices_.end()) {
       xml += "/>\n";
       continue;
     }
     xml += ">\n";
     if (result.verdict == Verdict::failed) {
-      xml += "      <failure" + attribute("message", first_line(result.failure.head)) +
+      xml += "      <failure" + attribute("message", failure_summary(result.failure.message)) +
              attribute("type", "failure") + ">" + xml_text(result.failure.joined()) +
              "</failure>\n";
     } else if (result.verdict == Verdict::ignored) {
@@ -157,8 +166,8 @@ std::string JunitReporter::document(const RunEnd& end) const {
                  ? "      <skipped" + attribute("message", *entry.ignore_reason) + "/>\n"
                  : std::string("      <skipped/>\n");
     }
-    if (result.printed_anything()) {
-      xml += "      <system-out>" + xml_text(result.printed_text()) + "</system-out>\n";
+    if (!result.output.empty()) {
+      xml += "      <system-out>" + xml_text(result.output) + "</system-out>\n";
     }
     if (notices != notices_.end()) {
       xml += "      <system-err>" + xml_text(notices->second) + "</system-err>\n";

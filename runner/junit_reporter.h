@@ -23,6 +23,10 @@ namespace runner {
 // escaped.
 std::string xml_text(std::string_view text);
 
+// A failure's message attribute: the first line of its message, cut short (on a character's
+// boundary) where an annotation would be too long to read.
+std::string failure_summary(std::string_view message);
+
 // Where the document goes: a sink (standard output), or a file replaced whole.
 struct JunitDestination {
   ReportSink* output = nullptr;
@@ -33,7 +37,8 @@ struct JunitDestination {
 // when it could not.
 void check_junit_file(const std::filesystem::path& path);
 
-// A case's notices, the 60-second one too, go into its <system-err>.
+// A case's notices, the 60-second one too, go into its <system-err>; <system-out> holds only
+// what the case printed itself, the failure text being in <failure> already.
 class JunitReporter final : public Reporter {
  public:
   JunitReporter(std::string suite_name, JunitDestination destination)

@@ -140,7 +140,7 @@ std::string masked(const std::string& xml) {
   return std::regex_replace(xml, varying, " $1=\"<$1>\"");
 }
 
-TEST(Reporters, JunitPutsNoticesInSystemErr) {
+TEST(Reporters, JunitPutsTheReasonInTheMessageAndNoticesInSystemErr) {
   const Played played = play(ReportFormat::junit, true);
   EXPECT_EQ(
       masked(played.output),
@@ -154,12 +154,10 @@ TEST(Reporters, JunitPutsNoticesInSystemErr) {
       "      <system-out>hello\n</system-out>\n    </testcase>\n"
       "    <testcase classname=\"suite\" name=\"fails\" file=\"suite/s.cpp\" line=\"20\" "
       "time=\"0.500\">\n"
-      "      <failure message=\"thread &apos;fails&apos; failed at suite/s.cpp:21:5:\" "
-      "type=\"failure\">"
+      "      <failure message=\"expected success; status=1 stderr=&lt;b&gt;\" type=\"failure\">"
       "thread &apos;fails&apos; failed at suite/s.cpp:21:5:\nexpected success; status=1 "
       "stderr=&lt;b&gt;\nsecond line\n</failure>\n"
-      "      <system-out>working\nthread &apos;fails&apos; failed at suite/s.cpp:21:5:\nexpected "
-      "success; status=1 stderr=&lt;b&gt;\nsecond line\n</system-out>\n"
+      "      <system-out>working\n</system-out>\n"
       "      <system-err>test fails: kivo exited 1.0 s ago but a process it started holds "
       "&lt;it&gt;\ntest fails has been running for over 60 seconds\n</system-err>\n"
       "    </testcase>\n"
@@ -170,6 +168,43 @@ TEST(Reporters, JunitPutsNoticesInSystemErr) {
   ASSERT_TRUE(counts) << played.output;
   EXPECT_EQ(counts->testcases, 3u);
   EXPECT_EQ(played.errors, "");
+}
+
+// GitLab joins <failure> and <system-out>: a case that printed nothing has no <system-out>, so
+// its failure text is shown once.
+TEST(Reporters, JunitLeavesOutSystemOutWhenTheCasePrintedNothing) {
+  const Played played = play(ReportFormat::junit, true, [](Reporter& reporter) {
+    reporter.run_started({.case_count = 2});
+    reporter.case_finished({.entry = &kPasses, .verdict = Verdict::passed, .captured = true});
+    reporter.case_finished(failure(""));
+    reporter.run_finished({});
+  });
+  EXPECT_NE(played.output.find("<testcase classname=\"suite\" name=\"passes\" file=\"suite/s.cpp\" "
+                               "line=\"10\" time=\"0.000\"/>\n"),
+            std::string::npos)
+      << played.output;
+  EXPECT_EQ(played.output.find("<system-out>"), std::string::npos) << played.output;
+  EXPECT_NE(played.output.find("second line\n</failure>\n    </testcase>\n"), std::string::npos)
+      << played.output;
+}
+
+TEST(Reporters, FailureSummaryIsTheFirstLineCutOnACharacterBoundary) {
+  const std::string long_ascii(250, 'a');
+  const std::string long_wide = std::string(199, 'b') + "é" + std::string(50, 'c');
+  const struct {
+    std::string message;
+    std::string summary;
+  } cases[] = {
+      {"expected 3; sum=2", "expected 3; sum=2"},
+      {"expected success; status=1 stderr=first\nsecond",
+       "expected success; status=1 stderr=first"},
+      {"", ""},
+      {long_ascii, std::string(200, 'a') + "..."},
+      {long_wide, std::string(199, 'b') + "..."},  // é would straddle the cut
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_summary(c.message), c.summary) << c.message;
+  }
 }
 
 TEST(Reporters, ListingIsEachFormatsOwn) {
