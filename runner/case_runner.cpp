@@ -42,26 +42,24 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     output.flush();
     return true;
   }
+  Selection selection = select_cases(cases, options);
+  if (options.partition) {
+    keep_partition(selection, *options.partition);
+  }
+  const std::string suite_name = support::path_to_text(support::path_from_text(program).stem());
+  StandardStreamSink errors(support::StandardStream::error, "notices");
+  if (options.list) {
+    // Nothing runs, so no run setting is read: discovery lists whatever the environment holds.
+    StandardStreamSink output(support::StandardStream::output, "listing");
+    Reporters(make_reporters({.format = options.format}, suite_name, false, {output, errors}))
+        .list_cases(selection.cases);
+    return true;
+  }
   auto resolved = resolve_run_plan(options, current_run_environment());
   if (const auto* error = std::get_if<UsageError>(&resolved)) {
     throw RunnerError(error->message);
   }
   const RunPlan& plan = std::get<RunPlan>(resolved);
-  Selection selection = select_cases(cases, options);
-  if (plan.partition) {
-    keep_partition(selection, *plan.partition);
-  }
-  StandardStreamSink output(support::StandardStream::output, options.list ? "listing" : "report");
-  StandardStreamSink errors(support::StandardStream::error, "notices");
-  const std::string suite_name = support::path_to_text(support::path_from_text(program).stem());
-  const bool one_at_a_time = plan.threads == 1;
-  if (options.list) {
-    ReportPlan listing = plan.report;
-    listing.junit_file.reset();  // a listing writes no report file
-    Reporters(make_reporters(listing, suite_name, one_at_a_time, {output, errors}))
-        .list_cases(selection.cases);
-    return true;
-  }
   if (plan.shuffle_seed) {
     shuffle_cases(selection, *plan.shuffle_seed);
   }
@@ -71,7 +69,8 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
   }
   handle_interrupts();
 
-  Reporters report(make_reporters(plan.report, suite_name, one_at_a_time, {output, errors}));
+  StandardStreamSink output(support::StandardStream::output, "report");
+  Reporters report(make_reporters(plan.report, suite_name, plan.threads == 1, {output, errors}));
   const auto started = std::chrono::steady_clock::now();
   report.run_started({.case_count = selection.cases.size(), .shuffle_seed = plan.shuffle_seed});
   const std::size_t not_started = run_schedule(

@@ -445,6 +445,17 @@ TEST_F(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
 }
 
 #ifndef _WIN32
+// CTest discovery lists the cases with the environment the tests will get; a run setting there
+// is for the runs to judge, not for the listing.
+TEST_F(SampleSuite, ListsTheCasesWhateverTheRunSettingsHold) {
+  const SuiteRun run =
+      run_suite({"--list", "--exact", "passes"},
+                {{"CASE_RUNNER_THREADS", "many"}, {"CASE_RUNNER_TIMEOUT", "soon"}});
+  EXPECT_EQ(run.out, "passes: test\n\n1 test, 0 benchmarks\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0u);
+}
+
 TEST_F(SampleSuite, ReportsAnOutputItCannotWriteInsteadOfDying) {
   // The suite breaks its own standard output at start, as the variable names.
   const struct {

@@ -54,7 +54,6 @@ std::variant<RunPlan, UsageError> resolve_run_plan(const Options& options,
   if (options.shuffle || options.shuffle_seed) {  // a seed asks for a shuffle by itself
     plan.shuffle_seed = options.shuffle_seed ? *options.shuffle_seed : environment.fresh_seed;
   }
-  plan.partition = options.partition;
   plan.report = {.format = options.format,
                  .colour = colour_wanted(options.colour, environment),
                  .show_output = options.show_output,

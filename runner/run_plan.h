@@ -26,7 +26,6 @@ struct RunPlan {
   std::size_t threads = 1;
   bool fail_fast = false;
   std::optional<std::uint64_t> shuffle_seed{};  // set when the cases are shuffled
-  std::optional<Partition> partition{};
   CaseSettings case_settings{};  // what each case gets: its time limit, keep-home, capture
   ReportPlan report{};
 };
