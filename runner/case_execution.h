@@ -43,7 +43,7 @@ struct CaseResult {
 struct CaseSettings {
   std::optional<double> time_limit{};  // case_time_limit()
   bool keep_failed_home = false;       // keep_failed_homes()
-  bool capture = true;
+  bool capture = true;                 // output kept for the report, not written at once
 };
 
 // Told of each case_notice(), on the case's own thread.
