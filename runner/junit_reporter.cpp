@@ -1,5 +1,6 @@
 #include "runner/junit_reporter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <locale>
@@ -100,7 +101,10 @@ std::string xml_text(std::string_view text) {
 }
 
 std::string failure_summary(std::string_view message) {
-  std::string_view line = message.substr(0, message.find('\n'));
+  // The first line with text: a message may start with a line break, or end lines in CR LF.
+  std::string_view line =
+      message.substr(std::min(message.find_first_not_of("\r\n"), message.size()));
+  line = line.substr(0, line.find_first_of("\r\n"));
   if (line.size() <= kSummaryLength)
     return std::string(line);
   std::size_t cut = kSummaryLength;

@@ -23,8 +23,8 @@ namespace runner {
 // escaped.
 std::string xml_text(std::string_view text);
 
-// A failure's message attribute: the first line of its message, cut short (on a character's
-// boundary) where an annotation would be too long to read.
+// A failure's message attribute: the first line of its message that has text, cut short (on a
+// character's boundary) where an annotation would be too long to read.
 std::string failure_summary(std::string_view message);
 
 // Where the document goes: a sink (standard output), or a file replaced whole.

@@ -199,6 +199,7 @@ TEST(Reporters, FailureSummaryIsTheFirstLineCutOnACharacterBoundary) {
       {"expected success; status=1 stderr=first\nsecond",
        "expected success; status=1 stderr=first"},
       {"", ""},
+      {"\r\nexpected a line\r\nthen more", "expected a line"},
       {long_ascii, std::string(200, 'a') + "..."},
       {long_wide, std::string(199, 'b') + "..."},  // é would straddle the cut
   };
