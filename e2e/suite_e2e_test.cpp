@@ -26,6 +26,7 @@
 #include "test_support/built_program.h"
 #include "test_support/environment.h"
 #include "test_support/files.h"
+#include "test_support/report_parsers.h"
 #include "test_support/scratch_dir.h"
 
 #ifndef _WIN32
@@ -125,7 +126,7 @@ TEST_F(SuiteTest, KeepHomeKeepsOnlyTheFailedCasesHomesAndPrintsWhere) {
   EXPECT_EQ(run.status, 101u) << run.report;
   EXPECT_NE(run.report.find("test result: FAILED. 1 passed; 2 failed;"), std::string::npos)
       << run.report;
-  const std::regex kept_line("note: kept the temporary home: ([^\n]+)\n");
+  const std::regex kept_line("\ntest [a-z_]+: kept the temporary home: ([^\n]+)\n");
   std::vector<fs::path> kept;
   for (auto at = std::sregex_iterator(run.report.begin(), run.report.end(), kept_line);
        at != std::sregex_iterator(); ++at)
@@ -880,95 +881,9 @@ TEST_F(ProcessTreeTest, GrandchildHoldingTheOutputIsWaitedForWithANotice) {
   expect_no_home_left();
 }
 
-// Whether text is one JSON value and nothing else. Strict enough to catch a plain line; it does
-// not check what escapes stand for.
-class JsonChecker {
- public:
-  static bool is_json(std::string_view text) {
-    JsonChecker checker{text};
-    return checker.value() && (checker.skip_space(), checker.at_ == text.size());
-  }
-
- private:
-  explicit JsonChecker(std::string_view text) : text_(text) {}
-
-  void skip_space() {
-    while (at_ < text_.size() &&
-           std::string_view(" \t\r\n").find(text_[at_]) != std::string_view::npos)
-      ++at_;
-  }
-  bool take(char c) {
-    skip_space();
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-  bool word(std::string_view w) {
-    if (text_.substr(at_, w.size()) != w)
-      return false;
-    at_ += w.size();
-    return true;
-  }
-  bool string() {
-    if (!take('"'))
-      return false;
-    while (at_ < text_.size() && text_[at_] != '"') {
-      if (static_cast<unsigned char>(text_[at_]) < 0x20)
-        return false;
-      at_ += text_[at_] == '\\' ? 2 : 1;
-    }
-    return take('"');
-  }
-  bool number() {
-    const std::size_t start = at_;
-    while (at_ < text_.size() &&
-           std::string_view("+-.0123456789eE").find(text_[at_]) != std::string_view::npos)
-      ++at_;
-    return at_ > start;
-  }
-  template <typename Item>
-  bool sequence(char close, Item item) {
-    if (take(close))
-      return true;
-    do {
-      if (!item())
-        return false;
-    } while (take(','));
-    return take(close);
-  }
-  bool value() {
-    skip_space();
-    if (at_ >= text_.size())
-      return false;
-    switch (text_[at_]) {
-      case '{':
-        ++at_;
-        return sequence('}', [this] { return string() && take(':') && value(); });
-      case '[':
-        ++at_;
-        return sequence(']', [this] { return value(); });
-      case '"':
-        return string();
-      case 't':
-        return word("true");
-      case 'f':
-        return word("false");
-      case 'n':
-        return word("null");
-      default:
-        return number();
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
-// A notice is a plain line: beside JSON events or a JUnit document on standard output it goes
-// to standard error, so that the report still parses.
-TEST_F(ProcessTreeTest, NoticeGoesToStandardErrorBesideAMachineReadableReport) {
+// Beside JSON events a notice goes to standard error, so that every line still parses; a JUnit
+// document keeps it in the case's <system-err>.
+TEST_F(ProcessTreeTest, NoticeStaysOutOfTheWayOfAMachineReadableReport) {
   for (const std::string format : {"json", "junit"}) {
     SCOPED_TRACE(format);
     const SuiteRun run =
@@ -976,19 +891,24 @@ TEST_F(ProcessTreeTest, NoticeGoesToStandardErrorBesideAMachineReadableReport) {
                               with_announcements({{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"},
                                                   {"FAKE_KIVO_GRANDCHILD_MS", "1500"}}));
     EXPECT_EQ(run.status, 0u) << run.report;
-    EXPECT_TRUE(std::regex_match(run.errors,
-                                 std::regex("test stdin_body_accepted: kivo exited 1\\.[0-9] s ago "
-                                            "but a process it started still holds its output "
-                                            "open\n")))
-        << run.errors;
+    const std::regex notice(
+        "test stdin_body_accepted: kivo exited 1\\.[0-9] s ago but a process it started still "
+        "holds its output open\n");
     if (format == "junit") {
-      EXPECT_TRUE(run.report.starts_with("<?xml ")) << run.report;
+      EXPECT_EQ(run.errors, "");
+      EXPECT_TRUE(test_support::parse_xml(run.report)) << run.report;
+      std::smatch held;
+      EXPECT_TRUE(
+          std::regex_search(run.report, held, std::regex("<system-err>([^<]*)</system-err>")) &&
+          std::regex_match(held[1].str(), notice))
+          << run.report;
       continue;
     }
+    EXPECT_TRUE(std::regex_match(run.errors, notice)) << run.errors;
     std::istringstream lines(run.report);
     std::size_t events = 0;
     for (std::string line; std::getline(lines, line); ++events)
-      EXPECT_TRUE(JsonChecker::is_json(line)) << line;
+      EXPECT_TRUE(test_support::JsonChecker::is_json(line)) << line;
     EXPECT_EQ(events, 4u) << run.report;
   }
   expect_no_home_left();
@@ -1018,7 +938,9 @@ TEST_F(ProcessTreeTest, DetachedProcessWritingIntoTheHomeIsStoppedBeforeTheHomeG
                             with_announcements({{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"},
                                                 {"FAKE_KIVO_DETACHED_MS", "60000"}}));
   EXPECT_EQ(run.status, 0u) << run.report;
-  EXPECT_NE(run.report.find("note: kivo left processes running; stopped them\n"), std::string::npos)
+  EXPECT_NE(
+      run.report.find("\ntest stdin_body_accepted: kivo left processes running; stopped them\n"),
+      std::string::npos)
       << run.report;
   EXPECT_EQ(still_running(), std::vector<std::string>{});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,8 +1,6 @@
 #include "runner/case_execution.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -10,17 +8,27 @@
 #include "runner/backtrace.h"
 #include "runner/capture.h"
 #include "runner/checks.h"
-#include "runner/interrupts.h"
 #include "support/standard_streams.h"
 
 namespace runner {
 namespace {
 
-std::optional<double> time_limit;
-thread_local const CaseEntry* current_case = nullptr;
-std::atomic<bool> line_open{false};
-std::atomic<bool> line_broken{false};
-bool notices_to_error = false;
+// The running case's context, on its own thread.
+struct CaseContext {
+  const CaseEntry& entry;
+  const CaseSettings& settings;
+  CaseNoticeListener& notices;
+};
+thread_local const CaseContext* current_context = nullptr;
+
+// Sets the calling thread's context for as long as the case runs, whatever ends it.
+class ContextScope {
+ public:
+  explicit ContextScope(const CaseContext& context) { current_context = &context; }
+  ~ContextScope() { current_context = nullptr; }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+};
 
 struct Failure {
   std::string message{};
@@ -112,44 +120,22 @@ Verdict settle(const CaseEntry& entry, std::optional<Failure> failure, FailureTe
 
 }  // namespace
 
-void set_case_time_limit(std::optional<double> seconds) {
-  time_limit = seconds;
-}
-
 std::optional<double> case_time_limit() {
-  return time_limit;
+  return current_context != nullptr ? current_context->settings.time_limit : std::nullopt;
 }
 
-void set_case_notices_to_standard_error(bool to_error) {
-  notices_to_error = to_error;
+bool keep_failed_homes() {
+  return current_context != nullptr && current_context->settings.keep_failed_home;
 }
 
 void case_notice(std::string_view text) {
-  const std::string name = current_case != nullptr ? std::string(current_case->name) : "?";
-  if (notices_to_error) {
-    const std::string line = "test " + name + ": " + std::string(text) + "\n";
-    report_unless_interrupted(
-        [&] { support::write_standard_stream(support::StandardStream::error, line); });
+  if (current_context != nullptr) {
+    current_context->notices.case_notice(current_context->entry, text);
     return;
   }
-  const bool break_line = line_open.exchange(false);
-  if (break_line)
-    line_broken = true;
-  const std::string line =
-      (break_line ? "\n" : "") + ("test " + name + ": " + std::string(text) + "\n");
-  // One call, so that the line is never split by another thread's output.
-  report_unless_interrupted([&] {
-    support::write_standard_stream(support::StandardStream::output, line);
-    std::fflush(stdout);
-  });
-}
-
-void set_case_line_open(bool open) {
-  line_open = open;
-}
-
-bool case_line_broken() {
-  return line_broken.exchange(false);
+  // Outside a case no report is listening; standard error keeps any report whole.
+  support::write_standard_stream(support::StandardStream::error,
+                                 "test ?: " + std::string(text) + "\n");
 }
 
 std::string FailureText::joined() const {
@@ -177,8 +163,11 @@ std::string CaseResult::printed_text() const {
   return text;
 }
 
-CaseResult execute_case(const CaseEntry& entry, bool capture) {
-  current_case = &entry;
+CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
+                        CaseNoticeListener& notices) {
+  const bool capture = settings.capture;
+  const CaseContext context{.entry = entry, .settings = settings, .notices = notices};
+  const ContextScope context_scope(context);
   std::ostringstream captured;
   StandardOutputStream direct;
   std::ostream& out = capture ? static_cast<std::ostream&>(captured) : direct;

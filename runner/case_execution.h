@@ -39,22 +39,27 @@ struct CaseResult {
   std::string printed_text() const;
 };
 
+// What every case of a run gets while it runs; a new per-case limit is one more field here.
+struct CaseSettings {
+  std::optional<double> time_limit{};  // case_time_limit()
+  bool keep_failed_home = false;       // keep_failed_homes()
+  bool capture = true;                 // output kept for the report, not written at once
+};
+
+// Told of each case_notice(), on the case's own thread.
+class CaseNoticeListener {
+ public:
+  virtual void case_notice(const CaseEntry& entry, std::string_view text) = 0;
+
+ protected:
+  ~CaseNoticeListener() = default;
+};
+
 // Runs one case on the calling thread and settles its verdict, catching whatever it throws.
-// What the case writes through case_output(), and its failure text, go into the result with
-// capture and straight to standard output without.
-CaseResult execute_case(const CaseEntry& entry, bool capture);
-
-// What case_time_limit() returns; set once before any case runs.
-void set_case_time_limit(std::optional<double> seconds);
-
-// Sends case_notice() to standard error instead of standard output, where a plain line would
-// break a machine-readable report (JSON events, a JUnit document); set once before any case runs.
-void set_case_notices_to_standard_error(bool to_error);
-
-// The report tells case_notice() when a case's line is open ("test x ... " with no outcome yet,
-// one case at a time), so that a notice starts on a line of its own; it learns in return
-// whether a notice broke the line, and then opens it again.
-void set_case_line_open(bool open);
-bool case_line_broken();
+// While it runs, the case reaches settings and notices through its context (case_time_limit(),
+// keep_failed_homes(), case_notice()). What the case writes through case_output(), and its
+// failure text, go into the result with capture and straight to standard output without.
+CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
+                        CaseNoticeListener& notices);
 
 }  // namespace runner

@@ -1,23 +1,18 @@
 #include "runner/case_runner.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "runner/case_execution.h"
 #include "runner/case_order.h"
-#include "runner/environment_setting.h"
 #include "runner/interrupts.h"
-#include "runner/json_report.h"
-#include "runner/junit_report.h"
+#include "runner/junit_reporter.h"
 #include "runner/options.h"
-#include "runner/report.h"
+#include "runner/report_sink.h"
+#include "runner/reporter.h"
+#include "runner/reporter_factory.h"
+#include "runner/run_plan.h"
 #include "runner/runner_error.h"
 #include "runner/scheduler.h"
 #include "runner/selection.h"
@@ -31,8 +26,6 @@ namespace {
 
 constexpr int kFailureStatus = 101;
 
-std::atomic<bool> keep_homes{false};
-
 [[noreturn]] void exit_with_error(std::string_view reason) {
   // Values from the command line or environment may hold line ends or escape sequences.
   end_interrupt_handling();
@@ -41,23 +34,10 @@ std::atomic<bool> keep_homes{false};
   std::exit(kFailureStatus);
 }
 
-bool colour_wanted(ColourChoice choice) {
-  switch (choice) {
-    case ColourChoice::always:
-      return true;
-    case ColourChoice::never:
-      return false;
-    case ColourChoice::automatic:
-      break;
-  }
-  const auto no_colour = environment_setting("NO_COLOR");
-  return (!no_colour || no_colour->empty()) && standard_output_shows_colour();
-}
-
 // Does what the options ask; returns whether every selected case passed.
 bool run(std::span<const CaseEntry> cases, const Options& options, std::string_view program) {
   if (options.help) {
-    ReportOutput output("usage");
+    StandardStreamSink output(support::StandardStream::output, "usage");
     output.write(usage_text(program));
     output.flush();
     return true;
@@ -66,78 +46,36 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
   if (options.partition) {
     keep_partition(selection, *options.partition);
   }
+  const std::string suite_name = support::path_to_text(support::path_from_text(program).stem());
+  StandardStreamSink errors(support::StandardStream::error, "notices");
   if (options.list) {
-    ReportOutput output("listing");
-    if (options.format == ReportFormat::json) {
-      write_json_listing(selection.cases, output);
-    } else {
-      write_listing(selection.cases, options.format, output);
-    }
+    // Nothing runs, so no run setting is read: discovery lists whatever the environment holds.
+    StandardStreamSink output(support::StandardStream::output, "listing");
+    Reporters(make_reporters({.format = options.format}, suite_name, false, {output, errors}))
+        .list_cases(selection.cases);
     return true;
   }
-  std::optional<std::uint64_t> seed;
-  if (options.shuffle) {
-    seed = options.shuffle_seed ? *options.shuffle_seed : fresh_shuffle_seed();
-    shuffle_cases(selection, *seed);
-  }
-  const auto threads =
-      resolve_thread_count(options.test_threads, environment_setting(kThreadsVariable),
-                           std::thread::hardware_concurrency());
-  if (const auto* error = std::get_if<UsageError>(&threads)) {
+  auto resolved = resolve_run_plan(options, current_run_environment());
+  if (const auto* error = std::get_if<UsageError>(&resolved)) {
     throw RunnerError(error->message);
   }
-  const std::size_t thread_count = std::get<std::size_t>(threads);
-  const auto time_limit =
-      resolve_time_limit(options.timeout, environment_setting(kTimeoutVariable));
-  if (const auto* error = std::get_if<UsageError>(&time_limit)) {
-    throw RunnerError(error->message);
+  const RunPlan& plan = std::get<RunPlan>(resolved);
+  if (plan.shuffle_seed) {
+    shuffle_cases(selection, *plan.shuffle_seed);
   }
-  set_case_time_limit(std::get<std::optional<double>>(time_limit));
-  std::optional<std::filesystem::path> junit_path;
-  if (options.junit_path) {
-    junit_path = support::path_from_text(*options.junit_path);
+  if (plan.report.junit_file) {
     // A path that cannot take the report is said now, not after every case has run.
-    check_junit_file(*junit_path);
+    check_junit_file(*plan.report.junit_file);
   }
   handle_interrupts();
 
-  set_keep_failed_homes(options.keep_home);
-  set_case_notices_to_standard_error(options.format == ReportFormat::json ||
-                                     options.format == ReportFormat::junit);
-
-  ReportOutput output("report");
-  const std::string suite_name = support::path_to_text(support::path_from_text(program).stem());
-  std::optional<Report> console;
-  std::optional<JsonReport> json;
-  std::optional<JunitReport> junit_document;
-  std::optional<JunitReport> junit_file;
-  std::vector<RunObserver*> observers;
-  switch (options.format) {
-    case ReportFormat::pretty:
-    case ReportFormat::terse:
-      observers.push_back(&console.emplace(output, ReportSettings{
-                                                       .format = options.format,
-                                                       .colour = colour_wanted(options.colour),
-                                                       .show_output = options.show_output,
-                                                       .one_at_a_time = thread_count == 1,
-                                                       .report_time = options.report_time,
-                                                   }));
-      break;
-    case ReportFormat::json:
-      observers.push_back(&json.emplace(output));
-      break;
-    case ReportFormat::junit:
-      observers.push_back(&junit_document.emplace(suite_name, JunitDestination{.output = &output}));
-      break;
-  }
-  if (junit_path)
-    observers.push_back(&junit_file.emplace(suite_name, JunitDestination{.file = junit_path}));
-  RunObservers report(std::move(observers));
+  StandardStreamSink output(support::StandardStream::output, "report");
+  Reporters report(make_reporters(plan.report, suite_name, plan.threads == 1, {output, errors}));
   const auto started = std::chrono::steady_clock::now();
-  report.run_started({.case_count = selection.cases.size(), .shuffle_seed = seed});
+  report.run_started({.case_count = selection.cases.size(), .shuffle_seed = plan.shuffle_seed});
   const std::size_t not_started = run_schedule(
       selection.cases,
-      {.threads = thread_count, .capture = options.capture, .fail_fast = options.fail_fast},
+      {.threads = plan.threads, .case_settings = plan.case_settings, .fail_fast = plan.fail_fast},
       report);
   report.run_finished({.elapsed = std::chrono::steady_clock::now() - started,
                        .filtered_out = selection.filtered_out + not_started});
@@ -145,14 +83,6 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
 }
 
 }  // namespace
-
-bool keep_failed_homes() {
-  return keep_homes.load();
-}
-
-void set_keep_failed_homes(bool keep) {
-  keep_homes.store(keep);
-}
 
 void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
   prepare_standard_streams();

@@ -29,7 +29,6 @@
 
 #include "runner/case_table.h"
 #include "runner/checks.h"
-#include "runner/run_settings.h"
 
 namespace runner {
 

@@ -29,6 +29,7 @@
 #include "test_support/built_program.h"
 #include "test_support/environment.h"
 #include "test_support/files.h"
+#include "test_support/report_parsers.h"
 #include "test_support/scratch_dir.h"
 
 namespace runner {
@@ -444,6 +445,17 @@ TEST_F(SampleSuite, RefusesBadCommandLinesBeforeRunningAnything) {
 }
 
 #ifndef _WIN32
+// CTest discovery lists the cases with the environment the tests will get; a run setting there
+// is for the runs to judge, not for the listing.
+TEST_F(SampleSuite, ListsTheCasesWhateverTheRunSettingsHold) {
+  const SuiteRun run =
+      run_suite({"--list", "--exact", "passes"},
+                {{"CASE_RUNNER_THREADS", "many"}, {"CASE_RUNNER_TIMEOUT", "soon"}});
+  EXPECT_EQ(run.out, "passes: test\n\n1 test, 0 benchmarks\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0u);
+}
+
 TEST_F(SampleSuite, ReportsAnOutputItCannotWriteInsteadOfDying) {
   // The suite breaks its own standard output at start, as the variable names.
   const struct {
@@ -586,63 +598,8 @@ TEST_F(SampleSuite, ListsCasesAsJsonWithTheirDeclarations) {
   EXPECT_EQ(run.status, 0u);
 }
 
-struct XmlCounts {
-  std::size_t testcases = 0;
-  std::size_t failures = 0;
-  std::size_t skipped = 0;
-};
-
-// Parses enough XML to reject a document that is not well formed (unbalanced or crossed
-// elements, a raw '<' or '&' in text), and counts the elements a CI reader counts.
-std::optional<XmlCounts> parse_xml(std::string_view xml) {
-  XmlCounts counts;
-  std::vector<std::string> open;
-  std::size_t at = 0;
-  if (!xml.starts_with("<?xml ")) {
-    return std::nullopt;
-  }
-  at = xml.find("?>") + 2;
-  while ((at = xml.find_first_of("<&", at)) != std::string_view::npos) {
-    if (xml[at] == '&') {
-      const std::size_t end = xml.find(';', at);
-      const std::string_view entity = xml.substr(at, end - at + 1);
-      if (end == std::string_view::npos ||
-          (entity != "&amp;" && entity != "&lt;" && entity != "&gt;" && entity != "&quot;" &&
-           entity != "&apos;" && entity != "&#13;")) {
-        return std::nullopt;
-      }
-      at = end;
-      continue;
-    }
-    const std::size_t end = xml.find('>', at);
-    if (end == std::string_view::npos) {
-      return std::nullopt;
-    }
-    const std::string_view tag = xml.substr(at + 1, end - at - 1);
-    if (tag.find('<') != std::string_view::npos) {
-      return std::nullopt;
-    }
-    const std::string name(tag.substr(0, tag.find_first_of(" />")));
-    if (tag.starts_with('/')) {
-      if (open.empty() || open.back() != tag.substr(1)) {
-        return std::nullopt;
-      }
-      open.pop_back();
-    } else {
-      counts.testcases += name == "testcase" ? 1 : 0;
-      counts.failures += name == "failure" ? 1 : 0;
-      counts.skipped += name == "skipped" ? 1 : 0;
-      if (!tag.ends_with('/')) {
-        open.push_back(name);
-      }
-    }
-    at = end;
-  }
-  if (!open.empty()) {
-    return std::nullopt;
-  }
-  return counts;
-}
+using test_support::parse_xml;
+using test_support::XmlCounts;
 
 TEST_F(SampleSuite, WritesJunitXmlThatCiReadersAccept) {
   const SuiteRun run = run_suite({"--format", "junit", "--test-threads", "1", "--exact",
@@ -659,10 +616,11 @@ TEST_F(SampleSuite, WritesJunitXmlThatCiReadersAccept) {
             "<testsuites tests=\"3\" failures=\"1\" errors=\"0\" time=\"<time>\">\n"
             "  <testsuite name=\"runner_sample_suite\" tests=\"3\" failures=\"1\" errors=\"0\" "
             "skipped=\"1\" time=\"<time>\" timestamp=\"<timestamp>\" hostname=\"<hostname>\">\n" +
-                testcase("check_fails") + ">\n      <failure message=\"" +
-                xml_escaped(failure.substr(0, failure.find('\n'))) + "\" type=\"failure\">" +
-                xml_escaped(failure) + "</failure>\n      <system-out>" +
-                xml_escaped(check_fails_text()) + "</system-out>\n    </testcase>\n" +
+                testcase("check_fails") +
+                ">\n      <failure message=\"expected 3; sum=2\" type=\"failure\">" +
+                xml_escaped(failure) +
+                "</failure>\n      <system-out>checking the sum\n</system-out>\n"
+                "    </testcase>\n" +
                 testcase("ignored_with_reason") +
                 ">\n      <skipped message=\"needs a network\"/>\n    </testcase>\n" +
                 testcase("prints_and_passes") +

@@ -87,8 +87,13 @@ std::ostream& case_output();
 // when there is none.
 std::optional<double> case_time_limit();
 
-// Writes "test NAME: text" as one line on standard output at once, captured or not: for what
-// the user must see while the case is still running.
+// Whether a failing case keeps its temporary home for inspection (--keep-home), and says where,
+// instead of removing it. Passing cases remove theirs all the same.
+bool keep_failed_homes();
+
+// Tells the report, captured or not, what the user must know while the case is still running
+// (output held open, processes stopped, a home kept): "test NAME: text" in the console report;
+// each format decides where it goes.
 void case_notice(std::string_view text);
 
 }  // namespace runner

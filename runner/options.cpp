@@ -32,6 +32,7 @@ enum class OptionId {
   partition,
   junit,
   keep_home,
+  unstable,
 };
 
 struct OptionSpec {
@@ -64,9 +65,14 @@ constexpr OptionSpec kOptionSpecs[] = {
     {.id = OptionId::partition, .long_name = "partition", .takes_value = true},
     {.id = OptionId::junit, .long_name = "junit", .takes_value = true},
     {.id = OptionId::keep_home, .long_name = "keep-home"},
+    // IDE adapters pass "-Z unstable-options" before "--format json"; nothing here is unstable.
+    {.id = OptionId::unstable, .long_name = {}, .short_name = 'Z', .takes_value = true},
 };
 
 const OptionSpec* find_long(std::string_view name) {
+  if (name.empty()) {
+    return nullptr;  // "-Z" has no long spelling
+  }
   const auto found = std::ranges::find(kOptionSpecs, name, &OptionSpec::long_name);
   return found == std::end(kOptionSpecs) ? nullptr : &*found;
 }
@@ -244,6 +250,11 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
     case OptionId::keep_home:
       options.keep_home = true;
       break;
+    case OptionId::unstable:
+      if (value != "unstable-options") {
+        return bad_value(spelling, "'unstable-options'", value);
+      }
+      break;
   }
   return std::nullopt;
 }
@@ -385,6 +396,7 @@ std::string usage_text(std::string_view program) {
          "      --color auto|always|never\n"
          "                          colour outcomes on a terminal (auto), always or never\n"
          "  -h, --help              show this text\n"
+         "  -Z unstable-options     accepted and ignored (IDE adapters pass it)\n"
          "\n"
          "A value that starts with -- is taken only in the --option=VALUE spelling.\n"
          "\n"

@@ -75,6 +75,8 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
       {{"--report-time"}, options_with([](Options& o) { o.report_time = true; })},
       {{"--fail-fast"}, options_with([](Options& o) { o.fail_fast = true; })},
       {{"--keep-home"}, options_with([](Options& o) { o.keep_home = true; })},
+      {{"-Z", "unstable-options", "--format", "json"},
+       options_with([](Options& o) { o.format = ReportFormat::json; })},
       {{"--shuffle"}, options_with([](Options& o) { o.shuffle = true; })},
       // A seed alone shuffles; the whole 64-bit range is accepted.
       {{"--shuffle-seed", "0"}, options_with([](Options& o) {
@@ -136,6 +138,7 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
       {{"--list", "--format", "junit"},
        "option '--format junit' reports a run and cannot be used with '--list'"},
       {{"--junit="}, "option '--junit' needs a file path, got ''"},
+      {{"-Z", "gc"}, "option '-Z' needs 'unstable-options', got 'gc'"},
       {{"--shuffle-seed", "-1"},
        "option '--shuffle-seed' needs an integer from 0 to 18446744073709551615, got '-1'"},
       {{"--shuffle-seed", "18446744073709551616"},

@@ -74,9 +74,10 @@ std::size_t run_schedule(std::span<const ScheduledCase> cases, const ScheduleSet
     RunningCase& slot = running[position];
     slot.started = Clock::now();
     try {
-      slot.thread = std::jthread([&queue, &entry, position, capture = settings.capture] {
+      slot.thread = std::jthread([&queue, &entry, &settings, &observer, position] {
         name_current_thread(entry.name);
-        queue.push({.position = position, .result = execute_case(entry, capture)});
+        queue.push({.position = position,
+                    .result = execute_case(entry, settings.case_settings, observer)});
       });
     } catch (const std::system_error& error) {
       running.erase(position);

@@ -14,8 +14,9 @@ struct ScheduledCase {
   bool ignored = false;
 };
 
-// Told of each event on the thread that runs the schedule.
-class ScheduleObserver {
+// Told of each event on the thread that runs the schedule, and of each case's notices on the
+// case's own thread.
+class ScheduleObserver : public CaseNoticeListener {
  public:
   virtual void case_started(const CaseEntry& entry) = 0;
   virtual void case_finished(CaseResult result) = 0;
@@ -31,7 +32,7 @@ inline constexpr std::chrono::seconds kLongRunningNotice{60};
 
 struct ScheduleSettings {
   std::size_t threads = 1;
-  bool capture = true;
+  CaseSettings case_settings{};
   bool fail_fast = false;  // start no case after one has failed
   std::chrono::steady_clock::duration long_running_after = kLongRunningNotice;
 };

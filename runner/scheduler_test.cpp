@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "runner/checks.h"
+
 namespace runner {
 namespace {
 
@@ -30,11 +32,24 @@ constexpr CaseEntry kSlow{.name = "slow", .entry = &sleep_600ms};
 constexpr CaseEntry kFailing{.name = "failing", .entry = &fail_at_once};
 constexpr CaseEntry kQuick{.name = "quick", .entry = &return_at_once};
 
+// Says what its context gave it.
+CaseOutcome notice_settings() {
+  const std::optional<double> limit = case_time_limit();
+  case_notice("limit " + (limit ? std::to_string(*limit).substr(0, 3) : "none") +
+              (keep_failed_homes() ? ", keep home" : ""));
+  return {};
+}
+constexpr CaseEntry kNoticing{.name = "noticing", .entry = &notice_settings};
+
 class RecordingObserver final : public ScheduleObserver {
  public:
   void case_started(const CaseEntry& entry) override { record("started", entry); }
   void case_finished(CaseResult result) override { record("finished", *result.entry); }
   void case_running_long(const CaseEntry& entry) override { record("long", entry); }
+  void case_notice(const CaseEntry& entry, std::string_view text) override {
+    record("notice", entry);
+    events.back() += ": " + std::string(text);
+  }
 
   std::vector<std::string> events;
 
@@ -91,9 +106,30 @@ class FailingObserver final : public ScheduleObserver {
   void case_started(const CaseEntry& entry) override { started.push_back(entry.name); }
   void case_finished(CaseResult) override { throw std::runtime_error("report lost"); }
   void case_running_long(const CaseEntry&) override {}
+  void case_notice(const CaseEntry&, std::string_view) override {}
 
   std::vector<std::string_view> started;
 };
+
+TEST(RunSchedule, GivesEachCaseItsSettingsAndPassesItsNoticesOn) {
+  const ScheduledCase cases[] = {{.entry = &kNoticing}};
+  const struct {
+    CaseSettings settings;
+    std::string notice;
+  } rows[] = {
+      {{.time_limit = 2.5, .keep_failed_home = true}, "notice noticing: limit 2.5, keep home"},
+      {{}, "notice noticing: limit none"},
+  };
+  for (const auto& [settings, notice] : rows) {
+    RecordingObserver observer;
+    run_schedule(cases, {.threads = 1, .case_settings = settings}, observer);
+    EXPECT_EQ(observer.events,
+              (std::vector<std::string>{"started noticing", notice, "finished noticing"}));
+  }
+  // Outside a case there is no context to read.
+  EXPECT_EQ(case_time_limit(), std::nullopt);
+  EXPECT_FALSE(keep_failed_homes());
+}
 
 TEST(RunSchedule, StopsStartingCasesOnceTheObserverFails) {
   const ScheduledCase cases[] = {{.entry = &kQuick}, {.entry = &kSlow}};

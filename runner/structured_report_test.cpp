@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "runner/json_report.h"
-#include "runner/junit_report.h"
+#include "runner/json_reporter.h"
+#include "runner/junit_reporter.h"
 
 namespace runner {
 namespace {

@@ -13,8 +13,8 @@ CaseHome::~CaseHome() {
   if (directory_.path().empty())
     return;
   if (runner::keep_failed_homes()) {
-    runner::case_output() << "note: kept the temporary home: "
-                          << support::printable(support::path_to_text(directory_.keep())) << '\n';
+    runner::case_notice("kept the temporary home: " +
+                        support::printable(support::path_to_text(directory_.keep())));
     return;
   }
   if (const support::Result<void> removed = directory_.remove(); !removed)

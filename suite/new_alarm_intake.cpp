@@ -71,7 +71,7 @@ ToolOutput run_tool(ToolCommand command) {
          (result.output_abandoned ? "; a process outside its group still held its output" : ""));
   }
   if (result.stopped_leftovers)
-    runner::case_output() << "note: kivo left processes running; stopped them\n";
+    runner::case_notice("kivo left processes running; stopped them");
   return std::move(*output).value();
 }
 

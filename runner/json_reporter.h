@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "runner/report.h"
-#include "runner/run_observer.h"
+#include "runner/report_sink.h"
+#include "runner/reporter.h"
 
 namespace runner {
 
@@ -16,26 +16,29 @@ namespace runner {
 // sequence replaced by U+FFFD.
 std::string json_string(std::string_view text);
 
-class JsonReport final : public RunObserver {
+// Events go to output. A notice has no libtest event a consumer would show, so it goes to
+// notices as a plain line, where people see it and no parser meets it; a case past 60 seconds
+// is libtest's own "timeout" event.
+class JsonReporter final : public Reporter {
  public:
-  explicit JsonReport(ReportOutput& output) : output_(output) {}
+  JsonReporter(ReportSink& output, ReportSink& notices) : output_(output), notices_(notices) {}
 
+  void list_cases(std::span<const ScheduledCase> cases) override;
   void run_started(const RunStart& start) override;
   void case_started(const CaseEntry& entry) override;
   void case_finished(CaseResult result) override;
-  void case_running_long(const CaseEntry&) override {}
+  void case_running_long(const CaseEntry& entry) override;
+  void case_notice(const CaseEntry& entry, std::string_view text) override;
   void run_finished(const RunEnd& end) override;
 
  private:
   void write_line(const std::string& line);
 
-  ReportOutput& output_;
+  ReportSink& output_;
+  ReportSink& notices_;
   std::size_t passed_ = 0;
   std::size_t failed_ = 0;
   std::size_t ignored_ = 0;
 };
-
-// Lists the selected cases as "discovered" events between a "discovery" and a "completed" one.
-void write_json_listing(std::span<const ScheduledCase> cases, ReportOutput& output);
 
 }  // namespace runner

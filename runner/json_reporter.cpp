@@ -1,4 +1,4 @@
-#include "runner/json_report.h"
+#include "runner/json_reporter.h"
 
 #include <cstdio>
 #include <iomanip>
@@ -67,12 +67,12 @@ std::string json_string(std::string_view text) {
   return quoted + "\"";
 }
 
-void JsonReport::write_line(const std::string& line) {
+void JsonReporter::write_line(const std::string& line) {
   output_.write(line + "\n");
   output_.flush();
 }
 
-void JsonReport::run_started(const RunStart& start) {
+void JsonReporter::run_started(const RunStart& start) {
   std::string line = "{ \"type\": \"suite\", \"event\": \"started\"" +
                      number_field("test_count", start.case_count);
   if (start.shuffle_seed) {
@@ -81,12 +81,22 @@ void JsonReport::run_started(const RunStart& start) {
   write_line(line + " }");
 }
 
-void JsonReport::case_started(const CaseEntry& entry) {
+void JsonReporter::case_started(const CaseEntry& entry) {
   write_line("{ \"type\": \"test\", \"event\": \"started\"" +
              field("name", json_string(entry.name)) + " }");
 }
 
-void JsonReport::case_finished(CaseResult result) {
+void JsonReporter::case_running_long(const CaseEntry& entry) {
+  write_line("{ \"type\": \"test\", \"event\": \"timeout\"" +
+             field("name", json_string(entry.name)) + " }");
+}
+
+void JsonReporter::case_notice(const CaseEntry& entry, std::string_view text) {
+  notices_.write(notice_line(entry, text));
+  notices_.flush();
+}
+
+void JsonReporter::case_finished(CaseResult result) {
   const CaseEntry& entry = *result.entry;
   std::string line = "{ \"type\": \"test\"" + field("name", json_string(entry.name));
   switch (result.verdict) {
@@ -110,7 +120,7 @@ void JsonReport::case_finished(CaseResult result) {
   write_line(line + " }");
 }
 
-void JsonReport::run_finished(const RunEnd& end) {
+void JsonReporter::run_finished(const RunEnd& end) {
   write_line("{ \"type\": \"suite\"" + field("event", failed_ == 0 ? "\"ok\"" : "\"failed\"") +
              number_field("passed", passed_) + number_field("failed", failed_) +
              number_field("ignored", ignored_) + number_field("measured", 0) +
@@ -118,8 +128,8 @@ void JsonReport::run_finished(const RunEnd& end) {
              field("exec_time", seconds_number(end.elapsed)) + " }");
 }
 
-void write_json_listing(std::span<const ScheduledCase> cases, ReportOutput& output) {
-  output.write("{ \"type\": \"suite\", \"event\": \"discovery\" }\n");
+void JsonReporter::list_cases(std::span<const ScheduledCase> cases) {
+  output_.write("{ \"type\": \"suite\", \"event\": \"discovery\" }\n");
   std::size_t benchmarks = 0;
   std::size_t ignored = 0;
   for (const ScheduledCase& scheduled : cases) {
@@ -127,7 +137,7 @@ void write_json_listing(std::span<const ScheduledCase> cases, ReportOutput& outp
     benchmarks += entry.kind == CaseKind::benchmark ? 1 : 0;
     ignored += entry.ignored ? 1 : 0;
     // Source paths use forward slashes on every platform, as the build records them.
-    output.write(
+    output_.write(
         "{ \"type\": \"test\", \"event\": \"discovered\"" + field("name", json_string(entry.name)) +
         field("ignore", entry.ignored ? "true" : "false") +
         field("ignore_message", json_string(entry.ignore_reason.value_or(""))) +
@@ -136,11 +146,11 @@ void write_json_listing(std::span<const ScheduledCase> cases, ReportOutput& outp
         number_field("start_col", entry.start_column) + number_field("end_line", entry.end_line) +
         number_field("end_col", entry.end_column) + " }\n");
   }
-  output.write("{ \"type\": \"suite\", \"event\": \"completed\"" +
-               number_field("tests", cases.size() - benchmarks) +
-               number_field("benchmarks", benchmarks) + number_field("total", cases.size()) +
-               number_field("ignored", ignored) + " }\n");
-  output.flush();
+  output_.write("{ \"type\": \"suite\", \"event\": \"completed\"" +
+                number_field("tests", cases.size() - benchmarks) +
+                number_field("benchmarks", benchmarks) + number_field("total", cases.size()) +
+                number_field("ignored", ignored) + " }\n");
+  output_.flush();
 }
 
 }  // namespace runner

@@ -1,5 +1,6 @@
-#include "runner/junit_report.h"
+#include "runner/junit_reporter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <locale>
@@ -40,9 +41,8 @@ std::string attribute(std::string_view name, std::string_view value) {
   return " " + std::string(name) + "=\"" + xml_text(value) + "\"";
 }
 
-std::string first_line(std::string_view text) {
-  return std::string(text.substr(0, text.find('\n')));
-}
+// Long enough for any reason a check gives, short enough for an annotation's title.
+constexpr std::size_t kSummaryLength = 200;
 
 // The report's path as given, then what failed on which file, and why.
 std::string cannot_write(const std::filesystem::path& path, const support::Error& error) {
@@ -100,12 +100,34 @@ std::string xml_text(std::string_view text) {
   return escaped;
 }
 
-void JunitReport::run_started(const RunStart& start) {
+std::string failure_summary(std::string_view message) {
+  // The first line with text: a message may start with a line break, or end lines in CR LF.
+  std::string_view line =
+      message.substr(std::min(message.find_first_not_of("\r\n"), message.size()));
+  line = line.substr(0, line.find_first_of("\r\n"));
+  if (line.size() <= kSummaryLength)
+    return std::string(line);
+  std::size_t cut = kSummaryLength;
+  // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+    --cut;
+  return std::string(line.substr(0, cut)) + "...";
+}
+
+void JunitReporter::case_running_long(const CaseEntry& entry) {
+  notices_[&entry] += long_running_line(entry);
+}
+
+void JunitReporter::case_notice(const CaseEntry& entry, std::string_view text) {
+  notices_[&entry] += notice_line(entry, text);
+}
+
+void JunitReporter::run_started(const RunStart& start) {
   shuffle_seed_ = start.shuffle_seed;
   started_ = std::chrono::system_clock::now();
 }
 
-std::string JunitReport::document(const RunEnd& end) const {
+std::string JunitReporter::document(const RunEnd& end) const {
   std::size_t failures = 0;
   std::size_t skipped = 0;
   for (const CaseResult& result : results_) {
@@ -133,13 +155,14 @@ std::string JunitReport::document(const RunEnd& end) const {
            attribute("file", entry.source_file) +
            attribute("line", std::to_string(entry.start_line)) +
            attribute("time", seconds_number(result.elapsed));
-    if (result.verdict == Verdict::passed && !result.printed_anything()) {
+    const auto notices = notices_.find(&entry);
+    if (result.verdict == Verdict::passed && result.output.empty() && notices == notices_.end()) {
       xml += "/>\n";
       continue;
     }
     xml += ">\n";
     if (result.verdict == Verdict::failed) {
-      xml += "      <failure" + attribute("message", first_line(result.failure.head)) +
+      xml += "      <failure" + attribute("message", failure_summary(result.failure.message)) +
              attribute("type", "failure") + ">" + xml_text(result.failure.joined()) +
              "</failure>\n";
     } else if (result.verdict == Verdict::ignored) {
@@ -147,8 +170,11 @@ std::string JunitReport::document(const RunEnd& end) const {
                  ? "      <skipped" + attribute("message", *entry.ignore_reason) + "/>\n"
                  : std::string("      <skipped/>\n");
     }
-    if (result.printed_anything()) {
-      xml += "      <system-out>" + xml_text(result.printed_text()) + "</system-out>\n";
+    if (!result.output.empty()) {
+      xml += "      <system-out>" + xml_text(result.output) + "</system-out>\n";
+    }
+    if (notices != notices_.end()) {
+      xml += "      <system-err>" + xml_text(notices->second) + "</system-err>\n";
     }
     xml += "    </testcase>\n";
   }
@@ -156,7 +182,7 @@ std::string JunitReport::document(const RunEnd& end) const {
   return xml;
 }
 
-void JunitReport::run_finished(const RunEnd& end) {
+void JunitReporter::run_finished(const RunEnd& end) {
   const std::string xml = document(end);
   if (destination_.output != nullptr) {
     destination_.output->write(xml);

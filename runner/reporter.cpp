@@ -1,0 +1,65 @@
+#include "runner/reporter.h"
+
+#include <exception>
+
+#include "runner/interrupts.h"
+
+namespace runner {
+
+std::string notice_line(const CaseEntry& entry, std::string_view text) {
+  return "test " + std::string(entry.name) + ": " + std::string(text) + "\n";
+}
+
+std::string long_running_line(const CaseEntry& entry) {
+  return "test " + std::string(entry.name) + " has been running for over " +
+         std::to_string(kLongRunningNotice.count()) + " seconds\n";
+}
+
+template <typename Event>
+void Reporters::to_each(const Event& event) {
+  report_unless_interrupted([&] {
+    for (const std::unique_ptr<Reporter>& reporter : reporters_) {
+      event(*reporter);
+    }
+  });
+}
+
+void Reporters::list_cases(std::span<const ScheduledCase> cases) {
+  to_each([&](Reporter& reporter) { reporter.list_cases(cases); });
+}
+
+void Reporters::run_started(const RunStart& start) {
+  to_each([&](Reporter& reporter) { reporter.run_started(start); });
+}
+
+void Reporters::case_started(const CaseEntry& entry) {
+  to_each([&](Reporter& reporter) { reporter.case_started(entry); });
+}
+
+void Reporters::case_finished(CaseResult result) {
+  failed_ = failed_ || result.verdict == Verdict::failed;
+  report_unless_interrupted([&] {
+    for (std::size_t i = 0; i < reporters_.size(); ++i) {
+      reporters_[i]->case_finished(i + 1 == reporters_.size() ? std::move(result) : result);
+    }
+  });
+}
+
+void Reporters::case_running_long(const CaseEntry& entry) {
+  to_each([&](Reporter& reporter) { reporter.case_running_long(entry); });
+}
+
+void Reporters::case_notice(const CaseEntry& entry, std::string_view text) {
+  try {
+    to_each([&](Reporter& reporter) { reporter.case_notice(entry, text); });
+  } catch (const std::exception&) {
+    // On a case's thread, inside the tool's run: an output that fails is said by the report's
+    // next write on the scheduling thread instead.
+  }
+}
+
+void Reporters::run_finished(const RunEnd& end) {
+  to_each([&](Reporter& reporter) { reporter.run_finished(end); });
+}
+
+}  // namespace runner

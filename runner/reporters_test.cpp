@@ -1,0 +1,231 @@
+// Each reporter fed the same events in memory, its whole output compared.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "runner/console_reporter.h"
+#include "runner/json_reporter.h"
+#include "runner/junit_reporter.h"
+#include "runner/report_sink.h"
+#include "runner/reporter_factory.h"
+#include "test_support/report_parsers.h"
+
+namespace runner {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::milliseconds;
+
+constexpr CaseEntry kPasses{.name = "passes", .source_file = "suite/s.cpp", .start_line = 10};
+constexpr CaseEntry kFails{.name = "fails", .source_file = "suite/s.cpp", .start_line = 20};
+constexpr CaseEntry kSkipped =
+    CaseEntry{.name = "skipped", .source_file = "suite/s.cpp", .start_line = 30}.with_ignored(
+        "needs a network");
+constexpr CaseEntry kBenchmark =
+    CaseEntry{.name = "measures", .source_file = "suite/s.cpp", .start_line = 40}.with_kind(
+        CaseKind::benchmark);
+
+constexpr std::string_view kNotice = "kivo exited 1.0 s ago but a process it started holds <it>";
+
+CaseResult failure(std::string output) {
+  return {.entry = &kFails,
+          .verdict = Verdict::failed,
+          .output = std::move(output),
+          .failure = {.head = "thread 'fails' failed at suite/s.cpp:21:5:\n",
+                      .message = "expected success; status=1 stderr=<b>\nsecond line",
+                      .tail = "\n"},
+          .captured = true,
+          .elapsed = milliseconds(500)};
+}
+
+// A run with one case of each outcome; the failing one has a notice and passes 60 seconds.
+void play_run(Reporter& reporter) {
+  reporter.run_started({.case_count = 3, .shuffle_seed = 7});
+  reporter.case_started(kPasses);
+  reporter.case_finished({.entry = &kPasses,
+                          .verdict = Verdict::passed,
+                          .output = "hello\n",
+                          .captured = true,
+                          .elapsed = milliseconds(12)});
+  reporter.case_started(kFails);
+  reporter.case_notice(kFails, kNotice);
+  reporter.case_running_long(kFails);
+  reporter.case_finished(failure("working\n"));
+  reporter.case_started(kSkipped);
+  reporter.case_finished({.entry = &kSkipped, .verdict = Verdict::ignored});
+  reporter.run_finished({.elapsed = milliseconds(1250), .filtered_out = 2});
+}
+
+struct Played {
+  std::string output;
+  std::string errors;
+};
+
+Played play(ReportFormat format, bool one_at_a_time,
+            const std::function<void(Reporter&)>& events = play_run) {
+  StringSink output;
+  StringSink errors;
+  auto reporters = make_reporters({.format = format}, "suite", one_at_a_time,
+                                  {.output = output, .errors = errors});
+  EXPECT_EQ(reporters.size(), 1u);
+  events(*reporters.front());
+  return {output.text(), errors.text()};
+}
+
+const std::string kFailureSection =
+    "\nfailures:\n\n---- fails stdout ----\nworking\n"
+    "thread 'fails' failed at suite/s.cpp:21:5:\nexpected success; status=1 stderr=<b>\n"
+    "second line\n\n\nfailures:\n    fails\n"
+    "\ntest result: FAILED. 1 passed; 1 failed; 1 ignored; 0 measured; 2 filtered out; "
+    "finished in 1.25s\n\n";
+
+TEST(Reporters, ConsoleFormatsWriteTheWholeRunWithNoticesOnLinesOfTheirOwn) {
+  const std::string notice = "test fails: " + std::string(kNotice) + "\n";
+  const std::string long_running = "test fails has been running for over 60 seconds\n";
+  const struct {
+    const char* title;
+    ReportFormat format;
+    bool one_at_a_time;
+    std::string output;
+  } cases[] = {
+      {"pretty, one case at a time: the notice breaks the open line, which opens again",
+       ReportFormat::pretty, true,
+       "\nrunning 3 tests\nshuffle seed: 7\ntest passes ... ok\ntest fails ... \n" + notice +
+           long_running + "test fails ... FAILED\ntest skipped ... ignored, needs a network\n" +
+           kFailureSection},
+      {"pretty, cases at once: lines are written whole", ReportFormat::pretty, false,
+       "\nrunning 3 tests\nshuffle seed: 7\ntest passes ... ok\n" + notice + long_running +
+           "test fails ... FAILED\ntest skipped ... ignored, needs a network\n" + kFailureSection},
+      {"terse: the notice ends the line of outcomes", ReportFormat::terse, true,
+       "\nrunning 3 tests\nshuffle seed: 7\n.\n" + notice + long_running + "Fi" + kFailureSection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const Played played = play(c.format, c.one_at_a_time);
+    EXPECT_EQ(played.output, c.output);
+    EXPECT_EQ(played.errors, "");
+  }
+}
+
+TEST(Reporters, JsonWritesLibtestEventsAndLeavesNoticesToStandardError) {
+  const Played played = play(ReportFormat::json, true);
+  EXPECT_EQ(
+      played.output,
+      "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 3, \"shuffle_seed\": 7 }\n"
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"passes\" }\n"
+      "{ \"type\": \"test\", \"name\": \"passes\", \"event\": \"ok\", \"exec_time\": 0.012000 }\n"
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"fails\" }\n"
+      "{ \"type\": \"test\", \"event\": \"timeout\", \"name\": \"fails\" }\n"
+      "{ \"type\": \"test\", \"name\": \"fails\", \"event\": \"failed\", \"exec_time\": 0.500000, "
+      "\"stdout\": \"working\\nthread 'fails' failed at suite/s.cpp:21:5:\\nexpected success; "
+      "status=1 stderr=<b>\\nsecond line\\n\" }\n"
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"skipped\" }\n"
+      "{ \"type\": \"test\", \"name\": \"skipped\", \"event\": \"ignored\", \"message\": \"needs a "
+      "network\" }\n"
+      "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 1, \"ignored\": 1, "
+      "\"measured\": 0, \"filtered_out\": 2, \"exec_time\": 1.250000 }\n");
+  std::istringstream lines(played.output);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(test_support::JsonChecker::is_json(line)) << line;
+  EXPECT_EQ(played.errors, "test fails: " + std::string(kNotice) + "\n");
+}
+
+std::string masked(const std::string& xml) {
+  static const std::regex varying(" (timestamp|hostname)=\"[^\"]*\"");
+  return std::regex_replace(xml, varying, " $1=\"<$1>\"");
+}
+
+TEST(Reporters, JunitPutsTheReasonInTheMessageAndNoticesInSystemErr) {
+  const Played played = play(ReportFormat::junit, true);
+  EXPECT_EQ(
+      masked(played.output),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<testsuites tests=\"3\" failures=\"1\" errors=\"0\" time=\"1.250\">\n"
+      "  <testsuite name=\"suite\" tests=\"3\" failures=\"1\" errors=\"0\" skipped=\"1\" "
+      "time=\"1.250\" timestamp=\"<timestamp>\" hostname=\"<hostname>\">\n"
+      "    <properties>\n      <property name=\"shuffle_seed\" value=\"7\"/>\n    </properties>\n"
+      "    <testcase classname=\"suite\" name=\"passes\" file=\"suite/s.cpp\" line=\"10\" "
+      "time=\"0.012\">\n"
+      "      <system-out>hello\n</system-out>\n    </testcase>\n"
+      "    <testcase classname=\"suite\" name=\"fails\" file=\"suite/s.cpp\" line=\"20\" "
+      "time=\"0.500\">\n"
+      "      <failure message=\"expected success; status=1 stderr=&lt;b&gt;\" type=\"failure\">"
+      "thread &apos;fails&apos; failed at suite/s.cpp:21:5:\nexpected success; status=1 "
+      "stderr=&lt;b&gt;\nsecond line\n</failure>\n"
+      "      <system-out>working\n</system-out>\n"
+      "      <system-err>test fails: kivo exited 1.0 s ago but a process it started holds "
+      "&lt;it&gt;\ntest fails has been running for over 60 seconds\n</system-err>\n"
+      "    </testcase>\n"
+      "    <testcase classname=\"suite\" name=\"skipped\" file=\"suite/s.cpp\" line=\"30\" "
+      "time=\"0.000\">\n      <skipped message=\"needs a network\"/>\n    </testcase>\n"
+      "  </testsuite>\n</testsuites>\n");
+  const auto counts = test_support::parse_xml(played.output);
+  ASSERT_TRUE(counts) << played.output;
+  EXPECT_EQ(counts->testcases, 3u);
+  EXPECT_EQ(played.errors, "");
+}
+
+// GitLab joins <failure> and <system-out>: a case that printed nothing has no <system-out>, so
+// its failure text is shown once.
+TEST(Reporters, JunitLeavesOutSystemOutWhenTheCasePrintedNothing) {
+  const Played played = play(ReportFormat::junit, true, [](Reporter& reporter) {
+    reporter.run_started({.case_count = 2});
+    reporter.case_finished({.entry = &kPasses, .verdict = Verdict::passed, .captured = true});
+    reporter.case_finished(failure(""));
+    reporter.run_finished({});
+  });
+  EXPECT_NE(played.output.find("<testcase classname=\"suite\" name=\"passes\" file=\"suite/s.cpp\" "
+                               "line=\"10\" time=\"0.000\"/>\n"),
+            std::string::npos)
+      << played.output;
+  EXPECT_EQ(played.output.find("<system-out>"), std::string::npos) << played.output;
+  EXPECT_NE(played.output.find("second line\n</failure>\n    </testcase>\n"), std::string::npos)
+      << played.output;
+}
+
+TEST(Reporters, FailureSummaryIsTheFirstLineCutOnACharacterBoundary) {
+  const std::string long_ascii(250, 'a');
+  const std::string long_wide = std::string(199, 'b') + "é" + std::string(50, 'c');
+  const struct {
+    std::string message;
+    std::string summary;
+  } cases[] = {
+      {"expected 3; sum=2", "expected 3; sum=2"},
+      {"expected success; status=1 stderr=first\nsecond",
+       "expected success; status=1 stderr=first"},
+      {"", ""},
+      {"\r\nexpected a line\r\nthen more", "expected a line"},
+      {long_ascii, std::string(200, 'a') + "..."},
+      {long_wide, std::string(199, 'b') + "..."},  // é would straddle the cut
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_summary(c.message), c.summary) << c.message;
+  }
+}
+
+TEST(Reporters, ListingIsEachFormatsOwn) {
+  const ScheduledCase listed[] = {{.entry = &kBenchmark}, {.entry = &kSkipped}};
+  const auto list = [&](Reporter& reporter) { reporter.list_cases(listed); };
+  EXPECT_EQ(play(ReportFormat::pretty, true, list).output,
+            "measures: benchmark\nskipped: test\n\n1 test, 1 benchmark\n");
+  EXPECT_EQ(play(ReportFormat::terse, true, list).output, "measures: benchmark\nskipped: test\n");
+  const std::string json = play(ReportFormat::json, true, list).output;
+  EXPECT_EQ(json,
+            "{ \"type\": \"suite\", \"event\": \"discovery\" }\n"
+            "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"measures\", \"ignore\": "
+            "false, \"ignore_message\": \"\", \"source_path\": \"suite/s.cpp\", \"start_line\": "
+            "40, \"start_col\": 0, \"end_line\": 0, \"end_col\": 0 }\n"
+            "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"skipped\", \"ignore\": "
+            "true, \"ignore_message\": \"needs a network\", \"source_path\": \"suite/s.cpp\", "
+            "\"start_line\": 30, \"start_col\": 0, \"end_line\": 0, \"end_col\": 0 }\n"
+            "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 1, \"benchmarks\": 1, "
+            "\"total\": 2, \"ignored\": 1 }\n");
+}
+
+}  // namespace
+}  // namespace runner

@@ -1,0 +1,75 @@
+#include "runner/run_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace runner {
+namespace {
+
+Options with(const std::function<void(Options&)>& change) {
+  Options options;
+  change(options);
+  return options;
+}
+
+TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
+  const RunEnvironment environment{.threads = "3",
+                                   .timeout = "2.5",
+                                   .no_colour = "",
+                                   .available_parallelism = 8,
+                                   .output_shows_colour = true,
+                                   .fresh_seed = 42};
+  const RunPlan plain = std::get<RunPlan>(resolve_run_plan(Options{}, environment));
+  EXPECT_EQ(plain.threads, 3u);
+  EXPECT_EQ(plain.case_settings.time_limit, 2.5);
+  EXPECT_TRUE(plain.case_settings.capture);
+  EXPECT_FALSE(plain.case_settings.keep_failed_home);
+  EXPECT_EQ(plain.shuffle_seed, std::nullopt);
+  EXPECT_TRUE(plain.report.colour);  // an empty NO_COLOR counts as unset
+
+  const RunPlan asked = std::get<RunPlan>(resolve_run_plan(with([](Options& o) {
+                                                             o.test_threads = 1;
+                                                             o.timeout = 9;
+                                                             o.keep_home = true;
+                                                             o.capture = false;
+                                                             o.shuffle = true;
+                                                             o.junit_path = "out/report.xml";
+                                                           }),
+                                                           environment));
+  EXPECT_EQ(asked.threads, 1u);
+  EXPECT_EQ(asked.case_settings.time_limit, 9.0);
+  EXPECT_TRUE(asked.case_settings.keep_failed_home);
+  EXPECT_FALSE(asked.case_settings.capture);
+  EXPECT_EQ(asked.shuffle_seed, 42u);  // drawn, since no seed was given
+  EXPECT_EQ(asked.report.junit_file, std::filesystem::path("out/report.xml"));
+
+  RunEnvironment no_colour = environment;
+  no_colour.no_colour = "1";
+  EXPECT_FALSE(std::get<RunPlan>(resolve_run_plan(Options{}, no_colour)).report.colour);
+  EXPECT_EQ(
+      std::get<RunPlan>(resolve_run_plan(with([](Options& o) { o.shuffle_seed = 7; }), environment))
+          .shuffle_seed,
+      7u);
+}
+
+TEST(ResolveRunPlan, NamesTheSettingThatIsWrong) {
+  const struct {
+    RunEnvironment environment;
+    std::string error;
+  } cases[] = {
+      {{.threads = "many"},
+       "environment variable CASE_RUNNER_THREADS needs a positive integer, got 'many'"},
+      {{.timeout = "0"},
+       "environment variable CASE_RUNNER_TIMEOUT needs a positive number of seconds, got '0'"},
+  };
+  for (const auto& c : cases) {
+    const auto resolved = resolve_run_plan(Options{}, c.environment);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << c.error;
+    EXPECT_EQ(std::get<UsageError>(resolved).message, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace runner
