@@ -16,6 +16,7 @@ namespace runner {
 namespace {
 
 std::optional<double> time_limit;
+std::optional<std::size_t> output_limit;
 thread_local const CaseEntry* current_case = nullptr;
 std::atomic<bool> line_open{false};
 std::atomic<bool> line_broken{false};
@@ -116,6 +117,14 @@ void set_case_time_limit(std::optional<double> seconds) {
 
 std::optional<double> case_time_limit() {
   return time_limit;
+}
+
+void set_case_output_limit(std::optional<std::size_t> bytes) {
+  output_limit = bytes;
+}
+
+std::optional<std::size_t> case_output_limit() {
+  return output_limit;
 }
 
 void case_notice(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ CaseResult execute_case(const CaseEntry& entry, bool capture);
 
 // What case_time_limit() returns; set once before any case runs.
 void set_case_time_limit(std::optional<double> seconds);
+
+// What case_output_limit() returns; set once before any case runs.
+void set_case_output_limit(std::optional<std::size_t> bytes);
 
 // The report tells case_notice() when a case's line is open ("test x ... " with no outcome yet,
 // one case at a time), so that a notice starts on a line of its own; it learns in return

@@ -91,6 +91,12 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     throw RunnerError(error->message);
   }
   set_case_time_limit(std::get<std::optional<double>>(time_limit));
+  const auto output_limit =
+      resolve_output_limit(options.output_limit, environment_setting(kOutputLimitVariable));
+  if (const auto* error = std::get_if<UsageError>(&output_limit)) {
+    throw RunnerError(error->message);
+  }
+  set_case_output_limit(std::get<std::optional<std::size_t>>(output_limit));
   handle_interrupts();
 
   set_keep_failed_homes(options.keep_home);
