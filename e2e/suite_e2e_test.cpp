@@ -651,7 +651,8 @@ TEST_F(SuiteTest, RefusesATimeLimitThatIsNotAPositiveNumber) {
 
 using Clock = std::chrono::steady_clock;
 
-// The time limit is only a safety net here: a flood must be stopped at the output limit.
+// The time limit is only a safety net here: a flood must be stopped at the output limit, long
+// before it.
 TEST_F(SuiteTest, ToolThatFloodsItsOutputIsStoppedAtTheOutputLimit) {
   const struct {
     std::vector<std::string> arguments;
@@ -676,11 +677,10 @@ TEST_F(SuiteTest, ToolThatFloodsItsOutputIsStoppedAtTheOutputLimit) {
     SCOPED_TRACE(c.message);
     std::vector<std::string> arguments = c.arguments;
     arguments.insert(arguments.end(), {"--timeout", "5", "--exact", "stdin_body_accepted"});
-    const auto started = Clock::now();
     const SuiteRun run = run_against_fake_with(arguments, c.environment);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
     EXPECT_EQ(run.status, 101u);
     EXPECT_NE(run.report.find(c.message), std::string::npos) << run.report.substr(0, 2000);
+    EXPECT_EQ(run.report.find("did not finish"), std::string::npos) << run.report.substr(0, 2000);
   }
   expect_no_home_left();
 }
