@@ -7,6 +7,8 @@
 //   FAKE_KIVO_SLEEP_MS      sleep this long after writing its output, before exiting
 //   FAKE_KIVO_CRASH=1       crash after writing its output (Windows: an access violation;
 //                           POSIX: SIGSEGV)
+//   FAKE_KIVO_FLOOD         "stdout" or "stderr": after its output, write to that stream
+//                           without end
 // Windows only:
 //   FAKE_KIVO_ERROR_MODE=1  write "error-mode-flags=N" to standard error, N being which of
 //                           SEM_FAILCRITICALERRORS (1) and SEM_NOGPFAULTERRORBOX (2) it inherited
@@ -16,6 +18,8 @@
 //   FAKE_KIVO_GRANDCHILD_MS leave a process that holds standard output and error this long
 //   FAKE_KIVO_DETACHED_MS   leave a process holding none of its standard streams that appends
 //                           to $HOME/trace every 20 milliseconds for this long
+//   FAKE_KIVO_LEAVE_GROUP_MS the same, in a process group of its own that the tool then moves
+//                           into; the tool also ignores SIGTERM from then on
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +35,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 #include <chrono>
@@ -146,10 +151,19 @@ void announce_start() {
 }
 
 // A process of the tool's own that outlives it.
-void leave_process(long ms, bool detached) {
+void leave_process(long ms, bool detached, bool own_group = false) {
   const fs::path trace = support::path_from_text(environment_or("HOME", ".")) / "trace";
-  if (::fork() != 0)
+  if (const pid_t pid = ::fork(); pid != 0) {
+    if (own_group && pid > 0) {
+      // Set from here too, so the group exists before the tool joins it.
+      ::setpgid(pid, pid);
+      ::setpgid(0, pid);
+      ::signal(SIGTERM, SIG_IGN);
+    }
     return;
+  }
+  if (own_group)
+    ::setpgid(0, 0);
   announce_start();
   if (!detached) {
     sleep_ms(ms);
@@ -203,7 +217,17 @@ int main(int argc, char** argv) {
     leave_process(ms, false);
   if (const long ms = std::atol(environment_or("FAKE_KIVO_DETACHED_MS", "0").c_str()); ms > 0)
     leave_process(ms, true);
+  if (const long ms = std::atol(environment_or("FAKE_KIVO_LEAVE_GROUP_MS", "0").c_str()); ms > 0)
+    leave_process(ms, true, true);
 #endif
+  if (const std::string flood = environment_or("FAKE_KIVO_FLOOD", ""); !flood.empty()) {
+    std::FILE* stream = flood == "stderr" ? stderr : stdout;
+    const std::string chunk(64 * 1024, 'f');
+    // Paced, so that a run that never stops it still grows by no more than 64 MiB a second.
+    while (std::fwrite(chunk.data(), 1, chunk.size(), stream) == chunk.size())
+      sleep_ms(1);
+    return 1;
+  }
   sleep_ms(std::atol(environment_or("FAKE_KIVO_SLEEP_MS", "0").c_str()));
   if (environment_or("FAKE_KIVO_CRASH", "") == "1") {
 #ifdef _WIN32

@@ -78,11 +78,15 @@ class SuiteTest : public ::testing::Test {
     command.env("TMPDIR", temp).env("TMP", temp).env("TEMP", temp);
     for (const auto& [name, value] : environment)
       command.env(name, value);
+    // A suite that never ends fails the test rather than hang it.
+    command.time_limit = suite_limit_;
     auto output = support::run(command);
     if (!output) {
       ADD_FAILURE() << "cannot run the suite: " << support::describe(output.error());
       return {};
     }
+    if (output.value().timed_out)
+      ADD_FAILURE() << "the suite did not end within " << suite_limit_.count() << " ms";
     return {output.value().status, output.value().stdout_bytes, output.value().stderr_bytes};
   }
 
@@ -101,6 +105,7 @@ class SuiteTest : public ::testing::Test {
   }
 
   test_support::ScratchDir temp_root_;
+  std::chrono::milliseconds suite_limit_{120000};
 };
 
 TEST_F(SuiteTest, RealKivoPassesEveryCaseWhenTheyRunAtOnce) {
@@ -757,6 +762,68 @@ TEST_F(SuiteTest, RefusesATimeLimitThatIsNotAPositiveNumber) {
 
 using Clock = std::chrono::steady_clock;
 
+// The time limit is only a safety net here: a flood must be stopped at the output limit, long
+// before it.
+TEST_F(SuiteTest, ToolThatFloodsItsOutputIsStoppedAtTheOutputLimit) {
+  const struct {
+    std::vector<std::string> arguments;
+    Environment environment;
+    std::string message;
+  } cases[] = {
+      {{"--output-limit", "1M"},
+       {{"FAKE_KIVO_FLOOD", "stdout"}},
+       "\nkivo wrote more than 1 MiB to standard output; stopped it and the processes it "
+       "started\n"},
+      {{},
+       {{"FAKE_KIVO_FLOOD", "stderr"}, {"CASE_RUNNER_OUTPUT_LIMIT", "64K"}},
+       "\nkivo wrote more than 64 KiB to standard error; stopped it and the processes it "
+       "started\n"},
+      {{"--output-limit=3000"},
+       {{"FAKE_KIVO_FLOOD", "stdout"}, {"CASE_RUNNER_OUTPUT_LIMIT", "1G"}},
+       "\nkivo wrote more than 3000 bytes to standard output; stopped it and the processes it "
+       "started\n"},
+  };
+  suite_limit_ = std::chrono::seconds(20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--timeout", "5", "--exact", "stdin_body_accepted"});
+    const SuiteRun run = run_against_fake_with(arguments, c.environment);
+    EXPECT_EQ(run.status, 101u);
+    EXPECT_NE(run.report.find(c.message), std::string::npos) << run.report.substr(0, 2000);
+    EXPECT_EQ(run.report.find("did not finish"), std::string::npos) << run.report.substr(0, 2000);
+  }
+  expect_no_home_left();
+}
+
+TEST_F(SuiteTest, RefusesAnOutputLimitThatIsNotASize) {
+  const struct {
+    std::vector<std::string> arguments;
+    Environment environment;
+    std::string error;
+  } cases[] = {
+      {{"--output-limit", "4MB"},
+       {},
+       "error: option '--output-limit' needs a positive number of bytes, optionally followed by "
+       "K, M or G (KiB, MiB, GiB), got '4MB'\n"},
+      {{},
+       {{"CASE_RUNNER_OUTPUT_LIMIT", "0"}},
+       "error: environment variable CASE_RUNNER_OUTPUT_LIMIT needs a positive number of bytes, "
+       "optionally followed by K, M or G (KiB, MiB, GiB), got '0'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Environment environment = c.environment;
+    environment.emplace_back("BUILT_BIN_kivo", support::path_to_text(built_program("fake_kivo")));
+    const SuiteRun run = run_suite(c.arguments, environment);
+    EXPECT_EQ(run.status, 101u);
+    std::string errors = run.errors;
+    std::erase(errors, '\r');  // standard error is in text mode on Windows
+    EXPECT_EQ(errors, c.error);
+  }
+  expect_no_home_left();
+}
+
 TEST_F(SuiteTest, ToolThatNeverEndsIsStoppedAtTheLimit) {
   const auto started = Clock::now();
   const SuiteRun run = run_against_fake_with({"--timeout", "1", "--exact", "stdin_body_accepted"},
@@ -849,6 +916,12 @@ class ProcessTreeTest : public SuiteTest {
     return running;
   }
 
+  // Whatever the code under test failed to stop goes now, so that it cannot disturb later tests.
+  void TearDown() override {
+    for (const std::string& pid : still_running())
+      ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  }
+
   test_support::ScratchDir started_;
 };
 
@@ -860,6 +933,25 @@ TEST_F(ProcessTreeTest, NeverEndingToolAndItsGrandchildAreStoppedAtTheLimit) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(run.status, 101u);
   EXPECT_NE(run.report.find("\nkivo did not finish within 2 s; stopped it and the processes it "
+                            "started\n"),
+            std::string::npos)
+      << run.report;
+  EXPECT_EQ(announced(), 2u);
+  EXPECT_EQ(still_running(), std::vector<std::string>{});
+  expect_no_home_left();
+}
+
+// A tool that moves into another process group and ignores SIGTERM is stopped all the same,
+// with the process it started there.
+TEST_F(ProcessTreeTest, ToolThatLeftItsProcessGroupIsStoppedAtTheLimit) {
+  suite_limit_ = std::chrono::seconds(15);
+  const auto started = Clock::now();
+  const SuiteRun run = run_against_fake_with(
+      {"--timeout", "1", "--exact", "stdin_body_accepted"},
+      with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"}, {"FAKE_KIVO_LEAVE_GROUP_MS", "60000"}}));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_NE(run.report.find("\nkivo did not finish within 1 s; stopped it and the processes it "
                             "started\n"),
             std::string::npos)
       << run.report;
@@ -924,8 +1016,12 @@ TEST_F(ProcessTreeTest, GrandchildHoldingTheOutputIsStoppedAtTheLimit) {
   EXPECT_EQ(run.status, 101u);
   EXPECT_NE(run.report.find("test stdin_body_accepted: kivo exited 1.0 s ago"), std::string::npos)
       << run.report;
-  EXPECT_NE(run.report.find("\nkivo did not finish within 1.5 s;"), std::string::npos)
+  // kivo itself did finish: the message says what held the case up.
+  EXPECT_NE(run.report.find("\nkivo exited, but a process it started still held its output after "
+                            "1.5 s; stopped it\n"),
+            std::string::npos)
       << run.report;
+  EXPECT_EQ(run.report.find("did not finish"), std::string::npos) << run.report;
   EXPECT_EQ(still_running(), std::vector<std::string>{});
   expect_no_home_left();
 }
@@ -966,6 +1062,15 @@ std::optional<pid_t> suite_child() {
   return std::nullopt;
 }
 
+// Ends the suite on the way out of a test, unless the test let go of it.
+struct SuiteStop {
+  pid_t suite = -1;
+  ~SuiteStop() {
+    if (suite > 0)
+      ::kill(suite, SIGTERM);
+  }
+};
+
 // After the interrupt nothing more is reported and no case starts: the line is the last word.
 TEST_F(ProcessTreeTest, InterruptStopsEveryToolRemovesEveryHomeAndEndsBySignal) {
   const struct {
@@ -992,20 +1097,14 @@ TEST_F(ProcessTreeTest, InterruptStopsEveryToolRemovesEveryHomeAndEndsBySignal) 
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::optional<pid_t> suite = suite_child();
     // Whatever fails below, the suite is not left running for the future to wait on.
-    struct Stop {
-      std::optional<pid_t> suite;
-      ~Stop() {
-        if (suite)
-          ::kill(*suite, SIGTERM);
-      }
-    } stop{suite};
+    SuiteStop stop{suite.value_or(-1)};
     ASSERT_TRUE(suite) << "the suite is not running";
     ASSERT_EQ(announced(), expected_processes) << "the tools and their grandchildren did not start";
     const auto signalled = Clock::now();
     ::kill(*suite, c.signal);
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
-    stop.suite.reset();
+    stop.suite = -1;
     const SuiteRun run = pending.get();
     EXPECT_EQ(run.status, 128u + static_cast<unsigned>(c.signal));
     EXPECT_EQ(run.errors, std::string("interrupted by ") + c.name + "; " + c.stopped + "\n");
@@ -1134,6 +1233,32 @@ TEST_F(ProcessTreeTest, InterruptAtAnyMomentLeavesNoHomeAndCountsTruly) {
     ASSERT_EQ(left, std::vector<std::string>{}) << "after " << errors;
   }
   EXPECT_GT(interrupted, 0);
+}
+
+TEST_F(ProcessTreeTest, InterruptStopsAToolThatLeftItsProcessGroup) {
+  suite_limit_ = std::chrono::seconds(20);
+  auto pending = std::async(std::launch::async, [&] {
+    return run_against_fake_with({"--exact", "stdin_body_accepted"},
+                                 with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"},
+                                                     {"FAKE_KIVO_LEAVE_GROUP_MS", "60000"}}));
+  });
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (announced() < 2 && Clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The tool joins the new group right after starting the process that leads it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::optional<pid_t> suite = suite_child();
+  SuiteStop stop{suite.value_or(-1)};
+  ASSERT_TRUE(suite) << "the suite is not running";
+  ASSERT_EQ(announced(), 2u) << "the tool and the process it left did not start";
+  ::kill(*suite, SIGINT);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  stop.suite = -1;
+  const SuiteRun run = pending.get();
+  EXPECT_EQ(run.status, 128u + SIGINT);
+  EXPECT_EQ(run.errors, "interrupted by SIGINT; stopped 1 tool and removed 1 home\n");
+  EXPECT_EQ(still_running(), std::vector<std::string>{});
+  expect_no_home_left();
 }
 
 #endif  // _WIN32

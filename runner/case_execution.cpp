@@ -128,6 +128,10 @@ bool keep_failed_homes() {
   return current_context != nullptr && current_context->settings.keep_failed_home;
 }
 
+std::optional<std::size_t> case_output_limit() {
+  return current_context != nullptr ? current_context->settings.output_limit : std::nullopt;
+}
+
 void case_notice(std::string_view text) {
   if (current_context != nullptr) {
     current_context->notices.case_notice(current_context->entry, text);

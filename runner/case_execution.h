@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,10 @@ struct CaseResult {
 
 // What every case of a run gets while it runs; a new per-case limit is one more field here.
 struct CaseSettings {
-  std::optional<double> time_limit{};  // case_time_limit()
-  bool keep_failed_home = false;       // keep_failed_homes()
-  bool capture = true;                 // output kept for the report, not written at once
+  std::optional<double> time_limit{};         // case_time_limit()
+  std::optional<std::size_t> output_limit{};  // case_output_limit()
+  bool keep_failed_home = false;              // keep_failed_homes()
+  bool capture = true;                        // output kept for the report, not written at once
 };
 
 // Told of each case_notice(), on the case's own thread.

@@ -3,6 +3,7 @@
 // What a case body calls to judge its steps and to write its own output.
 
 #include <concepts>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <ostream>
@@ -86,6 +87,10 @@ std::ostream& case_output();
 // The time limit each case's tool gets, in seconds (--timeout or CASE_RUNNER_TIMEOUT); nullopt
 // when there is none.
 std::optional<double> case_time_limit();
+
+// The most bytes each case's tool may write to each of its output streams (--output-limit or
+// CASE_RUNNER_OUTPUT_LIMIT); nullopt when there is no limit.
+std::optional<std::size_t> case_output_limit();
 
 // Whether a failing case keeps its temporary home for inspection (--keep-home), and says where,
 // instead of removing it. Passing cases remove theirs all the same.

@@ -21,6 +21,7 @@ enum class OptionId {
   quiet,
   test_threads,
   timeout,
+  output_limit,
   nocapture,
   show_output,
   colour,
@@ -54,6 +55,7 @@ constexpr OptionSpec kOptionSpecs[] = {
     {.id = OptionId::quiet, .long_name = "quiet", .short_name = 'q'},
     {.id = OptionId::test_threads, .long_name = "test-threads", .takes_value = true},
     {.id = OptionId::timeout, .long_name = "timeout", .takes_value = true},
+    {.id = OptionId::output_limit, .long_name = "output-limit", .takes_value = true},
     {.id = OptionId::nocapture, .long_name = "nocapture"},
     {.id = OptionId::show_output, .long_name = "show-output"},
     {.id = OptionId::colour, .long_name = "color", .takes_value = true},
@@ -110,6 +112,35 @@ std::optional<double> parse_seconds(std::string_view text) {
     return std::nullopt;
   }
   return value;
+}
+
+constexpr std::string_view kSizeExpected =
+    "a positive number of bytes, optionally followed by K, M or G (KiB, MiB, GiB)";
+
+// A positive number of bytes: "4096", "64K", "4M", "1G" (powers of 1024).
+std::optional<std::size_t> parse_size(std::string_view text) {
+  std::size_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+        unit = std::size_t{1} << 10;
+        break;
+      case 'M':
+        unit = std::size_t{1} << 20;
+        break;
+      case 'G':
+        unit = std::size_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1)
+      text.remove_suffix(1);
+  }
+  const std::optional<std::size_t> count = parse_positive(text);
+  if (!count || *count > SIZE_MAX / unit)
+    return std::nullopt;
+  return *count * unit;
 }
 
 std::optional<std::uint64_t> parse_seed(std::string_view text) {
@@ -199,6 +230,12 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
       options.timeout = parse_seconds(value);
       if (!options.timeout) {
         return bad_value(spelling, "a positive number of seconds", value);
+      }
+      break;
+    case OptionId::output_limit:
+      options.output_limit = parse_size(value);
+      if (!options.output_limit) {
+        return bad_value(spelling, kSizeExpected, value);
       }
       break;
     case OptionId::nocapture:
@@ -359,6 +396,21 @@ std::variant<std::optional<double>, UsageError> resolve_time_limit(
   return std::optional<double>();
 }
 
+std::variant<std::optional<std::size_t>, UsageError> resolve_output_limit(
+    std::optional<std::size_t> option, std::optional<std::string_view> variable) {
+  if (option) {
+    return option;
+  }
+  if (variable) {
+    if (const auto bytes = parse_size(*variable)) {
+      return bytes;
+    }
+    return UsageError{"environment variable " + std::string(kOutputLimitVariable) + " needs " +
+                      std::string(kSizeExpected) + ", got '" + std::string(*variable) + "'"};
+  }
+  return std::optional<std::size_t>();
+}
+
 std::string usage_text(std::string_view program) {
   return "Usage: " + std::string(program) +
          " [OPTIONS] [FILTERS...]\n"
@@ -374,6 +426,9 @@ std::string usage_text(std::string_view program) {
          "      --test-threads N    run at most N cases at once\n"
          "      --timeout SECONDS   stop a case's tool, and every process it started, once it\n"
          "                          has run SECONDS (decimals allowed); the case fails\n"
+         "      --output-limit SIZE stop a case's tool, and every process it started, once it\n"
+         "                          has written more than SIZE bytes to standard output or to\n"
+         "                          standard error (K, M, G: KiB, MiB, GiB); the case fails\n"
          "      --no-capture        let cases write straight to standard output (also\n"
          "                          spelt --nocapture)\n"
          "      --show-output       show the output of passing cases too\n"
@@ -410,6 +465,11 @@ std::string usage_text(std::string_view program) {
          "  " +
          std::string(kTimeoutVariable) +
          "   the time limit per case when --timeout is not given; none without either\n"
+         "  " +
+         std::string(kOutputLimitVariable) +
+         "\n"
+         "                        the output limit per stream when --output-limit is not\n"
+         "                        given; none without either\n"
          "  NO_COLOR              when set and not empty, --color auto never colours\n"
          "\n"
          "A tool that has exited while a process it started still holds its output open is\n"

@@ -13,6 +13,7 @@ namespace runner {
 
 inline constexpr std::string_view kThreadsVariable = "CASE_RUNNER_THREADS";
 inline constexpr std::string_view kTimeoutVariable = "CASE_RUNNER_TIMEOUT";
+inline constexpr std::string_view kOutputLimitVariable = "CASE_RUNNER_OUTPUT_LIMIT";
 
 enum class ReportFormat { pretty, terse, json, junit };
 enum class ColourChoice { automatic, always, never };
@@ -38,7 +39,8 @@ struct Options {
   bool help = false;
   ReportFormat format = ReportFormat::pretty;
   std::optional<std::size_t> test_threads;
-  std::optional<double> timeout;  // seconds, positive
+  std::optional<double> timeout;            // seconds, positive
+  std::optional<std::size_t> output_limit;  // bytes per stream, positive
   bool capture = true;
   bool show_output = false;
   ColourChoice colour = ColourChoice::automatic;
@@ -73,6 +75,12 @@ std::variant<std::size_t, UsageError> resolve_thread_count(std::optional<std::si
 // must be a positive number, decimals allowed), else none.
 std::variant<std::optional<double>, UsageError> resolve_time_limit(
     std::optional<double> option, std::optional<std::string_view> variable);
+
+// The most bytes each case's tool may write to each stream: the option, else the environment
+// variable's value (a positive number of bytes, optionally followed by K, M or G for KiB, MiB,
+// GiB), else none.
+std::variant<std::optional<std::size_t>, UsageError> resolve_output_limit(
+    std::optional<std::size_t> option, std::optional<std::string_view> variable);
 
 std::string usage_text(std::string_view program);
 

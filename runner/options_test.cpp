@@ -45,6 +45,11 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
       {{"--test-threads=12"}, options_with([](Options& o) { o.test_threads = 12; })},
       {{"--timeout", "5"}, options_with([](Options& o) { o.timeout = 5.0; })},
       {{"--timeout=0.25"}, options_with([](Options& o) { o.timeout = 0.25; })},
+      {{"--output-limit", "4096"}, options_with([](Options& o) { o.output_limit = 4096; })},
+      {{"--output-limit=64K"}, options_with([](Options& o) { o.output_limit = 64 * 1024; })},
+      {{"--output-limit=4M"}, options_with([](Options& o) { o.output_limit = 4 << 20; })},
+      {{"--output-limit=2G"},
+       options_with([](Options& o) { o.output_limit = std::size_t{2} << 30; })},
       {{"--nocapture"}, options_with([](Options& o) { o.capture = false; })},
       {{"--show-output"}, options_with([](Options& o) { o.show_output = true; })},
       {{"--format", "terse"}, options_with([](Options& o) { o.format = ReportFormat::terse; })},
@@ -133,6 +138,30 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
       {{"--timeout=1.2.3"}, "option '--timeout' needs a positive number of seconds, got '1.2.3'"},
       {{"--timeout", "99999999999"},
        "option '--timeout' needs a positive number of seconds, got '99999999999'"},
+      {{"--output-limit", "0"},
+       "option '--output-limit' needs a positive number of bytes, optionally followed by K, M or "
+       "G (KiB, MiB, GiB), got '0'"},
+      {{"--output-limit=0K"},
+       "option '--output-limit' needs a positive number of bytes, optionally followed by K, M or "
+       "G (KiB, MiB, GiB), got '0K'"},
+      {{"--output-limit=4k"},
+       "option '--output-limit' needs a positive number of bytes, optionally followed by K, M or "
+       "G (KiB, MiB, GiB), got '4k'"},
+      {{"--output-limit=4MiB"},
+       "option '--output-limit' needs a positive number of bytes, optionally followed by K, M or "
+       "G (KiB, MiB, GiB), got '4MiB'"},
+      {{"--output-limit=M"},
+       "option '--output-limit' needs a positive number of bytes, optionally followed by K, M or "
+       "G (KiB, MiB, GiB), got 'M'"},
+      {{"--output-limit=-1"},
+       "option '--output-limit' needs a positive number of bytes, optionally followed by K, M or "
+       "G (KiB, MiB, GiB), got '-1'"},
+      {{"--output-limit=1.5M"},
+       "option '--output-limit' needs a positive number of bytes, optionally followed by K, M or "
+       "G (KiB, MiB, GiB), got '1.5M'"},
+      {{"--output-limit=17179869184G"},
+       "option '--output-limit' needs a positive number of bytes, optionally followed by K, M or "
+       "G (KiB, MiB, GiB), got '17179869184G'"},
       {{"--format", "xml"},
        "option '--format' needs 'pretty', 'terse', 'json' or 'junit', got 'xml'"},
       {{"--list", "--format", "junit"},
@@ -213,6 +242,27 @@ TEST(ResolveTimeLimit, RefusesAVariableThatIsNotAPositiveNumber) {
     EXPECT_EQ(std::get<UsageError>(resolved).message,
               "environment variable CASE_RUNNER_TIMEOUT needs a positive number of seconds, "
               "got '" +
+                  std::string(value) + "'");
+  }
+}
+
+TEST(ResolveOutputLimit, PrefersOptionThenVariableThenNone) {
+  using Limit = std::optional<std::size_t>;
+  EXPECT_EQ(std::get<Limit>(resolve_output_limit(3000, "1G")), Limit(3000));
+  EXPECT_EQ(std::get<Limit>(resolve_output_limit(std::nullopt, "1G")), Limit(std::size_t{1} << 30));
+  EXPECT_EQ(std::get<Limit>(resolve_output_limit(std::nullopt, "512")), Limit(512));
+  EXPECT_EQ(std::get<Limit>(resolve_output_limit(std::nullopt, std::nullopt)), Limit());
+  // The option wins even over a variable that would be refused.
+  EXPECT_EQ(std::get<Limit>(resolve_output_limit(1, "lots")), Limit(1));
+}
+
+TEST(ResolveOutputLimit, RefusesAVariableThatIsNotASize) {
+  for (const std::string_view value : {"0", "", "lots", "-2", " 3", "4 M", "4MB", "1e6"}) {
+    const auto resolved = resolve_output_limit(std::nullopt, value);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << "value: '" << value << "'";
+    EXPECT_EQ(std::get<UsageError>(resolved).message,
+              "environment variable CASE_RUNNER_OUTPUT_LIMIT needs a positive number of bytes, "
+              "optionally followed by K, M or G (KiB, MiB, GiB), got '" +
                   std::string(value) + "'");
   }
 }

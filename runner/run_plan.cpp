@@ -28,6 +28,7 @@ bool colour_wanted(ColourChoice choice, const RunEnvironment& environment) {
 RunEnvironment current_run_environment() {
   return {.threads = environment_setting(kThreadsVariable),
           .timeout = environment_setting(kTimeoutVariable),
+          .output_limit = environment_setting(kOutputLimitVariable),
           .no_colour = environment_setting("NO_COLOR"),
           .available_parallelism = std::thread::hardware_concurrency(),
           .output_shows_colour = standard_output_shows_colour(),
@@ -47,7 +48,12 @@ std::variant<RunPlan, UsageError> resolve_run_plan(const Options& options,
   if (const auto* error = std::get_if<UsageError>(&time_limit)) {
     return *error;
   }
+  const auto output_limit = resolve_output_limit(options.output_limit, environment.output_limit);
+  if (const auto* error = std::get_if<UsageError>(&output_limit)) {
+    return *error;
+  }
   plan.case_settings = {.time_limit = std::get<std::optional<double>>(time_limit),
+                        .output_limit = std::get<std::optional<std::size_t>>(output_limit),
                         .keep_failed_home = options.keep_home,
                         .capture = options.capture};
   plan.fail_fast = options.fail_fast;

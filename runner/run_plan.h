@@ -32,9 +32,10 @@ struct RunPlan {
 
 // What the plan reads besides the options, so that resolving it is a plain function.
 struct RunEnvironment {
-  std::optional<std::string> threads{};    // CASE_RUNNER_THREADS
-  std::optional<std::string> timeout{};    // CASE_RUNNER_TIMEOUT
-  std::optional<std::string> no_colour{};  // NO_COLOR
+  std::optional<std::string> threads{};       // CASE_RUNNER_THREADS
+  std::optional<std::string> timeout{};       // CASE_RUNNER_TIMEOUT
+  std::optional<std::string> output_limit{};  // CASE_RUNNER_OUTPUT_LIMIT
+  std::optional<std::string> no_colour{};     // NO_COLOR
   unsigned available_parallelism = 0;
   bool output_shows_colour = false;
   std::uint64_t fresh_seed = 0;  // the seed --shuffle alone uses

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <iomanip>
 #include <optional>
@@ -42,13 +43,34 @@ std::string shortest_text(double seconds) {
   return std::string(buffer, error == std::errc() ? end : buffer);
 }
 
-// Runs kivo within the runner's time limit; a run that passes it fails the case, and what
-// kivo left running is stopped and said.
+// "4 MiB" for a whole number of KiB, MiB or GiB, else "4000 bytes".
+std::string size_text(std::size_t bytes) {
+  constexpr std::pair<std::size_t, const char*> kUnits[] = {
+      {std::size_t{1} << 30, "GiB"}, {std::size_t{1} << 20, "MiB"}, {std::size_t{1} << 10, "KiB"}};
+  for (const auto& [unit, name] : kUnits) {
+    if (bytes % unit == 0)
+      return std::to_string(bytes / unit) + " " + name;
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+// What kept the run from reading kivo's output to its end after the stop, if anything did.
+std::string abandoned_text(const ToolOutput& output) {
+  if (!output.output_abandoned)
+    return {};
+  if (output.output_held_outside)
+    return "; a process outside its group still held its output";
+  return "; its output was still being read half a second after the stop and was cut short";
+}
+
+// Runs kivo within the runner's time and output limits; a run that passes one fails the case,
+// and what kivo left running is stopped and said.
 ToolOutput run_tool(ToolCommand command) {
   const std::optional<double> limit = runner::case_time_limit();
   if (limit)
     command.time_limit =
         std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*limit));
+  command.output_limit = runner::case_output_limit();
   command.on_output_held = [](std::chrono::milliseconds since_exit) {
     runner::case_notice("kivo exited " + tenths_text(since_exit.count() / 1000.0) +
                         " s ago but a process it started still holds its output open");
@@ -65,10 +87,19 @@ ToolOutput run_tool(ToolCommand command) {
   if (!*output)
     fail("spawn kivo: " + support::describe(output->error()));
   const ToolOutput& result = output->value();
+  if (result.overflowed) {
+    const bool on_output = *result.overflowed == support::OutputStream::standard_output;
+    fail("kivo wrote more than " + size_text(*command.output_limit) + " to " +
+         (on_output ? "standard output" : "standard error") +
+         "; stopped it and the processes it started" + abandoned_text(result));
+  }
+  if (result.timed_out && result.exited_before_limit) {
+    fail("kivo exited, but a process it started still held its output after " +
+         shortest_text(*limit) + " s; stopped it" + abandoned_text(result));
+  }
   if (result.timed_out) {
     fail("kivo did not finish within " + shortest_text(*limit) +
-         " s; stopped it and the processes it started" +
-         (result.output_abandoned ? "; a process outside its group still held its output" : ""));
+         " s; stopped it and the processes it started" + abandoned_text(result));
   }
   if (result.stopped_leftovers)
     runner::case_notice("kivo left processes running; stopped them");

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "support/process_testing.h"
 #include "support/text.h"
@@ -44,6 +46,7 @@ namespace {
 
 std::atomic<int> threads_before_failure{-1};
 std::atomic<std::size_t> output_capacity_limit{SIZE_MAX};
+std::atomic<std::chrono::milliseconds::rep> read_delay{0};
 
 // A reader's first buffer: enough for what most tools print, small enough to cost nothing.
 constexpr std::size_t kFirstOutputCapacity = 64 * 1024;
@@ -103,6 +106,15 @@ void testing::fail_thread_creation_after(int successes) {
 
 void testing::limit_output_capacity(std::size_t bytes) {
   output_capacity_limit.store(bytes);
+}
+
+void testing::delay_reads(std::chrono::milliseconds delay) {
+  read_delay.store(delay.count());
+}
+
+void detail::before_read() noexcept {
+  if (const auto delay = read_delay.load(); delay > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 }
 
 bool detail::make_room(std::string& buffer, std::size_t count, std::size_t reservation) noexcept {

@@ -32,6 +32,10 @@ struct ToolCommand {
   // When it passes, the program and every process it started are stopped and the run returns
   // with timed_out set. Absent: no limit.
   std::optional<std::chrono::milliseconds> time_limit{};
+  // The most bytes kept of each output stream. Once one stream has more, the program and every
+  // process it started are stopped as at the time limit, and the run returns with
+  // overflowed set. Absent: no limit.
+  std::optional<std::size_t> output_limit{};
   // Called once, on the thread in run(), when the program has exited but kOutputHeldNotice
   // later a process it started still holds its output open; the run goes on waiting.
   std::function<void(std::chrono::milliseconds since_exit)> on_output_held{};
@@ -43,6 +47,8 @@ struct ToolCommand {
   ToolCommand& set_body(std::string bytes);
 };
 
+enum class OutputStream { standard_output, standard_error };
+
 struct ToolOutput {
   // Exit code; a child killed by signal N reports 128 + N. Success is exactly 0.
   std::uint32_t status = 0;
@@ -53,9 +59,18 @@ struct ToolOutput {
   bool timed_out = false;
   // Processes the program started were still running when the run ended, and were stopped.
   bool stopped_leftovers = false;
-  // Even after the stop, something outside the program's process group or job still held its
-  // output open; the run stopped reading rather than wait for it.
+  // With timed_out: the program itself had exited before the limit, and it was a process it
+  // started that still held its output.
+  bool exited_before_limit = false;
+  // The stream that passed output_limit first: it holds exactly output_limit bytes, and the
+  // program and the processes it started were stopped.
+  std::optional<OutputStream> overflowed{};
+  // Even after the stop the output had not reached its end kAbandonGrace later, and the run
+  // stopped reading it.
   bool output_abandoned = false;
+  // Then why: something outside the program's process group or job still held the output open.
+  // False when the output had been closed and its rest was still being read.
+  bool output_held_outside = false;
 
   bool success() const { return status == 0; }
 };
@@ -64,6 +79,8 @@ struct ToolOutput {
 inline constexpr std::chrono::milliseconds kOutputHeldNotice{1000};
 // How long a stopped process group or job gets between the polite and the forced stop.
 inline constexpr std::chrono::milliseconds kStopGrace{200};
+// How long, after a stop, output still open is waited for before the run stops reading it.
+inline constexpr std::chrono::milliseconds kAbandonGrace{500};
 // How long a process that has closed the output gets to finish exiting (wine can take some
 // hundreds of ms) before it counts as left behind.
 inline constexpr std::chrono::milliseconds kExitGrace{1000};

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,17 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -127,6 +131,17 @@ class CStrings {
   std::vector<char*> pointers_;
 };
 
+// Until it is reaped the child's number is its own, whichever group it has moved to since: the
+// child is signalled by that number as well as its first group, and so is the group it is in
+// now, unless that is the suite's own.
+void signal_tool(pid_t pid, int signal) noexcept {
+  ::kill(-pid, signal);
+  ::kill(pid, signal);
+  const pid_t group = ::getpgid(pid);
+  if (group > 0 && group != pid && group != ::getpgrp())
+    ::kill(-group, signal);
+}
+
 // A started child. Until it has been waited for it is killed and reaped when the owner goes,
 // so no path out of run() leaves a running or zombie child behind.
 class Child {
@@ -144,7 +159,7 @@ class Child {
   void stop() noexcept {
     if (pid_ <= 0)
       return;
-    ::kill(-pid_, SIGKILL);
+    signal_tool(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -286,34 +301,40 @@ void populate(char* start, std::size_t length) noexcept {
 // Reads to end of file, or until woken, straight into the buffer: each read gets as much room
 // as the pipe holds, and the buffer is cut back to what arrived. On a read error (or no
 // memory) the buffer is emptied, but the pipe is still drained where possible so the child
-// never blocks on a full pipe.
-void read_all(int fd, std::string& buffer, int wake) noexcept {
+// never blocks on a full pipe. Returns true, and stops reading, once more than `limit` bytes
+// came; the buffer then holds the first `limit`.
+bool read_all(int fd, std::string& buffer, std::size_t limit, int wake) noexcept {
   char spill[16 * 1024];  // for end of file, and for output read only to be dropped
   bool failed = false;
+  std::size_t total = 0;  // kept or not
+  const std::size_t reservation = std::min(kOutputReservation, limit);
   const auto fail = [&] {
     failed = true;
     std::string().swap(buffer);
   };
   for (;;) {
+    detail::before_read();
     if (!await(fd, POLLIN, wake))
       break;
     int pending = 0;
     if (::ioctl(fd, FIONREAD, &pending) < 0)
       pending = 0;
+    // One byte past the limit is all it takes to know it was passed.
+    const std::size_t wanted = limit - total == SIZE_MAX ? SIZE_MAX : limit - total + 1;
     const std::size_t size = buffer.size();
     ssize_t count = 0;
     if (failed || pending <= 0) {
       // Nothing waiting means end of file, so no room is made for it.
-      count = ::read(fd, spill, sizeof spill);
+      count = ::read(fd, spill, std::min(sizeof spill, wanted));
       if (count > 0 && !failed) {
-        if (detail::make_room(buffer, static_cast<std::size_t>(count), kOutputReservation))
+        if (detail::make_room(buffer, static_cast<std::size_t>(count), reservation))
           buffer.append(spill, static_cast<std::size_t>(count));
         else
           fail();
       }
     } else {
-      const auto room = static_cast<std::size_t>(pending);
-      if (!detail::make_room(buffer, room, kOutputReservation)) {
+      const auto room = std::min(static_cast<std::size_t>(pending), wanted);
+      if (!detail::make_room(buffer, room, reservation)) {
         fail();
         continue;
       }
@@ -329,7 +350,14 @@ void read_all(int fd, std::string& buffer, int wake) noexcept {
         fail();
       break;
     }
+    total += static_cast<std::size_t>(count);
+    if (total > limit) {
+      if (!failed)
+        buffer.resize(limit);  // smaller: cannot throw
+      return true;
+    }
   }
+  return false;
 }
 
 // One byte that is never read: every poll on the read end sees it from then on.
@@ -339,21 +367,21 @@ void wake_up(int wake_write) noexcept {
   }
 }
 
-// A run leaves the registry before it reaps its child, so a group id there always still
-// belongs to that child (its zombie at least holds the number).
+// A run leaves the registry before it reaps its child, so a number there always still belongs
+// to that child (its zombie at least holds it), and so does its first group id.
 struct GroupRun {
-  pid_t group;
+  pid_t pid;
   int wake_write;
 };
 
 struct StopGroups {
   static void one(const GroupRun& run) noexcept {
-    ::kill(-run.group, SIGKILL);
+    signal_tool(run.pid, SIGKILL);
     wake_up(run.wake_write);
   }
   static void all(const std::map<std::uint64_t, GroupRun>& runs) noexcept {
     for (const auto& [id, run] : runs)
-      ::kill(-run.group, SIGTERM);
+      signal_tool(run.pid, SIGTERM);
     if (!runs.empty())
       std::this_thread::sleep_for(kStopGrace);
     for (const auto& [id, run] : runs)
@@ -379,12 +407,12 @@ Fd open_exit_descriptor(pid_t pid) {
   return Fd();
 }
 
-enum class ExitWait { exited, time_passed };
+enum class ExitWait { exited, time_passed, noticed };
 
 // Waits until the child has exited, leaving it unreaped so that its number (and so its group
-// id) stays its own, or until the deadline.
+// id) stays its own, until the deadline, or until `notice` (when not -1) becomes readable.
 Result<ExitWait> wait_for_exit(pid_t pid, const Fd& exit_fd, std::optional<Clock::time_point> until,
-                               const std::filesystem::path& program) {
+                               int notice, const std::filesystem::path& program) {
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
@@ -401,58 +429,58 @@ Result<ExitWait> wait_for_exit(pid_t pid, const Fd& exit_fd, std::optional<Clock
         return ExitWait::time_passed;
       left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
     }
-    if (exit_fd) {
-      pollfd fds[1] = {{exit_fd.get(), POLLIN, 0}};
-      ::poll(fds, 1, until ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : -1);
-    } else {
-      // Without an exit descriptor: look again every few milliseconds.
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-    }
+    pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {notice, POLLIN, 0}};
+    // Without an exit descriptor: look again every few milliseconds (poll skips a -1).
+    int timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    if (!exit_fd)
+      timeout = std::min(timeout, 10);
+    else if (!until)
+      timeout = -1;
+    if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+      return ExitWait::noticed;
   }
 }
 
 // SIGTERM to the group, then SIGKILL once the leader has exited or the grace has passed.
 void stop_group(pid_t pid, const Fd& exit_fd, const std::filesystem::path& program) {
-  ::kill(-pid, SIGTERM);
-  (void)wait_for_exit(pid, exit_fd, Clock::now() + kStopGrace, program);
-  ::kill(-pid, SIGKILL);
+  signal_tool(pid, SIGTERM);
+  (void)wait_for_exit(pid, exit_fd, Clock::now() + kStopGrace, -1, program);
+  signal_tool(pid, SIGKILL);
 }
 
-// Whether a process other than a zombie is in the group. A zombie stays in it until its new
-// parent reaps it, which some init processes never do; only /proc tells the two apart, and
-// without it every member counts as alive.
-bool group_has_live_member(pid_t group) {
-  if (::kill(-group, 0) != 0)
+using Groups = std::array<pid_t, 2>;  // 0: no group
+
+// Whether a process other than a zombie is in one of the groups. A zombie stays in its group
+// until its new parent reaps it, which some init processes never do; only /proc tells the two
+// apart, and without it every member counts as alive. A process that ends during the scan is
+// simply gone.
+bool has_live_member(const Groups& groups) {
+  if (std::none_of(groups.begin(), groups.end(),
+                   [](pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }))
     return false;
-  std::error_code error;
-  std::filesystem::directory_iterator entries("/proc", error);
-  if (error)
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc)
     return true;
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().native();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+  while (const dirent* entry = ::readdir(proc.get())) {
+    pid_t pid = 0;
+    const char* const end = entry->d_name + std::char_traits<char>::length(entry->d_name);
+    const auto [stop, error] = std::from_chars(entry->d_name, end, pid);
+    if (error != std::errc() || stop != end)
       continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // "pid (name) state ppid pgrp ...": the name may hold anything, so parse after the last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0;
-    long process_group = 0;
-    if (fields >> state >> parent >> process_group && process_group == group && state != 'Z' &&
-        state != 'X')
+    const std::optional<detail::ProcessStat> stat =
+        detail::read_process_stat(detail::open_process_stat(pid));
+    // Kernel threads are in group 0, which stands for "none" here.
+    if (stat && stat->group > 0 && stat->state != 'Z' && stat->state != 'X' &&
+        std::find(groups.begin(), groups.end(), stat->group) != groups.end())
       return true;
   }
   return false;
 }
 
-// Returns whether anything of the group is still alive after up to `patience`.
-bool wait_for_group_to_empty(pid_t group, std::chrono::milliseconds patience) {
+// Returns whether anything of the groups is still alive after up to `patience`.
+bool wait_for_groups_to_empty(const Groups& groups, std::chrono::milliseconds patience) {
   const auto until = Clock::now() + patience;
-  while (group_has_live_member(group)) {
+  while (has_live_member(groups)) {
     if (Clock::now() >= until)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -460,14 +488,21 @@ bool wait_for_group_to_empty(pid_t group, std::chrono::milliseconds patience) {
   return false;
 }
 
-// After the leader is reaped: whatever of its group is left (it still holds the group id).
-// Returns whether there was anything to stop.
-bool stop_leftovers(pid_t group) {
-  if (!wait_for_group_to_empty(group, kExitGrace))
+void signal_groups(const Groups& groups, int signal) {
+  for (const pid_t group : groups) {
+    if (group > 0)
+      ::kill(-group, signal);
+  }
+}
+
+// After the leader is reaped: whatever is left of its first group (which keeps the id) and of
+// the group it had moved to. Returns whether there was anything to stop.
+bool stop_leftovers(const Groups& groups) {
+  if (!wait_for_groups_to_empty(groups, kExitGrace))
     return false;
-  ::kill(-group, SIGTERM);
-  wait_for_group_to_empty(group, kStopGrace);
-  ::kill(-group, SIGKILL);
+  signal_groups(groups, SIGTERM);
+  wait_for_groups_to_empty(groups, kStopGrace);
+  signal_groups(groups, SIGKILL);
   return true;
 }
 
@@ -565,31 +600,52 @@ Result<void> start(const ToolCommand& command, Started& started) {
   return {};
 }
 
-// How long, after the limit, output held by a process outside the group is waited for.
-constexpr std::chrono::milliseconds kAbandonGrace{500};
-
 // What the threads of one run share with the thread in run().
 struct Progress {
   std::mutex mutex;
   std::condition_variable changed;
   int readers_left = 2;
+  std::array<bool, 2> finished{};  // by OutputStream
+  std::optional<OutputStream> overflowed{};
 };
+
+// Whether something still holds an output whose reader has not finished; a pipe whose every
+// writer has gone reports POLLHUP, even with data left in it.
+bool held_open(const std::array<int, 2>& fds, const std::array<bool, 2>& finished) {
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (finished[i])
+      continue;
+    pollfd fd{fds[i], POLLIN, 0};
+    if (::poll(&fd, 1, 0) >= 0 && (fd.revents & POLLHUP) == 0)
+      return true;
+  }
+  return false;
+}
 
 // Feeds the body, drains both outputs and waits for the child, within the time limit.
 Result<ToolOutput> collect(const ToolCommand& command, Started& started) {
   ToolOutput output;
   Pipe wake;
-  if (const std::error_code error = make_pipe(wake)) {
-    started.child.stop();
-    return Error{"create a pipe for", command.program, error, {}};
+  Pipe notice;  // a reader passed the output limit
+  for (Pipe* pipe : {&wake, &notice}) {
+    if (const std::error_code error = make_pipe(*pipe)) {
+      started.child.stop();
+      return Error{"create a pipe for", command.program, error, {}};
+    }
   }
   const pid_t pid = started.child.pid();
   RunRegistry::Registration registration(registry(), GroupRun{pid, wake.write.get()});
   const Fd exit_fd = open_exit_descriptor(pid);
+  const std::size_t limit = command.output_limit.value_or(SIZE_MAX);
   Progress progress;
-  const auto read_into = [&](int fd, std::string& buffer) {
-    read_all(fd, buffer, wake.read.get());
+  const auto read_into = [&](int fd, std::string& buffer, OutputStream stream) {
+    const bool overflowed = read_all(fd, buffer, limit, wake.read.get());
     const std::lock_guard lock(progress.mutex);
+    if (overflowed && !progress.overflowed) {
+      progress.overflowed = stream;
+      wake_up(notice.write.get());
+    }
+    progress.finished[static_cast<std::size_t>(stream)] = true;
     --progress.readers_left;
     progress.changed.notify_all();
   };
@@ -605,10 +661,12 @@ Result<ToolOutput> collect(const ToolCommand& command, Started& started) {
   if (!command.body)
     started.stdin_write.reset();  // the child reads end of input at once
   try {
-    stdout_reader =
-        start_thread([&] { read_into(started.stdout_read.get(), output.stdout_bytes); });
-    stderr_reader =
-        start_thread([&] { read_into(started.stderr_read.get(), output.stderr_bytes); });
+    stdout_reader = start_thread([&] {
+      read_into(started.stdout_read.get(), output.stdout_bytes, OutputStream::standard_output);
+    });
+    stderr_reader = start_thread([&] {
+      read_into(started.stderr_read.get(), output.stderr_bytes, OutputStream::standard_error);
+    });
     if (command.body)
       writer =
           start_thread([&] { write_body(started.stdin_write, *command.body, wake.read.get()); });
@@ -621,17 +679,19 @@ Result<ToolOutput> collect(const ToolCommand& command, Started& started) {
   std::optional<Clock::time_point> deadline;
   if (command.time_limit)
     deadline = Clock::now() + *command.time_limit;
-  std::optional<Clock::time_point> give_up;  // when output held after the stop is abandoned
-  const auto stop_for_limit = [&] {
-    output.timed_out = true;
+  bool stopped = false;
+  std::optional<Clock::time_point> give_up;  // when output still open after the stop is abandoned
+  const auto stop = [&] {
+    stopped = true;
     stop_group(pid, exit_fd, program);
     give_up = Clock::now() + kAbandonGrace;
   };
 
-  Result<ExitWait> exited = wait_for_exit(pid, exit_fd, deadline, program);
-  if (exited && exited.value() == ExitWait::time_passed) {
-    stop_for_limit();
-    exited = wait_for_exit(pid, exit_fd, std::nullopt, program);
+  Result<ExitWait> exited = wait_for_exit(pid, exit_fd, deadline, notice.read.get(), program);
+  if (exited && exited.value() != ExitWait::exited) {
+    output.timed_out = exited.value() == ExitWait::time_passed;
+    stop();
+    exited = wait_for_exit(pid, exit_fd, std::nullopt, -1, program);
   }
   if (!exited) {
     // The number may no longer be the child's: wake the threads rather than signal anyone.
@@ -643,6 +703,12 @@ Result<ToolOutput> collect(const ToolCommand& command, Started& started) {
   {
     std::unique_lock lock(progress.mutex);
     while (progress.readers_left > 0) {
+      if (progress.overflowed && !stopped) {
+        lock.unlock();
+        stop();
+        lock.lock();
+        continue;
+      }
       std::optional<Clock::time_point> next;
       const auto consider = [&](std::optional<Clock::time_point> when) {
         if (when && (!next || *when < *next))
@@ -650,7 +716,7 @@ Result<ToolOutput> collect(const ToolCommand& command, Started& started) {
       };
       if (!noticed && command.on_output_held)
         consider(exit_time + kOutputHeldNotice);
-      if (!output.timed_out)
+      if (!stopped)
         consider(deadline);
       consider(give_up);
       if (!next) {
@@ -666,15 +732,20 @@ Result<ToolOutput> collect(const ToolCommand& command, Started& started) {
         command.on_output_held(
             std::chrono::duration_cast<std::chrono::milliseconds>(now - exit_time));
       }
-      if (!output.timed_out && deadline && now >= *deadline)
-        stop_for_limit();
-      if (give_up && now >= *give_up) {
-        output.output_abandoned = true;
-        wake_up(wake.write.get());
+      if (!stopped && deadline && now >= *deadline) {
+        // The program itself is gone: what the limit stops is what still holds its output.
+        output.timed_out = true;
+        output.exited_before_limit = true;
+        stop();
       }
       lock.lock();
-      if (output.output_abandoned)
+      if (give_up && now >= *give_up && progress.readers_left > 0) {
+        output.output_abandoned = true;
+        output.output_held_outside =
+            held_open({started.stdout_read.get(), started.stderr_read.get()}, progress.finished);
+        wake_up(wake.write.get());
         break;
+      }
     }
   }
   // Nobody reads the rest of the body now that the child is gone.
@@ -683,16 +754,71 @@ Result<ToolOutput> collect(const ToolCommand& command, Started& started) {
     writer.join();
   stdout_reader.join();
   stderr_reader.join();
+  output.overflowed = progress.overflowed;
   registration.end();
+  // Taken before the reaping, while the number is still the child's.
+  const pid_t moved_to = ::getpgid(pid);
   Result<std::uint32_t> status = started.child.wait(program);
   if (!status)
     return status.error();
   output.status = status.value();
-  output.stopped_leftovers = stop_leftovers(pid) && !output.timed_out;
+  Groups groups{pid, 0};
+  if (moved_to > 0 && moved_to != pid && moved_to != ::getpgrp())
+    groups[1] = moved_to;
+  output.stopped_leftovers = stop_leftovers(groups) && !stopped;
   return output;
 }
 
 }  // namespace
+
+FileDescriptor detail::open_process_stat(pid_t pid) noexcept {
+  char path[32] = "/proc/";
+  const auto [end, error] = std::to_chars(path + 6, path + sizeof path - 6, pid);
+  if (error != std::errc())
+    return {};
+  std::char_traits<char>::copy(end, "/stat", 6);
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return FileDescriptor(fd);
+}
+
+std::optional<detail::ProcessStat> detail::read_process_stat(const FileDescriptor& stat) noexcept {
+  if (!stat)
+    return std::nullopt;
+  // "pid (name) state ppid pgrp ...": the name is at most 64 bytes (a kernel worker's), and
+  // the fields up to pgrp fit in the rest.
+  char line[256];
+  std::size_t size = 0;
+  while (size < sizeof line) {
+    const ssize_t count = ::read(stat.get(), line + size, sizeof line - size);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return std::nullopt;  // ESRCH: it is gone
+    if (count == 0)
+      break;
+    size += static_cast<std::size_t>(count);
+  }
+  // The name may hold anything, so parse after the last ')'.
+  const std::string_view text(line, size);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size())
+    return std::nullopt;
+  ProcessStat result;
+  result.state = text[close + 2];
+  const char* at = text.data() + close + 3;
+  const char* const end = text.data() + text.size();
+  long parent = 0;
+  auto parsed = std::from_chars(at + 1, end, parent);
+  if (parsed.ec != std::errc() || parsed.ptr == end)
+    return std::nullopt;
+  parsed = std::from_chars(parsed.ptr + 1, end, result.group);
+  if (parsed.ec != std::errc())
+    return std::nullopt;
+  return result;
+}
 
 Result<ToolOutput> run(const ToolCommand& command) {
   if (std::optional<Error> invalid = invalid_command(command))

@@ -237,10 +237,14 @@ TEST(Run, TimeLimitStopsTheToolAndWhatItStarted) {
     const char* label;
     std::initializer_list<std::string_view> actions;
     const char* expected_output;
+    bool exited_before_limit;
   } cases[] = {
-      {"tool sleeps", {"out", "early", "sleep", "60000"}, "early"},
-      {"tool and grandchild sleep", {"grandchild", "60000", "late", "sleep", "60000"}, ""},
-      {"grandchild holds the output", {"grandchild", "60000", "late", "out", "early"}, "early"},
+      {"tool sleeps", {"out", "early", "sleep", "60000"}, "early", false},
+      {"tool and grandchild sleep", {"grandchild", "60000", "late", "sleep", "60000"}, "", false},
+      {"grandchild holds the output",
+       {"grandchild", "60000", "late", "out", "early"},
+       "early",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -251,9 +255,89 @@ TEST(Run, TimeLimitStopsTheToolAndWhatItStarted) {
     const ToolOutput output = run_ok(command);
     EXPECT_LT(Clock::now() - started, *command.time_limit + std::chrono::seconds(3));
     EXPECT_TRUE(output.timed_out);
+    EXPECT_EQ(output.exited_before_limit, c.exited_before_limit);
+    if (c.exited_before_limit) {
+      EXPECT_EQ(output.status, 0u) << "the tool's own status, not that of a stop";
+    }
     EXPECT_FALSE(output.output_abandoned);
     EXPECT_EQ(output.stdout_bytes, c.expected_output);
   }
+}
+
+// Past the limit exactly the first bytes are kept, and the tool, stuck on a full pipe or not,
+// is stopped at once.
+TEST(Run, OutputPastTheLimitStopsTheRun) {
+  using enum OutputStream;
+  constexpr std::size_t mib = 1024 * 1024;
+  const struct {
+    const char* label;
+    std::initializer_list<std::string_view> actions;
+    std::size_t limit;
+    std::optional<OutputStream> overflowed;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+  } cases[] = {
+      {"flood on stdout",
+       {"flood", "out"},
+       mib + 5,
+       standard_output,
+       pattern('a', 23, mib + 5),
+       ""},
+      {"flood on stderr",
+       {"out", "x", "flood", "err"},
+       100000,
+       standard_error,
+       "x",
+       pattern('a', 23, 100000)},
+      {"exactly the limit",
+       {"out", "abcdef", "err", "uvwxyz"},
+       6,
+       std::nullopt,
+       "abcdef",
+       "uvwxyz"},
+      {"one byte past it",
+       {"err", "uvwxyz", "sleep", "100", "out", "abcdefg"},
+       6,
+       standard_output,
+       "abcdef",
+       "uvwxyz"},
+      {"more than a pipe holds, within the limit",
+       {"both", "2097152"},
+       2 * mib,
+       std::nullopt,
+       pattern('a', 23, 2 * mib),
+       pattern('A', 19, 2 * mib)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ToolCommand command = stub(c.actions);
+    command.output_limit = c.limit;
+    command.time_limit = std::chrono::seconds(20);  // a safety net only
+    const auto started = Clock::now();
+    const ToolOutput output = run_ok(command);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(output.overflowed, c.overflowed);
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_TRUE(output.stdout_bytes == c.stdout_bytes)
+        << output.stdout_bytes.size() << " bytes: " << output.stdout_bytes.substr(0, 40);
+    EXPECT_TRUE(output.stderr_bytes == c.stderr_bytes)
+        << output.stderr_bytes.size() << " bytes: " << output.stderr_bytes.substr(0, 40);
+    EXPECT_FALSE(output.stopped_leftovers);
+  }
+}
+
+// Output that is closed but not yet read to its end when the run gives up on it is not blamed
+// on a process holding it.
+TEST(Run, OutputStillBeingReadAfterTheStopIsNotBlamedOnAHolder) {
+  testing::delay_reads(milliseconds(1000));
+  ToolCommand command = stub({"both", std::to_string(8 * 1024 * 1024)});
+  command.time_limit = milliseconds(300);
+  const Result<ToolOutput> output = run(command);
+  testing::delay_reads(milliseconds(0));
+  ASSERT_TRUE(output) << describe(output.error());
+  EXPECT_TRUE(output.value().timed_out);
+  EXPECT_TRUE(output.value().output_abandoned);
+  EXPECT_FALSE(output.value().output_held_outside);
 }
 
 TEST(Run, ToolThatEndsInTimeIsNotStopped) {
@@ -565,8 +649,166 @@ TEST(Run, OutputHeldOutsideTheGroupIsAbandonedAfterTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_TRUE(output.timed_out);
   EXPECT_TRUE(output.output_abandoned);
+  EXPECT_TRUE(output.output_held_outside);
   EXPECT_EQ(output.stdout_bytes, "early");
   EXPECT_EQ(output.status, 128u + SIGTERM);
+}
+
+// Whether a process runs; a zombie counts as gone, as its reaping is its parent's business.
+bool running(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char stat[512];
+  const ssize_t count = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (count <= 0)
+    return false;
+  const std::string_view text(stat, static_cast<std::size_t>(count));
+  const std::size_t close = text.rfind(") ");
+  return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
+}
+
+// The processes a stub announced in a folder (its own and those it left behind). Whatever is
+// still running when the test ends is killed, so that a run the code could not stop fails
+// the test instead of hanging it.
+class Announced {
+ public:
+  Announced() = default;
+  Announced(const Announced&) = delete;
+  Announced& operator=(const Announced&) = delete;
+  ~Announced() { kill_all(); }
+  void kill_all() const {
+    for (const pid_t pid : pids())
+      ::kill(pid, SIGKILL);
+  }
+  std::string folder() const { return path_to_text(scratch_.path()); }
+  fs::path file(const char* name) const { return scratch_.path() / name; }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos)
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+  }
+  std::vector<pid_t> still_running() const {
+    std::vector<pid_t> left;
+    for (const pid_t pid : pids()) {
+      if (running(pid))
+        left.push_back(pid);
+    }
+    return left;
+  }
+
+ private:
+  ScratchDir scratch_;
+};
+
+// Declared after a future that waits for a run: kills what was announced before that wait.
+struct KillOnExit {
+  const Announced& announced;
+  ~KillOnExit() { announced.kill_all(); }
+};
+
+// A tool that moves out of its process group and ignores SIGTERM is still stopped, with what
+// it started: the run signals the tool itself and the group it is in now, but never the
+// group of the suite (were it signalled, this test program would die with it).
+TEST(Run, ToolThatLeftItsProcessGroupIsStillStopped) {
+  enum class Stop { time_limit, interrupt };
+  const struct {
+    const char* label;
+    bool own_group;  // else it joins the suite's group
+    Stop stop;
+  } cases[] = {
+      {"into the suite's group, time limit", false, Stop::time_limit},
+      {"into a group of its own, time limit", true, Stop::time_limit},
+      {"into the suite's group, interrupt", false, Stop::interrupt},
+      {"into a group of its own, interrupt", true, Stop::interrupt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Announced announced;
+    ToolCommand command = stub({"announce", announced.folder(), "ignore-term", "leave-group"});
+    if (c.own_group)
+      command.args({"new", "60000", announced.folder()});
+    else
+      command.arg("parent");
+    command.arg("touch").arg(path_to_text(announced.file("moved"))).args({"sleep", "60000"});
+    if (c.stop == Stop::time_limit)
+      command.time_limit = milliseconds(500);
+    std::future<Result<ToolOutput>> pending =
+        std::async(std::launch::async, [command] { return run(command); });
+    const KillOnExit kill_first{announced};
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(announced.file("moved")) && Clock::now() < give_up)
+      std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_TRUE(fs::exists(announced.file("moved"))) << "the stub did not leave its group";
+    if (c.stop == Stop::interrupt) {
+      EXPECT_EQ(stop_all_runs(), 1u);
+    }
+    const bool ended = pending.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+    if (c.stop == Stop::interrupt)
+      testing::allow_runs_again();
+    if (!ended) {
+      ADD_FAILURE() << "the run did not end; still running: " << announced.still_running().size()
+                    << " of the tool and what it started";
+      continue;
+    }
+    const Result<ToolOutput> output = pending.get();
+    ASSERT_TRUE(output) << describe(output.error());
+    EXPECT_EQ(output.value().status, 128u + SIGKILL);
+    EXPECT_EQ(output.value().timed_out, c.stop == Stop::time_limit);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(announced.still_running(), std::vector<pid_t>{});
+  }
+}
+
+// What the tool started in the group it moved to is stopped when the run ends, as what is left
+// in its first group is.
+TEST(Run, LeftoverInTheGroupTheToolMovedToIsStopped) {
+  const Announced announced;
+  const std::string trace = path_to_text(announced.file("trace"));
+  std::future<Result<ToolOutput>> pending = std::async(std::launch::async, [&] {
+    return run(stub({"leave-group", "new", "20000", announced.folder(), "wait-for", trace}));
+  });
+  const KillOnExit kill_first{announced};
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Result<ToolOutput> output = pending.get();
+  ASSERT_TRUE(output) << describe(output.error());
+  EXPECT_EQ(output.value().status, 0u);
+  EXPECT_TRUE(output.value().stopped_leftovers);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(announced.still_running(), std::vector<pid_t>{});
+  const auto size = fs::file_size(trace);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(fs::file_size(trace), size) << "the process left behind is still writing";
+}
+
+// A process that ends between the opening of its stat file and the read is simply gone: the
+// scan for leftovers neither fails nor throws then.
+TEST(ProcessStat, ProcessThatEndsBetweenOpenAndReadIsGone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const FileDescriptor live = detail::open_process_stat(child);
+  const FileDescriptor ending = detail::open_process_stat(child);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(ending);
+  const std::optional<detail::ProcessStat> stat = detail::read_process_stat(live);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->group, ::getpgrp());
+  EXPECT_NE(stat->state, 'Z');
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(detail::read_process_stat(ending));
+  EXPECT_FALSE(detail::open_process_stat(child));
 }
 
 TEST(Run, ToolStartsInAProcessGroupOfItsOwn) {

@@ -2,6 +2,7 @@
 
 // Hooks for the tests of run(); never used by programs.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -19,12 +20,19 @@ void allow_runs_again();
 // SIZE_MAX (the default) lifts the limit.
 void limit_output_capacity(std::size_t bytes);
 
+// From now on each read of a reader waits this long first, as a reader busy growing a large
+// buffer would fall behind. Zero (the default) turns it off.
+void delay_reads(std::chrono::milliseconds delay);
+
 }  // namespace support::testing
 
 namespace support::detail {
 
 // Called by each platform's run() right before it creates a helper thread.
 void before_thread_creation();
+
+// Called by each platform's readers before each read.
+void before_read() noexcept;
 
 // Makes room in a reader's buffer for `count` more bytes. When it must grow, it grows to
 // `reservation` at once if that is larger (where untouched pages cost no memory: copying what
@@ -33,3 +41,28 @@ void before_thread_creation();
 bool make_room(std::string& buffer, std::size_t count, std::size_t reservation) noexcept;
 
 }  // namespace support::detail
+
+#ifndef _WIN32
+#include <sys/types.h>
+
+#include <optional>
+
+#include "support/file_descriptor.h"
+
+namespace support::detail {
+
+// What the scan for processes left behind reads of a process.
+struct ProcessStat {
+  char state = 0;  // 'Z' for a zombie
+  pid_t group = 0;
+};
+
+// /proc/<pid>/stat opened for reading; none when the process is already gone.
+FileDescriptor open_process_stat(pid_t pid) noexcept;
+
+// Reads a stat file opened before; nullopt when the process has gone in between (the read then
+// fails with ESRCH), for none, or for a line that does not parse. Never throws.
+std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcept;
+
+}  // namespace support::detail
+#endif

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -337,30 +338,39 @@ Result<Child> spawn(const ToolCommand& command) {
 struct Capture {
   Handle pipe;
   std::string bytes;
+  std::atomic<bool> waiting{false};  // blocked in a read: nothing has come for it to take
 };
 
 // Reads straight into the buffer, up to a pipe's worth at a time, cutting it back to what
 // arrived. On a read error, or with no memory left, the buffer is emptied but the pipe still
-// drained, so that the child never blocks on a full pipe.
-void read_all(Capture& capture) {
+// drained, so that the child never blocks on a full pipe. Returns true, and stops reading, once
+// more than `limit` bytes came; the buffer then holds the first `limit`.
+bool read_all(Capture& capture, std::size_t limit) {
   std::string& bytes = capture.bytes;
   std::array<char, 16 * 1024> spill;  // for output read only to be dropped
   bool failed = false;
+  bool overflowed = false;
+  std::size_t total = 0;  // kept or not
   for (;;) {
     const std::size_t size = bytes.size();
     if (!failed && !detail::make_room(bytes, 1, 0)) {
       failed = true;
       std::string().swap(bytes);
     }
+    // One byte past the limit is all it takes to know it was passed.
+    const std::size_t wanted = limit - total == SIZE_MAX ? SIZE_MAX : limit - total + 1;
     char* target = spill.data();
-    DWORD room = static_cast<DWORD>(spill.size());
+    DWORD room = static_cast<DWORD>(std::min(spill.size(), wanted));
     if (!failed) {
-      room = static_cast<DWORD>(std::min<std::size_t>(bytes.capacity() - size, kReadWindow));
+      room = static_cast<DWORD>(std::min({bytes.capacity() - size, kReadWindow, wanted}));
       bytes.resize(size + room);  // within the capacity: cannot throw
       target = bytes.data() + size;
     }
     DWORD count = 0;
+    detail::before_read();
+    capture.waiting = true;
     const bool read = ReadFile(capture.pipe.get(), target, room, &count, nullptr);
+    capture.waiting = false;
     const DWORD error = read ? ERROR_SUCCESS : GetLastError();
     if (!failed)
       bytes.resize(size + (read ? count : 0));
@@ -370,8 +380,16 @@ void read_all(Capture& capture) {
         std::string().swap(bytes);
       break;
     }
+    total += count;
+    if (total > limit) {
+      if (!failed)
+        bytes.resize(limit);  // smaller: cannot throw
+      overflowed = true;
+      break;
+    }
   }
   capture.pipe.reset();
+  return overflowed;
 }
 
 // A child that stops reading makes writes fail with ERROR_NO_DATA or ERROR_BROKEN_PIPE; the
@@ -430,9 +448,6 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-// How long, after the limit, output held by a process outside the job is waited for.
-constexpr std::chrono::milliseconds kAbandonGrace{500};
-
 using Clock = std::chrono::steady_clock;
 
 // The readers tell the thread in run() when they are done; shared, as a reader may outlive
@@ -441,9 +456,17 @@ struct Progress {
   std::mutex mutex;
   std::condition_variable changed;
   int readers_left = 2;
+  std::array<bool, 2> finished{};  // by OutputStream
+  std::optional<OutputStream> overflowed{};
+  Handle overflow_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // wakes the wait for exit
 
-  void reader_done() {
+  void reader_done(OutputStream stream, bool passed_limit) {
     const std::lock_guard lock(mutex);
+    if (passed_limit && !overflowed) {
+      overflowed = stream;
+      SetEvent(overflow_event.get());
+    }
+    finished[static_cast<std::size_t>(stream)] = true;
     --readers_left;
     changed.notify_all();
   }
@@ -463,10 +486,16 @@ Result<ToolOutput> run(const ToolCommand& command) {
   Child child = std::move(spawned).value();
   const JobRegistry::Registration registration(registry(), child.job.get());
 
-  auto output = std::make_shared<Capture>(Capture{std::move(child.output), {}});
-  auto error = std::make_shared<Capture>(Capture{std::move(child.error), {}});
+  auto output = std::make_shared<Capture>();
+  auto error = std::make_shared<Capture>();
+  output->pipe = std::move(child.output);
+  error->pipe = std::move(child.error);
   auto progress = std::make_shared<Progress>();
+  if (!progress->overflow_event)
+    return Error{"create an event for", command.program, win32::last_error(), {}};
+  const std::size_t limit = command.output_limit.value_or(SIZE_MAX);
   ToolOutput result;
+  bool stopped = false;  // at a limit
   {
     Workers workers(child.job, child.process);
     std::thread* writer = nullptr;
@@ -474,28 +503,28 @@ Result<ToolOutput> run(const ToolCommand& command) {
       writer = &workers.start([&child, &body = *command.body] { write_all(child.input, body); });
     else
       child.input.reset();
-    std::thread& out_reader = workers.start([output, progress] {
-      read_all(*output);
-      progress->reader_done();
+    std::thread& out_reader = workers.start([output, progress, limit] {
+      progress->reader_done(OutputStream::standard_output, read_all(*output, limit));
     });
-    std::thread& err_reader = workers.start([error, progress] {
-      read_all(*error);
-      progress->reader_done();
+    std::thread& err_reader = workers.start([error, progress, limit] {
+      progress->reader_done(OutputStream::standard_error, read_all(*error, limit));
     });
 
     std::optional<Clock::time_point> deadline;
     if (command.time_limit)
       deadline = Clock::now() + *command.time_limit;
     std::optional<Clock::time_point> give_up;
-    const auto stop_for_limit = [&] {
-      result.timed_out = true;
+    const auto stop = [&] {
+      stopped = true;
       TerminateJobObject(child.job.get(), kStoppedStatus);
       give_up = Clock::now() + kAbandonGrace;
     };
-    DWORD waited = WaitForSingleObject(child.process.get(),
-                                       deadline ? milliseconds_until(*deadline) : INFINITE);
-    if (waited == WAIT_TIMEOUT) {
-      stop_for_limit();
+    const HANDLE events[2] = {child.process.get(), progress->overflow_event.get()};
+    DWORD waited = WaitForMultipleObjects(2, events, FALSE,
+                                          deadline ? milliseconds_until(*deadline) : INFINITE);
+    if (waited == WAIT_TIMEOUT || waited == WAIT_OBJECT_0 + 1) {
+      result.timed_out = waited == WAIT_TIMEOUT;
+      stop();
       waited = WaitForSingleObject(child.process.get(), INFINITE);
     }
     if (waited == WAIT_FAILED) {
@@ -509,6 +538,12 @@ Result<ToolOutput> run(const ToolCommand& command) {
     bool noticed = false;
     std::unique_lock lock(progress->mutex);
     while (progress->readers_left > 0) {
+      if (progress->overflowed && !stopped) {
+        lock.unlock();
+        stop();
+        lock.lock();
+        continue;
+      }
       std::optional<Clock::time_point> next;
       const auto consider = [&](std::optional<Clock::time_point> when) {
         if (when && (!next || *when < *next))
@@ -516,7 +551,7 @@ Result<ToolOutput> run(const ToolCommand& command) {
       };
       if (!noticed && command.on_output_held)
         consider(exit_time + kOutputHeldNotice);
-      if (!result.timed_out)
+      if (!stopped)
         consider(deadline);
       consider(give_up);
       if (!next) {
@@ -532,19 +567,35 @@ Result<ToolOutput> run(const ToolCommand& command) {
         command.on_output_held(
             std::chrono::duration_cast<std::chrono::milliseconds>(now - exit_time));
       }
-      if (!result.timed_out && deadline && now >= *deadline)
-        stop_for_limit();
+      if (!stopped && deadline && now >= *deadline) {
+        // The program itself is gone: what the limit stops is what still holds its output.
+        result.timed_out = true;
+        result.exited_before_limit = true;
+        stop();
+      }
       lock.lock();
-      if (give_up && now >= *give_up) {
-        // Something outside the job holds the pipes: its readers are left to end with them.
+      if (give_up && now >= *give_up && progress->readers_left > 0) {
+        // Something outside the job holds the pipes (a reader waits on it), or a reader is
+        // still taking in what came before the stop; either is left to end on its own.
         result.output_abandoned = true;
+        result.output_held_outside = (!progress->finished[0] && output->waiting) ||
+                                     (!progress->finished[1] && error->waiting);
         break;
       }
     }
+    const std::array<bool, 2> finished = progress->finished;
+    result.overflowed = progress->overflowed;
     lock.unlock();
     if (result.output_abandoned) {
-      out_reader.detach();
-      err_reader.detach();
+      // A reader still running owns its buffer: what it has is not taken, to not race it.
+      if (finished[0])
+        out_reader.join();
+      else
+        out_reader.detach();
+      if (finished[1])
+        err_reader.join();
+      else
+        err_reader.detach();
     } else {
       out_reader.join();
       err_reader.join();
@@ -552,24 +603,20 @@ Result<ToolOutput> run(const ToolCommand& command) {
     // With the child gone its input has no reader left in the job.
     if (writer != nullptr)
       writer->join();
+    if (finished[0])
+      result.stdout_bytes = std::move(output->bytes);
+    if (finished[1])
+      result.stderr_bytes = std::move(error->bytes);
   }
   DWORD status = 0;
   if (!GetExitCodeProcess(child.process.get(), &status)) {
     return Error{"wait for", command.program, win32::last_error(), {}};
   }
-  if (job_outlasts(child.job.get(), result.timed_out ? std::chrono::milliseconds(0) : kExitGrace)) {
+  if (job_outlasts(child.job.get(), stopped ? std::chrono::milliseconds(0) : kExitGrace)) {
     TerminateJobObject(child.job.get(), kStoppedStatus);
-    result.stopped_leftovers = !result.timed_out;
+    result.stopped_leftovers = !stopped;
   }
   result.status = static_cast<std::uint32_t>(status);
-  if (!result.output_abandoned) {
-    result.stdout_bytes = std::move(output->bytes);
-    result.stderr_bytes = std::move(error->bytes);
-  } else {
-    // A reader still running owns its buffer; take what it has without racing it.
-    result.stdout_bytes = {};
-    result.stderr_bytes = {};
-  }
   return result;
 }
 

@@ -16,6 +16,7 @@
 //                          appends a byte to PATH every 20 milliseconds for MS milliseconds
 //   append-for MS PATH     append a byte to PATH every 20 milliseconds for MS milliseconds
 //   sleep MS               sleep MS milliseconds
+//   flood out|err          write patterned bytes to stdout / stderr without end
 //   touch PATH             create the file PATH
 //   wait-for PATH          wait until PATH exists
 // Windows only:
@@ -32,6 +33,13 @@
 //                          chunk written and every millisecond of a sleep
 //   run-closed-stdio       close 0-2, run itself through support::run, exit 0 when the runs
 //                          still came back exact, else 1
+//   ignore-term            ignore SIGTERM from now on
+//   announce DIR           create DIR/<its process id>
+//   leave-group parent     move into its parent's process group
+//   leave-group new MS DIR leave behind a process, announced in DIR, that holds none of the
+//                          standard streams and appends a byte to DIR/trace every 20
+//                          milliseconds for MS milliseconds in a process group of its own, and
+//                          move into that group
 // Escaped text keeps bytes 0x21-0x7E except '\' and writes every other byte as \xHH.
 
 #include <algorithm>
@@ -162,6 +170,14 @@ int main(int argc, char** argv) {
     } else if (action == "append-for") {
       const long ms = std::stol(operand(i));
       append_for(ms, support::path_from_text(operand(i)));
+    } else if (action == "flood") {
+      const std::string& stream = operand(i);
+      if (stream != "out" && stream != "err")
+        usage("flood needs out or err, got " + stream);
+      const std::string chunk = pattern('a', 23, 64 * 1024 + 23);
+      for (std::size_t done = 0;; done += 64 * 1024)
+        write_all(stream == "out" ? Stream::out : Stream::err,
+                  std::string_view(chunk).substr(done % 23, 64 * 1024));
     } else if (action == "sleep") {
       sleep_ms(std::stol(operand(i)));
     } else if (action == "touch") {

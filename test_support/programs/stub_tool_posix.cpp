@@ -92,6 +92,45 @@ int run_closed_stdio() {
   return ok ? 0 : 1;
 }
 
+void announce(const std::string& directory) {
+  std::ofstream(directory + "/" + std::to_string(::getpid())).put('x');
+}
+
+// The tool's own process group is left empty behind it: stopping that group alone reaches
+// neither the tool nor what it started.
+void leave_group(const std::vector<std::string>& arguments, std::size_t& i) {
+  if (++i >= arguments.size())
+    usage("missing operand after leave-group");
+  if (arguments[i] == "parent") {
+    if (::setpgid(0, ::getpgid(::getppid())) != 0)
+      usage("cannot join the parent's process group");
+    return;
+  }
+  if (arguments[i] != "new" || i + 2 >= arguments.size())
+    usage("leave-group needs parent, or new MS DIR");
+  const long ms = std::stol(arguments[++i]);
+  const std::string directory = arguments[++i];
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    usage("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    announce(directory);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd)
+      ::dup2(null, fd);
+    for (long waited = 0; waited < ms; waited += 20) {
+      std::ofstream(directory + "/trace", std::ios::app).put('x');
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::_Exit(0);
+  }
+  // Set from here too, so the group exists before this process joins it.
+  ::setpgid(pid, pid);
+  if (::setpgid(0, pid) != 0)
+    usage("cannot join the new process group");
+}
+
 }  // namespace
 
 void usage(std::string_view message) {
@@ -191,6 +230,14 @@ bool platform_action(const std::string& action, const std::vector<std::string>& 
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       std::_Exit(0);
     }
+  } else if (action == "ignore-term") {
+    ::signal(SIGTERM, SIG_IGN);
+  } else if (action == "announce") {
+    if (++i >= arguments.size())
+      usage("missing operand after announce");
+    announce(arguments[i]);
+  } else if (action == "leave-group") {
+    leave_group(arguments, i);
   } else if (action == "storm") {
     storm = true;
   } else if (action == "run-closed-stdio") {
