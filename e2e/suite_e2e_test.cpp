@@ -732,7 +732,8 @@ TEST_F(UnpublishedToolTest, ListsTheProgramsTheBuildDoesPublish) {
   expect_no_home_left();
 }
 
-TEST_F(SuiteTest, RefusesATimeLimitThatIsNotAPositiveNumber) {
+// A limit that is not valid is said before anything runs, from the option or the variable.
+TEST_F(SuiteTest, RefusesLimitsThatAreNotValid) {
   const struct {
     std::vector<std::string> arguments;
     Environment environment;
@@ -746,6 +747,14 @@ TEST_F(SuiteTest, RefusesATimeLimitThatIsNotAPositiveNumber) {
        {{"CASE_RUNNER_TIMEOUT", "0"}},
        "error: environment variable CASE_RUNNER_TIMEOUT "
        "needs a positive number of seconds, got '0'\n"},
+      {{"--output-limit", "4MB"},
+       {},
+       "error: option '--output-limit' needs a positive number of bytes, optionally followed by "
+       "K, M or G (KiB, MiB, GiB), got '4MB'\n"},
+      {{},
+       {{"CASE_RUNNER_OUTPUT_LIMIT", "0"}},
+       "error: environment variable CASE_RUNNER_OUTPUT_LIMIT needs a positive number of bytes, "
+       "optionally followed by K, M or G (KiB, MiB, GiB), got '0'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -792,34 +801,6 @@ TEST_F(SuiteTest, ToolThatFloodsItsOutputIsStoppedAtTheOutputLimit) {
     EXPECT_EQ(run.status, 101u);
     EXPECT_NE(run.report.find(c.message), std::string::npos) << run.report.substr(0, 2000);
     EXPECT_EQ(run.report.find("did not finish"), std::string::npos) << run.report.substr(0, 2000);
-  }
-  expect_no_home_left();
-}
-
-TEST_F(SuiteTest, RefusesAnOutputLimitThatIsNotASize) {
-  const struct {
-    std::vector<std::string> arguments;
-    Environment environment;
-    std::string error;
-  } cases[] = {
-      {{"--output-limit", "4MB"},
-       {},
-       "error: option '--output-limit' needs a positive number of bytes, optionally followed by "
-       "K, M or G (KiB, MiB, GiB), got '4MB'\n"},
-      {{},
-       {{"CASE_RUNNER_OUTPUT_LIMIT", "0"}},
-       "error: environment variable CASE_RUNNER_OUTPUT_LIMIT needs a positive number of bytes, "
-       "optionally followed by K, M or G (KiB, MiB, GiB), got '0'\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    Environment environment = c.environment;
-    environment.emplace_back("BUILT_BIN_kivo", support::path_to_text(built_program("fake_kivo")));
-    const SuiteRun run = run_suite(c.arguments, environment);
-    EXPECT_EQ(run.status, 101u);
-    std::string errors = run.errors;
-    std::erase(errors, '\r');  // standard error is in text mode on Windows
-    EXPECT_EQ(errors, c.error);
   }
   expect_no_home_left();
 }
