@@ -21,7 +21,6 @@ struct FailureText {
   std::string message{};
   std::string tail{};
 
-  bool empty() const { return head.empty() && message.empty() && tail.empty(); }
   std::array<std::string_view, 3> parts() const { return {head, message, tail}; }
   std::string joined() const;
 };

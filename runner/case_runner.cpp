@@ -16,7 +16,7 @@
 #include "runner/runner_error.h"
 #include "runner/scheduler.h"
 #include "runner/selection.h"
-#include "runner/standard_streams.h"
+#include "runner/terminal.h"
 #include "support/arguments.h"
 #include "support/standard_streams.h"
 #include "support/text.h"

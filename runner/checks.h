@@ -21,9 +21,8 @@ class CaseFailure : public std::exception {
  public:
   CaseFailure(std::string message, SourceLocation where);
   const char* what() const noexcept override { return message_.c_str(); }
-  // The whole text; what() stops at the first NUL, which captured output may hold.
-  const std::string& message() const { return message_; }
-  // Moves the message out, for the runner that reports it; what() is empty afterwards.
+  // Moves the whole message out (what() stops at the first NUL, which captured output may
+  // hold), for the runner that reports it; what() is empty afterwards.
   std::string take_message() noexcept { return std::move(message_); }
   const SourceLocation& where() const { return where_; }
   const std::string& backtrace() const { return backtrace_; }  // empty unless enabled

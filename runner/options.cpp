@@ -36,7 +36,7 @@ enum class OptionId {
   unstable,
 };
 
-struct OptionSpec {
+struct OptionDefinition {
   OptionId id;
   std::string_view long_name;
   char short_name = '\0';
@@ -44,7 +44,7 @@ struct OptionSpec {
   bool repeatable = false;
 };
 
-constexpr OptionSpec kOptionSpecs[] = {
+constexpr OptionDefinition kOptions[] = {
     {.id = OptionId::exact, .long_name = "exact"},
     {.id = OptionId::skip, .long_name = "skip", .takes_value = true, .repeatable = true},
     {.id = OptionId::ignored, .long_name = "ignored"},
@@ -71,20 +71,20 @@ constexpr OptionSpec kOptionSpecs[] = {
     {.id = OptionId::unstable, .long_name = {}, .short_name = 'Z', .takes_value = true},
 };
 
-const OptionSpec* find_long(std::string_view name) {
+const OptionDefinition* find_long(std::string_view name) {
   if (name.empty()) {
     return nullptr;  // "-Z" has no long spelling
   }
-  const auto found = std::ranges::find(kOptionSpecs, name, &OptionSpec::long_name);
-  return found == std::end(kOptionSpecs) ? nullptr : &*found;
+  const auto found = std::ranges::find(kOptions, name, &OptionDefinition::long_name);
+  return found == std::end(kOptions) ? nullptr : &*found;
 }
 
-const OptionSpec* find_short(std::string_view name) {
+const OptionDefinition* find_short(std::string_view name) {
   if (name.size() != 1) {
     return nullptr;
   }
-  const auto found = std::ranges::find(kOptionSpecs, name[0], &OptionSpec::short_name);
-  return found == std::end(kOptionSpecs) ? nullptr : &*found;
+  const auto found = std::ranges::find(kOptions, name[0], &OptionDefinition::short_name);
+  return found == std::end(kOptions) ? nullptr : &*found;
 }
 
 std::optional<std::size_t> parse_positive(std::string_view text) {
@@ -314,7 +314,7 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
     }
     std::string_view spelling = argument;
     std::optional<std::string_view> inline_value;
-    const OptionSpec* option = nullptr;
+    const OptionDefinition* option = nullptr;
     if (argument.starts_with("--")) {
       if (const auto equals = argument.find('='); equals != std::string_view::npos) {
         spelling = argument.substr(0, equals);

@@ -4,7 +4,7 @@
 
 #include "runner/case_order.h"
 #include "runner/environment_setting.h"
-#include "runner/standard_streams.h"
+#include "runner/terminal.h"
 #include "support/text.h"
 
 namespace runner {

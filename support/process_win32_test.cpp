@@ -51,7 +51,6 @@ ToolOutput run_ok(const ToolCommand& command) {
   return std::move(output).value();
 }
 
-// Sets a variable of this process for one test and puts the old value back.
 TEST(Win32CommandLine, EveryArgumentArrivesExactly) {
   const std::vector<std::string> arguments = {
       "",

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "runner/standard_streams.h"
+#include "runner/terminal.h"
 #include "support/standard_streams.h"
 
 namespace runner {

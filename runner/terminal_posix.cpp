@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "runner/standard_streams.h"
+#include "runner/terminal.h"
 #include "support/standard_streams.h"
 
 namespace runner {
