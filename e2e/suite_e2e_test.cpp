@@ -906,39 +906,36 @@ class ProcessTreeTest : public SuiteTest {
   test_support::ScratchDir started_;
 };
 
-TEST_F(ProcessTreeTest, NeverEndingToolAndItsGrandchildAreStoppedAtTheLimit) {
-  const auto started = Clock::now();
-  const SuiteRun run = run_against_fake_with(
-      {"--timeout", "2", "--exact", "stdin_body_accepted"},
-      with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"}, {"FAKE_KIVO_GRANDCHILD_MS", "60000"}}));
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("\nkivo did not finish within 2 s; stopped it and the processes it "
-                            "started\n"),
-            std::string::npos)
-      << run.report;
-  EXPECT_EQ(announced(), 2u);
-  EXPECT_EQ(still_running(), std::vector<std::string>{});
-  expect_no_home_left();
-}
-
-// A tool that moves into another process group and ignores SIGTERM is stopped all the same,
-// with the process it started there.
-TEST_F(ProcessTreeTest, ToolThatLeftItsProcessGroupIsStoppedAtTheLimit) {
+// A tool that never ends is stopped at the limit with the process it started, also when it has
+// moved into another process group and ignores SIGTERM.
+TEST_F(ProcessTreeTest, NeverEndingToolAndWhatItStartedAreStoppedAtTheLimit) {
+  const struct {
+    const char* what;
+    const char* timeout;
+    const char* leaves;  // how the tool leaves its second process
+  } cases[] = {
+      {"a grandchild in its group", "2", "FAKE_KIVO_GRANDCHILD_MS"},
+      {"a tool that left its process group", "1", "FAKE_KIVO_LEAVE_GROUP_MS"},
+  };
   suite_limit_ = std::chrono::seconds(15);
-  const auto started = Clock::now();
-  const SuiteRun run = run_against_fake_with(
-      {"--timeout", "1", "--exact", "stdin_body_accepted"},
-      with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"}, {"FAKE_KIVO_LEAVE_GROUP_MS", "60000"}}));
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("\nkivo did not finish within 1 s; stopped it and the processes it "
-                            "started\n"),
-            std::string::npos)
-      << run.report;
-  EXPECT_EQ(announced(), 2u);
-  EXPECT_EQ(still_running(), std::vector<std::string>{});
-  expect_no_home_left();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(started_.path()))
+      fs::remove(entry.path());
+    const auto started = Clock::now();
+    const SuiteRun run = run_against_fake_with(
+        {"--timeout", c.timeout, "--exact", "stdin_body_accepted"},
+        with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"}, {c.leaves, "60000"}}));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 101u);
+    EXPECT_NE(run.report.find(std::string("\nkivo did not finish within ") + c.timeout +
+                              " s; stopped it and the processes it started\n"),
+              std::string::npos)
+        << run.report;
+    EXPECT_EQ(announced(), 2u);
+    EXPECT_EQ(still_running(), std::vector<std::string>{});
+    expect_no_home_left();
+  }
 }
 
 TEST_F(ProcessTreeTest, GrandchildHoldingTheOutputIsWaitedForWithANotice) {

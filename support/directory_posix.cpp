@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/directory.h"
+#include "support/files_os.h"
 
 namespace support {
 namespace {
@@ -63,22 +64,14 @@ Result<Directory> Directory::make_subdirectory(std::string_view name) const {
 Result<void> Directory::write_file(std::string_view name, std::string_view bytes) const {
   const std::string name_text(name);
   const std::filesystem::path shown = path_ / name_text;
-  FileDescriptor file(open_retrying(handle_.get(), name_text.c_str(),
-                                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
-  if (!file)
+  detail::OutputFile file(open_retrying(handle_.get(), name_text.c_str(),
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  if (file.native() < 0)
     return Error{"open for writing", shown, os_error(errno), {}};
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return Error{"write", shown, os_error(errno), {}};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  // Some file systems report a failed write only at close.
-  if (::close(file.release()) != 0)
-    return Error{"write", shown, os_error(errno), {}};
+  if (const std::error_code code = file.write(bytes))
+    return Error{"write", shown, code, {}};
+  if (const std::error_code code = file.close())
+    return Error{"write", shown, code, {}};
   return {};
 }
 

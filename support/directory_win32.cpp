@@ -1,9 +1,10 @@
 #include <windows.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "support/directory.h"
+#include "support/files_os.h"
 #include "support/long_path_win32.h"
 #include "support/text.h"
 
@@ -23,9 +24,9 @@ Handle open_directory(const std::filesystem::path& path) {
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-bool is_plain(const Handle& handle, DWORD wanted) {
+bool is_plain(HANDLE handle, DWORD wanted) {
   BY_HANDLE_FILE_INFORMATION information{};
-  return GetFileInformationByHandle(handle.get(), &information) &&
+  return GetFileInformationByHandle(handle, &information) &&
          (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
          (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == wanted;
 }
@@ -35,7 +36,7 @@ Result<Handle> open_made_directory(const std::filesystem::path& path, const char
   Handle opened = open_directory(path);
   if (!opened)
     return Error{operation, path, last_error(), {}};
-  if (!is_plain(opened, FILE_ATTRIBUTE_DIRECTORY))
+  if (!is_plain(opened.get(), FILE_ATTRIBUTE_DIRECTORY))
     return Error{operation, path, std::make_error_code(std::errc::not_a_directory),
                  "a file, link or reparse point stands in its place"};
   return opened;
@@ -65,21 +66,18 @@ Result<Directory> Directory::make_subdirectory(std::string_view name) const {
 
 Result<void> Directory::write_file(std::string_view name, std::string_view bytes) const {
   const std::filesystem::path shown = path_ / path_from_text(name);
-  const Handle file(CreateFileW(long_form(shown).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
-  if (!file)
+  detail::OutputFile file(reinterpret_cast<std::intptr_t>(
+      CreateFileW(long_form(shown).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+  if (file.native() == reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))
     return Error{"open for writing", shown, last_error(), {}};
-  if (!is_plain(file, 0))
+  if (!is_plain(reinterpret_cast<HANDLE>(file.native()), 0))
     return Error{"open for writing", shown, std::make_error_code(std::errc::is_a_directory),
                  "a directory or reparse point stands in its place"};
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr))
-      return Error{"write", shown, last_error(), {}};
-    bytes.remove_prefix(written);
-  }
+  if (const std::error_code code = file.write(bytes))
+    return Error{"write", shown, code, {}};
+  if (const std::error_code code = file.close())
+    return Error{"write", shown, code, {}};
   return {};
 }
 
