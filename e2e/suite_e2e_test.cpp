@@ -594,8 +594,8 @@ TEST_F(SuiteTest, ToolPathThatIsADirectoryFailsEveryCaseAndLeavesNoHome) {
   const SuiteRun run =
       run_suite({}, {{"BUILT_BIN_kivo", support::path_to_text(not_a_tool.path())}});
   EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("\nunexpected error result: locate kivo " +
-                            support::path_to_text(not_a_tool.path()) + ": not a regular file\n"),
+  EXPECT_NE(run.report.find("\nunexpected error result: BUILT_BIN_kivo=" +
+                            support::path_to_text(not_a_tool.path()) + ": a folder\n"),
             std::string::npos)
       << run.report;
   EXPECT_NE(run.report.find("0 passed; 3 failed"), std::string::npos) << run.report;
@@ -620,8 +620,8 @@ TEST_F(SuiteTest, PublishedToolPathIsTakenAsItIs) {
     const SuiteRun run =
         run_suite({"--exact", "stdin_body_accepted"}, {{"BUILT_BIN_kivo", c.value}});
     EXPECT_EQ(run.status, 101u);
-    EXPECT_NE(run.report.find("\nunexpected error result: locate kivo " + c.shown +
-                              ": not a regular file\n"),
+    EXPECT_NE(run.report.find("\nunexpected error result: BUILT_BIN_kivo=" + c.shown +
+                              ": no such file\n"),
               std::string::npos)
         << run.report;
   }
@@ -702,7 +702,7 @@ TEST_F(UnpublishedToolTest, DanglingLinkBesideTheSuiteIsFoundAndRefused) {
   EXPECT_EQ(run.status, 101u);
   EXPECT_NE(
       run.report.find("\nunexpected error result: locate kivo " +
-                      support::path_to_text(folder_.path() / "kivo") + ": not a regular file\n"),
+                      support::path_to_text(folder_.path() / "kivo") + ": a link to nothing\n"),
       std::string::npos)
       << run.report;
   expect_no_home_left();
@@ -716,7 +716,8 @@ TEST_F(UnpublishedToolTest, ExplainsThatTheVariableIsSetOnlyForSeparateSuites) {
             std::string::npos)
       << run.report;
   EXPECT_NE(run.report.find("the build sets BUILT_BIN_<program> only for suites built as "
-                            "programs of their own\n"),
+                            "programs of their own\nset BUILT_BIN_kivo to the path of the kivo to "
+                            "test, or put kivo"),
             std::string::npos)
       << run.report;
   expect_no_home_left();

@@ -22,6 +22,10 @@ struct Error {
 // control characters and invalid UTF-8 in the path or reason are escaped.
 std::string describe(const Error& error);
 
+// Only the why of describe: "Permission denied (os error 13, category system)", or the
+// reason; escaped the same way.
+std::string describe_reason(const Error& error);
+
 // The operating system's own text for a system_category code, on one line. On Windows it comes
 // from FormatMessageW with its inserts ("%1") left unformatted.
 std::string system_message(int code);

@@ -13,6 +13,7 @@
 #include "support/files_os.h"
 #include "support/handle_win32.h"
 #include "support/long_path_win32.h"
+#include "support/text.h"
 
 namespace support {
 namespace {
@@ -45,6 +46,13 @@ bool is_regular_file(const std::filesystem::path& path) {
   return file && GetFileType(file.get()) == FILE_TYPE_DISK &&
          GetFileInformationByHandle(file.get(), &information) &&
          (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool file_name_is(const std::filesystem::path& file_name, std::string_view name) {
+  const std::wstring wide = path_from_text(name).native();
+  const std::wstring& text = file_name.native();
+  return CompareStringOrdinal(text.c_str(), static_cast<int>(text.size()), wide.c_str(),
+                              static_cast<int>(wide.size()), TRUE) == CSTR_EQUAL;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
