@@ -99,6 +99,10 @@ void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
   bool passed = false;
   try {
     passed = run(cases, std::get<Options>(parsed), program);
+  } catch (const OutputClosed&) {
+    // Whoever read the report has stopped reading: an error line would only be noise.
+    end_interrupt_handling();
+    std::exit(kFailureStatus);
   } catch (const RunnerError& error) {
     exit_with_error(error.what());
   } catch (const std::exception& error) {

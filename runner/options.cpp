@@ -471,6 +471,7 @@ std::string usage_text(std::string_view program) {
          "                        the output limit per stream when --output-limit is not\n"
          "                        given; none without either\n"
          "  NO_COLOR              when set and not empty, --color auto never colours\n"
+         "  TERM                  dumb: --color auto never colours\n"
          "\n"
          "A tool that has exited while a process it started still holds its output open is\n"
          "waited for, with a notice after a second. When a run ends, processes the tool left\n"

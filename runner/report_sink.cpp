@@ -24,6 +24,8 @@ void StandardStreamSink::flush() {
 
 void StandardStreamSink::fail_write() {
   const int error = errno;
+  if (error == EPIPE)
+    throw OutputClosed();
   throw RunnerError("cannot write the " + what_ +
                     " to standard output: " + std::generic_category().message(error));
 }

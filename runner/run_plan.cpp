@@ -19,8 +19,9 @@ bool colour_wanted(ColourChoice choice, const RunEnvironment& environment) {
     case ColourChoice::automatic:
       break;
   }
+  // A dumb terminal shows escapes as they are, as a file would.
   return (!environment.no_colour || environment.no_colour->empty()) &&
-         environment.output_shows_colour;
+         environment.terminal != "dumb" && environment.output_shows_colour;
 }
 
 }  // namespace
@@ -30,6 +31,7 @@ RunEnvironment current_run_environment() {
           .timeout = environment_setting(kTimeoutVariable),
           .output_limit = environment_setting(kOutputLimitVariable),
           .no_colour = environment_setting("NO_COLOR"),
+          .terminal = environment_setting("TERM"),
           .available_parallelism = std::thread::hardware_concurrency(),
           .output_shows_colour = standard_output_shows_colour(),
           .fresh_seed = fresh_shuffle_seed()};
