@@ -464,10 +464,9 @@ TEST_F(SampleSuite, ReportsAnOutputItCannotWriteInsteadOfDying) {
     std::string error;
     std::uint32_t status;
   } cases[] = {
-      {{"--exact", "passes"},
-       "closed_pipe",
-       "error: cannot write the report to standard output: Broken pipe\n",
-       101},
+      // A reader that has gone wants no more, not even an error line.
+      {{"--exact", "passes"}, "closed_pipe", "", 101},
+      {{"--list"}, "closed_pipe", "", 101},
       {{"--list"},
        "full_device",
        "error: cannot write the listing to standard output: No space left on device\n",
@@ -718,6 +717,14 @@ TEST_F(SampleSuite, PrintsTheShuffleSeedThatReplaysTheOrder) {
   const SuiteRun again = run_suite(replay);
   EXPECT_EQ(masked_time(again.out), masked_time(first.out));
   EXPECT_EQ(again.status, first.status);
+}
+
+// The name is the program's own, without its folder or .exe; the version is the project's.
+TEST_F(SampleSuite, ShowsItsNameAndVersionOnRequest) {
+  const SuiteRun run = run_suite({"--version"});
+  EXPECT_EQ(run.out, support::path_to_text(sample_suite().stem()) + " " PROJECT_VERSION_TEXT "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0u);
 }
 
 TEST_F(SampleSuite, ShowsUsageOnRequest) {

@@ -17,6 +17,7 @@ enum class OptionId {
   include_ignored,
   list,
   help,
+  version,
   format,
   quiet,
   test_threads,
@@ -51,6 +52,7 @@ constexpr OptionDefinition kOptions[] = {
     {.id = OptionId::include_ignored, .long_name = "include-ignored"},
     {.id = OptionId::list, .long_name = "list"},
     {.id = OptionId::help, .long_name = "help", .short_name = 'h'},
+    {.id = OptionId::version, .long_name = "version"},
     {.id = OptionId::format, .long_name = "format", .takes_value = true},
     {.id = OptionId::quiet, .long_name = "quiet", .short_name = 'q'},
     {.id = OptionId::test_threads, .long_name = "test-threads", .takes_value = true},
@@ -204,6 +206,9 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
       break;
     case OptionId::help:
       options.help = true;
+      break;
+    case OptionId::version:
+      options.version = true;
       break;
     case OptionId::format:
       if (value == "pretty") {
@@ -451,6 +456,7 @@ std::string usage_text(std::string_view program) {
          "      --color auto|always|never\n"
          "                          colour outcomes on a terminal (auto), always or never\n"
          "  -h, --help              show this text\n"
+         "      --version           show the program's name and version\n"
          "  -Z unstable-options     accepted and ignored (IDE adapters pass it)\n"
          "\n"
          "A value that starts with -- is taken only in the --option=VALUE spelling.\n"
