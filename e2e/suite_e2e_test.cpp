@@ -472,11 +472,13 @@ TEST_F(SuiteTest, LaunchWrapperThatNamesNoProgramSaysWhichVariableAndWord) {
     GTEST_SKIP() << "no fixed wrapper variable for this target";
   const std::string kivo = support::path_to_text(built_program("kivo"));
   const std::string variable(kWrapperVariable);
+  const std::string folder = support::path_to_text(temp_root_.path());
   const struct {
     std::string value;
     std::string message;
   } cases[] = {
       {"", "'': its first word is empty, so it names no program\n"},
+      {folder + " -q", "'" + folder + " -q': '" + folder + "': a folder\n"},
       {" valgrind", "' valgrind': its first word is empty, so it names no program\n"},
       {"no-such-wrapper -q", "'no-such-wrapper -q': no program 'no-such-wrapper' on PATH"},
   };

@@ -136,10 +136,11 @@ SourcePosition position_in_sample_suite(std::string_view text) {
           .column = 1 + at - line_start};
 }
 
-// Failure headers write the source path with the platform's own separator.
+// Failure headers write the source path with forward slashes on every platform, as JSON and
+// JUnit do.
 std::string position_text(SourcePosition position) {
-  const std::string file = support::path_to_text(fs::path(kSampleSource).make_preferred());
-  return file + ":" + std::to_string(position.line) + ":" + std::to_string(position.column);
+  return std::string(kSampleSource) + ":" + std::to_string(position.line) + ":" +
+         std::to_string(position.column);
 }
 
 // A failing step: call is the call as written, starting with the callee's name.

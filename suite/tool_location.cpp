@@ -103,6 +103,9 @@ support::Result<fs::path> wrapper_program(std::string_view variable, std::string
   fs::path program;
   if (support::names_a_path(word)) {
     program = support::path_from_text(word);
+    // Said here, as for the tool: starting a folder would fail with a far vaguer reason.
+    if (const std::optional<support::Error> unusable = support::unrunnable_program(program))
+      return refused("'" + support::printable(word) + "': " + support::describe_reason(*unusable));
   } else if (word.empty()) {
     return refused("its first word is empty, so it names no program");
   } else if (std::optional<fs::path> found = support::find_program_on_path(word)) {

@@ -68,8 +68,9 @@ std::optional<std::string> unusable_tool(const std::filesystem::path& tool,
                                          const std::optional<std::string>& variable);
 
 // The program a launch wrapper's first word names: a word holding a directory separator as it
-// is, any other looked up on PATH (with PATHEXT on Windows), as a shell would. cmd.exe is
-// refused. The error names the variable, its value and the word or program.
+// is (refused when nothing runnable is there, saying what is), any other looked up on PATH
+// (with PATHEXT on Windows), as a shell would. cmd.exe is refused. The error names the
+// variable, its value and the word or program.
 support::Result<std::filesystem::path> wrapper_program(std::string_view variable,
                                                        std::string_view value);
 

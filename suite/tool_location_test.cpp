@@ -87,12 +87,11 @@ TEST(WrapperProgram, LooksUpANameOnPathAndNamesWhatIsMissing) {
   ASSERT_TRUE(support::write_file(tool, "#!/bin/sh\n"));
   fs::permissions(tool, fs::perms::owner_all);
   const test_support::ScopedEnvironmentVariable path("PATH", support::path_to_text(scratch.path()));
-  const std::string not_found =
-#ifdef _WIN32
-      "' on PATH, with PATHEXT";
-#else
-      "' on PATH";
-#endif
+  const std::string not_found = "' on " + std::string(support::path_lookup_description());
+  // A word holding a separator is a path, taken as it is once something runnable is there.
+  const std::string path_word = support::path_to_text(tool);
+  const std::string folder_word = support::path_to_text(scratch.path());
+  const std::string missing_word = support::path_to_text(scratch.path() / "missing");
   const struct {
     std::string value;
     std::optional<fs::path> program;
@@ -100,7 +99,11 @@ TEST(WrapperProgram, LooksUpANameOnPathAndNamesWhatIsMissing) {
   } cases[] = {
       {"wrap --x", tool, ""},
       {"wrap", tool, ""},
-      {"bin/valgrind -q", fs::path("bin/valgrind"), ""},
+      {path_word + " -q", support::path_from_text(path_word), ""},
+      {folder_word, std::nullopt,
+       "launch wrapper W_LAUNCHER='" + folder_word + "': '" + folder_word + "': a folder"},
+      {missing_word + " -q", std::nullopt,
+       "launch wrapper W_LAUNCHER='" + missing_word + " -q': '" + missing_word + "': no such file"},
       {"", std::nullopt,
        "launch wrapper W_LAUNCHER='': its first word is empty, so it names no program"},
       {" wrap", std::nullopt,

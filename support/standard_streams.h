@@ -12,6 +12,10 @@ enum class StandardStream { output, error };
 // the write failed, with errno set.
 bool write_standard_stream(StandardStream stream, std::string_view text);
 
+// Makes standard output and error carry exactly the bytes written to them: on Windows the C
+// streams start in text mode, which writes each LF as CR LF. Nothing to do on POSIX.
+void write_standard_streams_as_bytes();
+
 // Opens each missing standard stream (0-2) on the null device and leaves it open: a program
 // started without one would otherwise have its next descriptor, a pipe say, land on that number
 // and its own output go into it. Safe to call again; does nothing where all three are open.
