@@ -5,17 +5,18 @@
 namespace support {
 
 std::string describe_reason(const Error& error) {
+  const std::error_code code = system_equivalent(error.code);
   std::string message = error.reason;
-  if (message.empty() && error.code) {
-    message = error.code.category() == std::system_category() ? system_message(error.code.value())
-                                                              : error.code.message();
+  if (message.empty() && code) {
+    message =
+        code.category() == std::system_category() ? system_message(code.value()) : code.message();
   }
   std::string line = printable(message);
-  if (error.code) {
+  if (code) {
     line += " (os error ";
-    line += std::to_string(error.code.value());
+    line += std::to_string(code.value());
     line += ", category ";
-    line += error.code.category().name();
+    line += code.category().name();
     line += ')';
   }
   return line;

@@ -30,6 +30,12 @@ std::string describe_reason(const Error& error);
 // from FormatMessageW with its inserts ("%1") left unformatted.
 std::string system_message(int code);
 
+// The system's own code for a C runtime (generic category) code, so that every message carries
+// the system's text: on Windows the Win32 error that stands for it (ENOENT as
+// ERROR_FILE_NOT_FOUND), where there is one. Any other code, and every code on POSIX, comes back
+// as it is.
+std::error_code system_equivalent(std::error_code code);
+
 // Either a value or the Error that prevented it.
 template <typename T>
 class [[nodiscard]] Result {

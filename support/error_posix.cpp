@@ -8,4 +8,8 @@ std::string system_message(int code) {
   return std::system_category().message(code);
 }
 
+std::error_code system_equivalent(std::error_code code) {
+  return code;
+}
+
 }  // namespace support
