@@ -521,6 +521,16 @@ TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
     EXPECT_NE(run.out.find("expected 3; sum=2\nstack backtrace:\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("runner::fail("), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("sample::check_fails"), std::string::npos) << run.out;
+    // A function the symbol table does not list is left unnamed rather than given its
+    // neighbour's name.
+    EXPECT_EQ(run.out.find("__gxx_personality"), std::string::npos) << run.out;
+    if (kWindows) {
+      // The trace ends at the thread's start in ntdll; what the walk finds past it is no caller.
+      const std::size_t end = run.out.find("\n\n", run.out.find("stack backtrace:\n"));
+      const std::size_t last_line = run.out.rfind('\n', end - 1) + 1;
+      EXPECT_TRUE(run.out.substr(last_line, end - last_line).ends_with(": <unknown> in ntdll.dll"))
+          << run.out;
+    }
 #ifndef SAMPLE_SUITE_WITHOUT_DEBUG_INFO
     // The debug information gives the failing step's place.
     EXPECT_TRUE(std::regex_search(

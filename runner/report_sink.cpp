@@ -25,7 +25,7 @@ void StandardStreamSink::flush() {
 
 void StandardStreamSink::fail_write() {
   const int error = errno;
-  if (error == EPIPE)
+  if (support::reader_gone(error))
     throw OutputClosed();
   // The system's text where it has one for the C runtime's number, as every other message.
   const std::error_code code = support::system_equivalent({error, std::generic_category()});

@@ -103,9 +103,6 @@ support::Result<fs::path> wrapper_program(std::string_view variable, std::string
   fs::path program;
   if (support::names_a_path(word)) {
     program = support::path_from_text(word);
-    // Said here, as for the tool: starting a folder would fail with a far vaguer reason.
-    if (const std::optional<support::Error> unusable = support::unrunnable_program(program))
-      return refused("'" + support::printable(word) + "': " + support::describe_reason(*unusable));
   } else if (word.empty()) {
     return refused("its first word is empty, so it names no program");
   } else if (std::optional<fs::path> found = support::find_program_on_path(word)) {
@@ -120,6 +117,11 @@ support::Result<fs::path> wrapper_program(std::string_view variable, std::string
                    support::printable(support::path_to_text(program)) +
                    " would parse kivo's path and arguments again by its own rules (& ends a "
                    "command, %VAR% is expanded), so they could change or split");
+  }
+  // Said here, as for the tool: starting a folder would fail with a far vaguer reason.
+  if (support::names_a_path(word)) {
+    if (const std::optional<support::Error> unusable = support::unrunnable_program(program))
+      return refused("'" + support::printable(word) + "': " + support::describe_reason(*unusable));
   }
   return program;
 }

@@ -42,7 +42,7 @@ std::error_code system_equivalent(std::error_code code) {
       system = ERROR_DIRECTORY;
       break;
     case std::errc::is_a_directory:
-      system = ERROR_DIRECTORY_NOT_SUPPORTED;
+      system = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED, which mingw-w64 does not declare
       break;
     case std::errc::invalid_argument:
       system = ERROR_INVALID_PARAMETER;

@@ -67,10 +67,13 @@ std::optional<Error> unrunnable_file(const std::filesystem::path& path) {
   };
   if (path.empty())
     return refused("no such file");
-  // Opened, as is_regular_file does: past MAX_PATH too, and a link followed to what it names.
-  const win32::Handle file(CreateFileW(
-      win32::long_form(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // Opened, so that a link is followed to what it names. The \\?\ form only past MAX_PATH, as
+  // when the program is started: it keeps trailing dots and spaces the system would drop.
+  const std::wstring opened =
+      path.native().size() < MAX_PATH ? path.native() : win32::long_form(path);
+  const win32::Handle file(
+      CreateFileW(opened.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) {
     const DWORD error = GetLastError();
     return missing(error) ? refused("no such file") : refused({}, win32::last_error());

@@ -19,6 +19,10 @@ void open_missing_standard_streams() {
   }
 }
 
+bool reader_gone(int error) {
+  return error == EPIPE;
+}
+
 void write_standard_streams_as_bytes() {}
 
 bool write_standard_stream(StandardStream stream, std::string_view text) {

@@ -16,6 +16,11 @@ namespace support {
 // and is left missing: writes to it fail, and are reported as such.
 void open_missing_standard_streams() {}
 
+bool reader_gone(int error) {
+  const DWORD last = GetLastError();
+  return error == EPIPE || last == ERROR_NO_DATA || last == ERROR_BROKEN_PIPE;
+}
+
 void write_standard_streams_as_bytes() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
