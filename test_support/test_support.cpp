@@ -13,6 +13,8 @@
 #include "test_support/files.h"
 #include "test_support/platform.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/suite_command.h"
+#include "test_support/tool_run.h"
 
 namespace test_support {
 namespace {
@@ -51,6 +53,27 @@ std::string read_file(const std::filesystem::path& path) {
   if (!in)
     throw std::runtime_error("cannot read " + support::printable(support::path_to_text(path)));
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+support::ToolCommand clean_suite_command(const std::filesystem::path& suite,
+                                         std::initializer_list<std::string_view> extra_prefixes) {
+  support::ToolCommand command;
+  command.program = suite;
+  command.unset_env("NO_COLOR");
+  for (const std::string_view prefix : {"CASE_RUNNER_", "BUILT_BIN_"})
+    for (std::string& name : support::environment_names_with_prefix(prefix))
+      command.unset_env(std::move(name));
+  for (const std::string_view prefix : extra_prefixes)
+    for (std::string& name : support::environment_names_with_prefix(prefix))
+      command.unset_env(std::move(name));
+  return command;
+}
+
+support::ToolOutput run_ok(const support::ToolCommand& command) {
+  support::Result<support::ToolOutput> output = support::run(command);
+  if (!output)
+    throw std::runtime_error(support::describe(output.error()));
+  return std::move(output).value();
 }
 
 }  // namespace test_support
