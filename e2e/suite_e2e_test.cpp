@@ -28,6 +28,7 @@
 #include "test_support/files.h"
 #include "test_support/report_parsers.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/suite_command.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -66,12 +67,9 @@ class SuiteTest : public ::testing::Test {
   // Every home the suite makes lands here, so the test can see that none is left.
   SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment& environment,
                      const fs::path& suite = built_program("new_alarm_intake")) {
-    support::ToolCommand command;
-    command.program = suite;
     // This test's own environment holds what the build publishes; the suite sees only what
     // each test sets.
-    for (const std::string& name : support::environment_names_with_prefix("BUILT_BIN_"))
-      command.unset_env(name);
+    support::ToolCommand command = test_support::clean_suite_command(suite);
     for (const auto& argument : arguments)
       command.arg(argument);
     const std::string temp = support::path_to_text(temp_root_.path());
@@ -297,7 +295,7 @@ class RecordingTest : public SuiteTest {
     EXPECT_EQ(received.environment.size(), 3u);
     if (received.environment.size() != 3u)
       return {};
-    const std::string home = received.environment[0].substr(std::string("HOME=").size());
+    std::string home = received.environment[0].substr(std::string("HOME=").size());
     EXPECT_EQ(received.environment[1], "USERPROFILE=" + home);
     EXPECT_EQ(received.environment[2],
               "SPT_HOME=" + support::path_to_text(support::path_from_text(home) / "spt"));
@@ -665,7 +663,7 @@ class UnpublishedToolTest : public SuiteTest {
   // A copy of the suite in a folder of its own, so that no kivo stands beside it.
   fs::path lonely_suite() {
     const fs::path suite = built_program("new_alarm_intake");
-    const fs::path copy = folder_.path() / suite.filename();
+    fs::path copy = folder_.path() / suite.filename();
     fs::copy_file(suite, copy);
     return copy;
   }

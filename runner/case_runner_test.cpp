@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -31,6 +30,7 @@
 #include "test_support/files.h"
 #include "test_support/report_parsers.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/suite_command.h"
 
 namespace runner {
 namespace {
@@ -48,25 +48,8 @@ fs::path sample_suite() {
   return test_support::built_program("runner_sample_suite");
 }
 
-// The developer's own settings must not change the reports: each test runs without them. A
-// child inherits this process's environment and an override cannot remove a name.
-class SampleSuite : public ::testing::Test {
- protected:
-  SampleSuite() {
-    std::vector<std::string> names{"NO_COLOR"};
-    for (const std::string_view prefix : {"CASE_RUNNER_", "SAMPLE_SUITE_"}) {
-      for (std::string& name : support::environment_names_with_prefix(prefix)) {
-        names.push_back(std::move(name));
-      }
-    }
-    for (std::string& name : names) {
-      removed_.emplace_back(std::move(name), std::nullopt);
-    }
-  }
-
- private:
-  std::list<test_support::ScopedEnvironmentVariable> removed_;
-};
+// The developer's own settings must not change the reports: each test runs without them.
+class SampleSuite : public ::testing::Test {};
 
 struct SuiteRun {
   std::string out{};
@@ -77,8 +60,8 @@ struct SuiteRun {
 constexpr std::uint32_t kNotRun = ~std::uint32_t{0};
 
 SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment& environment = {}) {
-  support::ToolCommand command;
-  command.program = sample_suite();
+  support::ToolCommand command =
+      test_support::clean_suite_command(sample_suite(), {"SAMPLE_SUITE_"});
   for (const std::string& argument : arguments) {
     command.arg(argument);
   }
@@ -131,8 +114,9 @@ SourcePosition position_in_sample_suite(std::string_view text) {
                              std::string(kSampleSource));
   }
   const std::size_t line_start = source.rfind('\n', at) + 1;  // 0 when on the first line
-  return {.line = 1 + static_cast<std::size_t>(
-                          std::count(source.begin(), source.begin() + line_start, '\n')),
+  return {.line = 1 + static_cast<std::size_t>(std::count(
+                          source.begin(), source.begin() + static_cast<std::ptrdiff_t>(line_start),
+                          '\n')),
           .column = 1 + at - line_start};
 }
 
@@ -758,6 +742,7 @@ TEST_F(SampleSuite, ShowsUsageOnRequest) {
         "--fail-fast", "--shuffle-seed N", "--partition count:M/N|hash:M/N", "--no-capture",
         "--keep-home",
         // What --junit does with a link or a device there, and how a value may start with --.
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one value over two lines
         "a\n                          link there is replaced itself; a device or FIFO is\n"
         "                          written into",
         "A value that starts with -- is taken only in the --option=VALUE spelling."}) {

@@ -161,7 +161,7 @@ fs::path locate_tool() {
 
 support::ToolCommand located_tool_command() {
   const fs::path tool = locate_tool();
-  const std::string variable = launch_wrapper_variable(kTargetTriple);
+  const std::string variable = launch_wrapper_variable(support::target_triple());
   // As the system holds it, like the tool's path: a value that is not valid text still names a
   // wrapper, rather than letting kivo run without it as if the variable were unset.
   const std::optional<std::string> wrapper = support::environment_value(variable);

@@ -14,27 +14,6 @@ namespace new_alarm_intake {
 
 inline constexpr std::string_view kToolName = "kivo";
 
-// The build target's triple, as the compiler names it; it names the launch-wrapper variable.
-inline constexpr std::string_view kTargetTriple =
-#if defined(__x86_64__) || defined(_M_X64)
-    "x86_64-"
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    "aarch64-"
-#else
-    "unknown-"
-#endif
-#if defined(__MINGW32__)
-    "w64-mingw32";
-#elif defined(_MSC_VER)
-    "pc-windows-msvc";
-#elif defined(__APPLE__)
-    "apple-darwin";
-#elif defined(__linux__)
-    "linux-gnu";
-#else
-    "unknown";
-#endif
-
 // The variable through which the build publishes the tool: BUILT_BIN_kivo.
 std::string publishing_variable();
 

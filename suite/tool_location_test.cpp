@@ -57,9 +57,9 @@ TEST(LaunchWrapperVariable, UpperCasesTheTripleWithUnderscores) {
 // The names the README promises for the builds the project makes.
 TEST(LaunchWrapperVariable, NamesThisBuildsTarget) {
 #if defined(__MINGW32__) && defined(__x86_64__)
-  EXPECT_EQ(launch_wrapper_variable(kTargetTriple), "X86_64_W64_MINGW32_LAUNCHER");
+  EXPECT_EQ(launch_wrapper_variable(support::target_triple()), "X86_64_W64_MINGW32_LAUNCHER");
 #elif defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(launch_wrapper_variable(kTargetTriple), "X86_64_LINUX_GNU_LAUNCHER");
+  EXPECT_EQ(launch_wrapper_variable(support::target_triple()), "X86_64_LINUX_GNU_LAUNCHER");
 #else
   GTEST_SKIP() << "no fixed name for this target";
 #endif

@@ -12,4 +12,8 @@ std::error_code system_equivalent(std::error_code code) {
   return code;
 }
 
+std::string code_reason(const std::error_code& code) {
+  return code.message();
+}
+
 }  // namespace support

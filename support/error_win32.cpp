@@ -80,4 +80,11 @@ std::error_code system_equivalent(std::error_code code) {
   return {static_cast<int>(system), std::system_category()};
 }
 
+std::string code_reason(const std::error_code& code) {
+  std::string reason = code.message();
+  if (code.category() == std::system_category())
+    reason += " (error " + std::to_string(code.value()) + ")";
+  return reason;
+}
+
 }  // namespace support

@@ -35,6 +35,10 @@ std::optional<Error> unrunnable_program(const std::filesystem::path& path);
 // A program's file name as this system spells it: name itself on POSIX, name.exe on Windows.
 std::string executable_name(std::string_view name);
 
+// The build target's triple as the compiler names it, e.g. x86_64-linux-gnu or
+// x86_64-w64-mingw32; it names a launch-wrapper variable.
+std::string_view target_triple();
+
 // How the PATH lookup is described in messages: "PATH", or on Windows "PATH, with PATHEXT".
 std::string_view path_lookup_description();
 

@@ -81,6 +81,23 @@ std::string_view path_lookup_description() {
   return "PATH";
 }
 
+std::string_view target_triple() {
+#if defined(__x86_64__) || defined(_M_X64)
+#define TARGET_ARCHITECTURE "x86_64-"
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#define TARGET_ARCHITECTURE "aarch64-"
+#else
+#define TARGET_ARCHITECTURE "unknown-"
+#endif
+#if defined(__APPLE__)
+  return TARGET_ARCHITECTURE "apple-darwin";
+#elif defined(__linux__)
+  return TARGET_ARCHITECTURE "linux-gnu";
+#else
+  return TARGET_ARCHITECTURE "unknown";
+#endif
+}
+
 bool is_command_interpreter(const std::filesystem::path&) {
   return false;
 }

@@ -104,14 +104,28 @@ std::string_view path_lookup_description() {
   return "PATH, with PATHEXT";
 }
 
+std::string_view target_triple() {
+#if defined(__x86_64__) || defined(_M_X64)
+#define TARGET_ARCHITECTURE "x86_64-"
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#define TARGET_ARCHITECTURE "aarch64-"
+#else
+#define TARGET_ARCHITECTURE "unknown-"
+#endif
+#if defined(_MSC_VER)
+  return TARGET_ARCHITECTURE "pc-windows-msvc";
+#else
+  return TARGET_ARCHITECTURE "w64-mingw32";
+#endif
+}
+
 bool is_command_interpreter(const std::filesystem::path& program) {
   std::wstring_view name = program.native();
   if (const std::size_t slash = name.find_last_of(L"\\/:"); slash != std::wstring_view::npos)
     name.remove_prefix(slash + 1);
   while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
     name.remove_suffix(1);
-  return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), L"cmd.exe", 7, TRUE) ==
-         CSTR_EQUAL;
+  return win32::compare_ignoring_case(name, L"cmd.exe") == 0;
 }
 
 }  // namespace support

@@ -21,6 +21,23 @@ namespace {
 
 bool storm = false;
 
+void announce(const std::string& directory) {
+  if (!directory.empty())
+    std::ofstream(directory + "/" + std::to_string(::getpid())).put('x');
+}
+
+// The body of a process left behind that holds none of the standard streams.
+[[noreturn]] void append_detached(long ms, const std::string& path) {
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd)
+    ::dup2(null, fd);
+  for (long waited = 0; waited < ms; waited += 20) {
+    std::ofstream(path, std::ios::app).put('x');
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::_Exit(0);
+}
+
 // Every thread of the parent, not just the one the kernel would pick for a process-wide
 // signal, so that each blocking call there gets interrupted.
 void signal_parent_threads() {
@@ -66,11 +83,11 @@ void print_signals() {
 }
 
 void kill_self(int signal) {
-  ::signal(signal, SIG_DFL);
+  (void)::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::kill(::getpid(), signal);
   std::_Exit(103);
 }
@@ -92,10 +109,6 @@ int run_closed_stdio() {
   return ok ? 0 : 1;
 }
 
-void announce(const std::string& directory) {
-  std::ofstream(directory + "/" + std::to_string(::getpid())).put('x');
-}
-
 // The tool's own process group is left empty behind it: stopping that group alone reaches
 // neither the tool nor what it started.
 void leave_group(const std::vector<std::string>& arguments, std::size_t& i) {
@@ -109,26 +122,8 @@ void leave_group(const std::vector<std::string>& arguments, std::size_t& i) {
   if (arguments[i] != "new" || i + 2 >= arguments.size())
     usage("leave-group needs parent, or new MS DIR");
   const long ms = std::stol(arguments[++i]);
-  const std::string directory = arguments[++i];
-  const pid_t pid = ::fork();
-  if (pid < 0)
-    usage("fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    announce(directory);
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd)
-      ::dup2(null, fd);
-    for (long waited = 0; waited < ms; waited += 20) {
-      std::ofstream(directory + "/trace", std::ios::app).put('x');
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::_Exit(0);
-  }
-  // Set from here too, so the group exists before this process joins it.
-  ::setpgid(pid, pid);
-  if (::setpgid(0, pid) != 0)
-    usage("cannot join the new process group");
+  const std::string& directory = arguments[++i];
+  leave_into_new_group(ms, directory + "/trace", directory);
 }
 
 }  // namespace
@@ -140,7 +135,8 @@ void usage(std::string_view message) {
 }
 
 void exit_with(std::uint32_t status) {
-  std::exit(static_cast<int>(status));
+  // Its actions are done, and the threads of any run it made have ended.
+  std::exit(static_cast<int>(status));  // NOLINT(concurrency-mt-unsafe)
 }
 
 void write_all(Stream stream, std::string_view bytes) {
@@ -179,31 +175,41 @@ void sleep_ms(long ms) {
   }
 }
 
-void leave_grandchild(long ms, const std::string& text) {
+void leave_grandchild(long ms, const std::string& text, const std::string& announce_in) {
   const pid_t pid = ::fork();
   if (pid < 0)
     usage("fork failed");
   if (pid == 0) {
+    announce(announce_in);
     sleep_ms(ms);
     write_all(Stream::out, text);
     std::_Exit(0);
   }
 }
 
-void leave_detached(long ms, const std::string& path) {
+void leave_detached(long ms, const std::string& path, const std::string& announce_in) {
   const pid_t pid = ::fork();
   if (pid < 0)
     usage("fork failed");
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd)
-      ::dup2(null, fd);
-    for (long waited = 0; waited < ms; waited += 20) {
-      std::ofstream(path, std::ios::app).put('x');
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::_Exit(0);
+    announce(announce_in);
+    append_detached(ms, path);
   }
+}
+
+void leave_into_new_group(long ms, const std::string& path, const std::string& announce_in) {
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    usage("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    announce(announce_in);
+    append_detached(ms, path);
+  }
+  // Set from here too, so the group exists before this process joins it.
+  ::setpgid(pid, pid);
+  if (::setpgid(0, pid) != 0)
+    usage("cannot join the new process group");
 }
 
 bool platform_action(const std::string& action, const std::vector<std::string>& arguments,
@@ -231,7 +237,7 @@ bool platform_action(const std::string& action, const std::vector<std::string>& 
       std::_Exit(0);
     }
   } else if (action == "ignore-term") {
-    ::signal(SIGTERM, SIG_IGN);
+    (void)::signal(SIGTERM, SIG_IGN);
   } else if (action == "announce") {
     if (++i >= arguments.size())
       usage("missing operand after announce");
