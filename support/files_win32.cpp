@@ -14,6 +14,7 @@
 #include "support/handle_win32.h"
 #include "support/long_path_win32.h"
 #include "support/text.h"
+#include "support/wide_text_win32.h"
 
 namespace support {
 namespace {
@@ -49,10 +50,7 @@ bool is_regular_file(const std::filesystem::path& path) {
 }
 
 bool file_name_is(const std::filesystem::path& file_name, std::string_view name) {
-  const std::wstring wide = path_from_text(name).native();
-  const std::wstring& text = file_name.native();
-  return CompareStringOrdinal(text.c_str(), static_cast<int>(text.size()), wide.c_str(),
-                              static_cast<int>(wide.size()), TRUE) == CSTR_EQUAL;
+  return win32::compare_ignoring_case(file_name.native(), path_from_text(name).native()) == 0;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {

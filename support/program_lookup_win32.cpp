@@ -5,6 +5,7 @@
 #include "support/long_path_win32.h"
 #include "support/program_lookup_os.h"
 #include "support/text.h"
+#include "support/wide_text_win32.h"
 
 namespace support::detail {
 namespace {
