@@ -14,8 +14,8 @@ bool write_standard_stream(StandardStream stream, std::string_view text);
 
 // Whether the write to a standard stream that just failed with errno error failed because its
 // reader has gone (a pipe whose other end was closed): EPIPE on POSIX; on Windows the system's
-// ERROR_NO_DATA or ERROR_BROKEN_PIPE too, whatever number the C runtime made of it. Call it
-// before anything else can change the thread's last error.
+// ERROR_NO_DATA, ERROR_BROKEN_PIPE or ERROR_PIPE_NOT_CONNECTED too, whatever number the C runtime
+// made of it. Call it before anything else can change the thread's last error.
 bool reader_gone(int error);
 
 // Makes standard output and error carry exactly the bytes written to them: on Windows the C

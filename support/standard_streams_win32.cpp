@@ -18,7 +18,8 @@ void open_missing_standard_streams() {}
 
 bool reader_gone(int error) {
   const DWORD last = GetLastError();
-  return error == EPIPE || last == ERROR_NO_DATA || last == ERROR_BROKEN_PIPE;
+  return error == EPIPE || last == ERROR_NO_DATA || last == ERROR_BROKEN_PIPE ||
+         last == ERROR_PIPE_NOT_CONNECTED;
 }
 
 void write_standard_streams_as_bytes() {
