@@ -149,9 +149,13 @@ std::optional<std::size_t> parse_size(std::string_view text) {
 
 // A whole number from 0: "0", "3".
 std::optional<std::size_t> parse_count(std::string_view text) {
-  if (text == "0")
-    return 0;
-  return parse_positive(text);
+  std::size_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<std::uint64_t> parse_seed(std::string_view text) {
