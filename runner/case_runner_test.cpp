@@ -639,8 +639,9 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
   const test_support::ScratchDir scratch;
   const fs::path file = scratch.path() / "junit.xml";
   ASSERT_TRUE(support::write_file(file, "an earlier report"));
+  // As the README's CI jobs run the suite.
   const std::vector<std::string> arguments{
-      "--test-threads", "1",           "--junit", support::path_to_text(file),
+      "--test-threads", "1",           "--no-tests=fail", "--junit", support::path_to_text(file),
       "--exact",        "check_fails", "passes"};
   const SuiteRun run = run_suite(arguments);
   EXPECT_TRUE(masked_time(run.out).starts_with("\nrunning 2 tests\ntest check_fails ... FAILED\n"))
