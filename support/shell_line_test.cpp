@@ -8,6 +8,12 @@
 #include <string_view>
 
 #include "support/text.h"
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "support/wide_text_win32.h"
+#endif
 #include "test_support/built_program.h"
 #include "test_support/scratch_dir.h"
 
@@ -133,6 +139,24 @@ TEST(ShellLine, WindowsArgumentsSurviveTheStandardParsing) {
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(windows_argument(text), expected) << text;
 }
+
+#ifdef _WIN32
+// The system's own parser takes each quoted argument back whole.
+TEST(ShellLine, WindowsArgumentsComeBackFromCommandLineToArgvW) {
+  for (const std::string& value : kTrickyValues) {
+    if (!is_valid_utf8(value))
+      continue;  // a command line is UTF-16
+    const std::wstring line = L"kivo.exe " + win32::widen(windows_argument(value)) + L" last";
+    int count = 0;
+    LPWSTR* const words = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(words, nullptr);
+    ASSERT_EQ(count, 3) << printable(value);
+    EXPECT_EQ(win32::narrow(words[1]), value);
+    EXPECT_EQ(win32::narrow(words[2]), "last");
+    LocalFree(words);
+  }
+}
+#endif
 
 TEST(ShellLine, PowerShellLineStartsTheProgramWithItsFolderVariablesAndInput) {
   ToolCommand command;
