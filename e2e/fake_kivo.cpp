@@ -36,19 +36,17 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
-#include <chrono>
 #include <csignal>
-#include <thread>
 
 #include "support/arguments.h"
 #include "support/environment.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "test_support/programs/stub_tool_platform.h"
 #include "test_support/stub_tool_encoding.h"
 
 namespace {
@@ -141,44 +139,28 @@ void record(const fs::path& directory, const std::vector<std::string>& arguments
   }
 }
 
-void sleep_ms(long ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+#ifndef _WIN32
+std::string started_directory() {
+  return environment_or("FAKE_KIVO_STARTED", "");
 }
 
-#ifndef _WIN32
 void announce_start() {
-  const std::string directory = environment_or("FAKE_KIVO_STARTED", "");
-  if (!directory.empty())
+  if (const std::string directory = started_directory(); !directory.empty())
     std::ofstream(support::path_from_text(directory) / std::to_string(::getpid())).put('x');
 }
 
-// A process of the tool's own that outlives it.
-void leave_process(long ms, bool detached, bool own_group = false) {
-  const fs::path trace = support::path_from_text(environment_or("HOME", ".")) / "trace";
-  if (const pid_t pid = ::fork(); pid != 0) {
-    if (own_group && pid > 0) {
-      // Set from here too, so the group exists before the tool joins it.
-      ::setpgid(pid, pid);
-      ::setpgid(0, pid);
-      ::signal(SIGTERM, SIG_IGN);
-    }
-    return;
+// Processes of the tool's own that outlive it.
+void leave_processes() {
+  const std::string trace =
+      support::path_to_text(support::path_from_text(environment_or("HOME", ".")) / "trace");
+  if (const long ms = std::atol(environment_or("FAKE_KIVO_GRANDCHILD_MS", "0").c_str()); ms > 0)
+    stub_tool::leave_grandchild(ms, "", started_directory());
+  if (const long ms = std::atol(environment_or("FAKE_KIVO_DETACHED_MS", "0").c_str()); ms > 0)
+    stub_tool::leave_detached(ms, trace, started_directory());
+  if (const long ms = std::atol(environment_or("FAKE_KIVO_LEAVE_GROUP_MS", "0").c_str()); ms > 0) {
+    stub_tool::leave_into_new_group(ms, trace, started_directory());
+    ::signal(SIGTERM, SIG_IGN);
   }
-  if (own_group)
-    ::setpgid(0, 0);
-  announce_start();
-  if (!detached) {
-    sleep_ms(ms);
-    std::_Exit(0);
-  }
-  const int null = ::open("/dev/null", O_RDWR);
-  for (int fd = 0; fd <= 2; ++fd)
-    ::dup2(null, fd);
-  for (long waited = 0; waited < ms; waited += 20) {
-    std::ofstream(trace, std::ios::app).put('x');
-    sleep_ms(20);
-  }
-  std::_Exit(0);
 }
 #endif
 
@@ -222,22 +204,17 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
 #ifndef _WIN32
-  if (const long ms = std::atol(environment_or("FAKE_KIVO_GRANDCHILD_MS", "0").c_str()); ms > 0)
-    leave_process(ms, false);
-  if (const long ms = std::atol(environment_or("FAKE_KIVO_DETACHED_MS", "0").c_str()); ms > 0)
-    leave_process(ms, true);
-  if (const long ms = std::atol(environment_or("FAKE_KIVO_LEAVE_GROUP_MS", "0").c_str()); ms > 0)
-    leave_process(ms, true, true);
+  leave_processes();
 #endif
   if (const std::string flood = environment_or("FAKE_KIVO_FLOOD", ""); !flood.empty()) {
     std::FILE* stream = flood == "stderr" ? stderr : stdout;
     const std::string chunk(64 * 1024, 'f');
     // Paced, so that a run that never stops it still grows by no more than 64 MiB a second.
     while (std::fwrite(chunk.data(), 1, chunk.size(), stream) == chunk.size())
-      sleep_ms(1);
+      stub_tool::sleep_ms(1);
     return 1;
   }
-  sleep_ms(std::atol(environment_or("FAKE_KIVO_SLEEP_MS", "0").c_str()));
+  stub_tool::sleep_ms(std::atol(environment_or("FAKE_KIVO_SLEEP_MS", "0").c_str()));
   if (environment_or("FAKE_KIVO_CRASH", "") == "1") {
 #ifdef _WIN32
     RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);

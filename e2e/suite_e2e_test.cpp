@@ -28,6 +28,7 @@
 #include "test_support/files.h"
 #include "test_support/report_parsers.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/suite_command.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -66,12 +67,9 @@ class SuiteTest : public ::testing::Test {
   // Every home the suite makes lands here, so the test can see that none is left.
   SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment& environment,
                      const fs::path& suite = built_program("new_alarm_intake")) {
-    support::ToolCommand command;
-    command.program = suite;
     // This test's own environment holds what the build publishes; the suite sees only what
     // each test sets.
-    for (const std::string& name : support::environment_names_with_prefix("BUILT_BIN_"))
-      command.unset_env(name);
+    support::ToolCommand command = test_support::clean_suite_command(suite);
     for (const auto& argument : arguments)
       command.arg(argument);
     const std::string temp = support::path_to_text(temp_root_.path());

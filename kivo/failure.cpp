@@ -1,20 +1,14 @@
 #include "kivo/failure.h"
 
-#include <system_error>
-
 #include "kivo/quoted_value.h"
+#include "support/error.h"
 #include "support/text.h"
 
 namespace kivo {
 
 std::string io_text(const support::Error& error) {
-  std::string reason = !error.reason.empty() ? error.reason : error.code.message();
-#ifdef _WIN32
-  // The system's text alone does not identify a Windows error; its number does.
-  if (error.reason.empty() && error.code.category() == std::system_category()) {
-    reason += " (error " + std::to_string(error.code.value()) + ")";
-  }
-#endif
+  const std::string reason =
+      !error.reason.empty() ? error.reason : support::code_reason(error.code);
   if (error.operation.empty()) {
     return reason;
   }

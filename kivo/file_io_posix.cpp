@@ -7,7 +7,7 @@
 #include <random>
 #include <utility>
 
-#include "kivo/descriptor_io.h"
+#include "kivo/descriptor_io_posix.h"
 #include "kivo/failure.h"
 #include "kivo/file_io.h"
 #include "kivo/quoted_value.h"

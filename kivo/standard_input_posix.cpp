@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "kivo/descriptor_io.h"
+#include "kivo/descriptor_io_posix.h"
 #include "kivo/standard_input.h"
 
 namespace kivo {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -31,6 +30,7 @@
 #include "test_support/files.h"
 #include "test_support/report_parsers.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/suite_command.h"
 
 namespace runner {
 namespace {
@@ -48,25 +48,8 @@ fs::path sample_suite() {
   return test_support::built_program("runner_sample_suite");
 }
 
-// The developer's own settings must not change the reports: each test runs without them. A
-// child inherits this process's environment and an override cannot remove a name.
-class SampleSuite : public ::testing::Test {
- protected:
-  SampleSuite() {
-    std::vector<std::string> names{"NO_COLOR"};
-    for (const std::string_view prefix : {"CASE_RUNNER_", "SAMPLE_SUITE_"}) {
-      for (std::string& name : support::environment_names_with_prefix(prefix)) {
-        names.push_back(std::move(name));
-      }
-    }
-    for (std::string& name : names) {
-      removed_.emplace_back(std::move(name), std::nullopt);
-    }
-  }
-
- private:
-  std::list<test_support::ScopedEnvironmentVariable> removed_;
-};
+// The developer's own settings must not change the reports: each test runs without them.
+class SampleSuite : public ::testing::Test {};
 
 struct SuiteRun {
   std::string out{};
@@ -77,8 +60,8 @@ struct SuiteRun {
 constexpr std::uint32_t kNotRun = ~std::uint32_t{0};
 
 SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment& environment = {}) {
-  support::ToolCommand command;
-  command.program = sample_suite();
+  support::ToolCommand command =
+      test_support::clean_suite_command(sample_suite(), {"SAMPLE_SUITE_"});
   for (const std::string& argument : arguments) {
     command.arg(argument);
   }

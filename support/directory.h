@@ -1,16 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "support/error.h"
-
-#ifdef _WIN32
-#include "support/handle_win32.h"
-#else
-#include "support/file_descriptor.h"
-#endif
 
 namespace support {
 
@@ -20,6 +16,19 @@ namespace support {
 class Directory {
  public:
   Directory() = default;
+  Directory(Directory&& other) noexcept
+      : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)) {}
+  Directory& operator=(Directory&& other) noexcept {
+    if (this != &other) {
+      close();
+      path_ = std::move(other.path_);
+      native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
+  }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory() { close(); }
 
   // Creates exactly path (not its parents), private to the user, and opens it. A name that is
   // taken reports std::errc::file_exists. When what stands there by the time it is opened is
@@ -40,16 +49,12 @@ class Directory {
   void close() noexcept;
 
  private:
-#ifdef _WIN32
-  using Handle = win32::Handle;
-#else
-  using Handle = FileDescriptor;
-#endif
-  Directory(std::filesystem::path path, Handle handle)
-      : path_(std::move(path)), handle_(std::move(handle)) {}
+  // Takes a descriptor (POSIX) or a HANDLE (Windows); -1 is none on both.
+  Directory(std::filesystem::path path, std::intptr_t native)
+      : path_(std::move(path)), native_(native) {}
 
   std::filesystem::path path_;
-  Handle handle_;
+  std::intptr_t native_ = -1;
 };
 
 }  // namespace support

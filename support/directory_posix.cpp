@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/directory.h"
+#include "support/file_descriptor.h"
 #include "support/files_os.h"
 
 namespace support {
@@ -43,28 +44,30 @@ Result<Directory> Directory::create_private(const std::filesystem::path& path) {
   if (status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
     return Error{"open the new directory", path, std::make_error_code(std::errc::permission_denied),
                  "it was replaced by a directory that is not private to this user"};
-  return Directory(path, std::move(opened));
+  return Directory(path, opened.release());
 }
 
 Result<Directory> Directory::make_subdirectory(std::string_view name) const {
   const std::string name_text(name);
   const std::filesystem::path shown = path_ / name_text;
-  while (::mkdirat(handle_.get(), name_text.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) != 0) {
+  while (::mkdirat(static_cast<int>(native_), name_text.c_str(), S_IRWXU | S_IRWXG | S_IRWXO) !=
+         0) {
     if (errno == EEXIST)
       break;
     if (errno != EINTR)
       return Error{"create directory", shown, os_error(errno), {}};
   }
-  FileDescriptor opened(open_retrying(handle_.get(), name_text.c_str(), kDirectoryFlags));
+  FileDescriptor opened(
+      open_retrying(static_cast<int>(native_), name_text.c_str(), kDirectoryFlags));
   if (!opened)
     return Error{"create directory", shown, os_error(errno), {}};
-  return Directory(shown, std::move(opened));
+  return Directory(shown, opened.release());
 }
 
 Result<void> Directory::write_file(std::string_view name, std::string_view bytes) const {
   const std::string name_text(name);
   const std::filesystem::path shown = path_ / name_text;
-  detail::OutputFile file(open_retrying(handle_.get(), name_text.c_str(),
+  detail::OutputFile file(open_retrying(static_cast<int>(native_), name_text.c_str(),
                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (file.native() < 0)
     return Error{"open for writing", shown, os_error(errno), {}};
@@ -76,7 +79,8 @@ Result<void> Directory::write_file(std::string_view name, std::string_view bytes
 }
 
 void Directory::close() noexcept {
-  handle_.reset();
+  // The owner taking the descriptor closes it.
+  const FileDescriptor closing(static_cast<int>(std::exchange(native_, -1)));
   path_.clear();
 }
 

@@ -5,6 +5,7 @@
 
 #include "support/directory.h"
 #include "support/files_os.h"
+#include "support/handle_win32.h"
 #include "support/long_path_win32.h"
 #include "support/text.h"
 
@@ -50,7 +51,7 @@ Result<Directory> Directory::create_private(const std::filesystem::path& path) {
   Result<Handle> opened = open_made_directory(path, "open the new directory");
   if (!opened)
     return opened.error();
-  return Directory(path, std::move(opened).value());
+  return Directory(path, reinterpret_cast<std::intptr_t>(opened.value().release()));
 }
 
 Result<Directory> Directory::make_subdirectory(std::string_view name) const {
@@ -61,7 +62,7 @@ Result<Directory> Directory::make_subdirectory(std::string_view name) const {
   Result<Handle> opened = open_made_directory(shown, "create directory");
   if (!opened)
     return opened.error();
-  return Directory(shown, std::move(opened).value());
+  return Directory(shown, reinterpret_cast<std::intptr_t>(opened.value().release()));
 }
 
 Result<void> Directory::write_file(std::string_view name, std::string_view bytes) const {
@@ -82,7 +83,8 @@ Result<void> Directory::write_file(std::string_view name, std::string_view bytes
 }
 
 void Directory::close() noexcept {
-  handle_.reset();
+  // The owner taking the handle closes it.
+  const Handle closing(reinterpret_cast<HANDLE>(std::exchange(native_, -1)));
   path_.clear();
 }
 

@@ -92,8 +92,7 @@ std::vector<std::string> environment_names_with_prefix(std::string_view prefix) 
     const std::wstring_view name = line.substr(0, equals);
     // Variable names are case-insensitive on Windows, so the prefix is too.
     if (name.size() < wide_prefix.size() ||
-        CompareStringOrdinal(name.data(), static_cast<int>(wide_prefix.size()), wide_prefix.data(),
-                             static_cast<int>(wide_prefix.size()), TRUE) != CSTR_EQUAL) {
+        win32::compare_ignoring_case(name.substr(0, wide_prefix.size()), wide_prefix) != 0) {
       continue;
     }
     if (auto text = win32::narrow_strict(name))

@@ -26,6 +26,10 @@ std::string describe(const Error& error);
 // from FormatMessageW with its inserts ("%1") left unformatted.
 std::string system_message(int code);
 
+// Why, for a message that shows no number of its own: the code's text, and on Windows, where
+// the system's text alone does not identify an error, its number ("... (error 5)").
+std::string code_reason(const std::error_code& code);
+
 // Either a value or the Error that prevented it.
 template <typename T>
 class [[nodiscard]] Result {

@@ -8,4 +8,8 @@ std::string system_message(int code) {
   return std::system_category().message(code);
 }
 
+std::string code_reason(const std::error_code& code) {
+  return code.message();
+}
+
 }  // namespace support

@@ -24,4 +24,11 @@ std::string system_message(int code) {
   return win32::narrow(text);
 }
 
+std::string code_reason(const std::error_code& code) {
+  std::string reason = code.message();
+  if (code.category() == std::system_category())
+    reason += " (error " + std::to_string(code.value()) + ")";
+  return reason;
+}
+
 }  // namespace support

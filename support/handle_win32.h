@@ -31,6 +31,7 @@ class Handle {
   ~Handle() { reset(); }
 
   HANDLE get() const { return handle_; }
+  HANDLE release() noexcept { return std::exchange(handle_, nullptr); }
   explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
   void reset() noexcept {
     if (*this)

@@ -23,6 +23,7 @@
 #include "test_support/built_program.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/stub_tool_encoding.h"
+#include "test_support/tool_run.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -35,6 +36,7 @@ namespace support {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::run_ok;
 using test_support::stub::escaped;
 using test_support::stub::pattern;
 
@@ -47,13 +49,6 @@ ToolCommand stub(std::initializer_list<std::string_view> actions) {
   command.program = stub_path();
   command.args(actions);
   return command;
-}
-
-ToolOutput run_ok(const ToolCommand& command) {
-  Result<ToolOutput> result = run(command);
-  if (!result)
-    throw std::runtime_error(describe(result.error()));
-  return std::move(result).value();
 }
 
 // Whether bytes are exactly what pattern() gives, checked block by block so that no second

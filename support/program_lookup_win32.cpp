@@ -69,8 +69,7 @@ bool is_command_interpreter(const std::filesystem::path& program) {
     name.remove_prefix(slash + 1);
   while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
     name.remove_suffix(1);
-  return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), L"cmd.exe", 7, TRUE) ==
-         CSTR_EQUAL;
+  return win32::compare_ignoring_case(name, L"cmd.exe") == 0;
 }
 
 }  // namespace support

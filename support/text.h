@@ -25,4 +25,8 @@ std::string printable(std::string_view bytes);
 std::string path_to_text(const std::filesystem::path& path);
 std::filesystem::path path_from_text(std::string_view text);
 
+// Whether two names of files or variables are the same to this system: exactly the same text
+// on POSIX, the same ignoring case on Windows.
+bool same_system_name(std::string_view a, std::string_view b);
+
 }  // namespace support

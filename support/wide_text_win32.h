@@ -85,6 +85,14 @@ inline std::string narrow_lossless(std::wstring_view wide) {
   return text;
 }
 
+// Compares as the system compares names of files and variables: ordinal, ignoring case.
+// Negative, zero or positive as a is before, the same as or after b.
+inline int compare_ignoring_case(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) -
+         CSTR_EQUAL;
+}
+
 // The way back from narrow_lossless: each three-byte form of a surrogate becomes that UTF-16
 // unit again; the rest is UTF-8, invalid bytes becoming U+FFFD as decode_utf8_lossy has it.
 std::wstring widen_lossless(std::string_view text);

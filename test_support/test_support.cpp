@@ -5,17 +5,16 @@
 #include <string>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "support/environment.h"
 #include "support/error.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
 #include "test_support/environment.h"
 #include "test_support/files.h"
+#include "test_support/platform.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/suite_command.h"
+#include "test_support/tool_run.h"
 
 namespace test_support {
 namespace {
@@ -27,20 +26,6 @@ support::TempDir fresh_directory() {
   return std::move(directory).value();
 }
 
-void set_variable(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  // _wputenv_s updates the C runtime's copy as well as the process block that children get.
-  const std::wstring wide_name = support::path_from_text(name).native();
-  const std::wstring wide_value = value ? support::path_from_text(*value).native() : L"";
-  _wputenv_s(wide_name.c_str(), wide_value.c_str());
-#else
-  if (value)
-    ::setenv(name.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
-#endif
-}
-
 }  // namespace
 
 ScratchDir::ScratchDir() : directory_(fresh_directory()) {}
@@ -48,11 +33,11 @@ ScratchDir::ScratchDir() : directory_(fresh_directory()) {}
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name,
                                                      const std::optional<std::string>& value)
     : name_(std::move(name)), previous_(support::environment_text(name_)) {
-  set_variable(name_, value);
+  detail::set_variable(name_, value);
 }
 
 ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
-  set_variable(name_, previous_);
+  detail::set_variable(name_, previous_);
 }
 
 std::filesystem::path built_program(std::string_view name) {
@@ -70,13 +55,25 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool running_under_wine() {
-#ifdef _WIN32
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
+support::ToolCommand clean_suite_command(const std::filesystem::path& suite,
+                                         std::initializer_list<std::string_view> extra_prefixes) {
+  support::ToolCommand command;
+  command.program = suite;
+  command.unset_env("NO_COLOR");
+  for (const std::string_view prefix : {"CASE_RUNNER_", "BUILT_BIN_"})
+    for (std::string& name : support::environment_names_with_prefix(prefix))
+      command.unset_env(std::move(name));
+  for (const std::string_view prefix : extra_prefixes)
+    for (std::string& name : support::environment_names_with_prefix(prefix))
+      command.unset_env(std::move(name));
+  return command;
+}
+
+support::ToolOutput run_ok(const support::ToolCommand& command) {
+  support::Result<support::ToolOutput> output = support::run(command);
+  if (!output)
+    throw std::runtime_error(support::describe(output.error()));
+  return std::move(output).value();
 }
 
 }  // namespace test_support

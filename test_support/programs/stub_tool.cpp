@@ -56,10 +56,6 @@
 #include "test_support/programs/stub_tool_platform.h"
 #include "test_support/stub_tool_encoding.h"
 
-#ifdef _WIN32
-#include "support/wide_text_win32.h"
-#endif
-
 namespace stub_tool {
 namespace {
 
@@ -101,24 +97,12 @@ void echo() {
     write_all(Stream::out, std::string_view(buffer.data(), count));
 }
 
-// Windows names are case-insensitive.
-bool same_name(std::string_view a, std::string_view b) {
-#ifdef _WIN32
-  const std::wstring wide_a = support::win32::widen(a);
-  const std::wstring wide_b = support::win32::widen(b);
-  return CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
-                              static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
-#else
-  return a == b;
-#endif
-}
-
 void print_env(std::string_view name) {
   std::string lines;
   for (const std::string& entry : support::environment_entries()) {
     // "=C:=C:\dir" entries keep their leading '=' in the name.
     const std::string_view entry_name = std::string_view(entry).substr(0, entry.find('=', 1));
-    if (same_name(entry_name, name))
+    if (support::same_system_name(entry_name, name))
       lines += escaped(entry) + "\n";
   }
   write_all(Stream::out, lines);

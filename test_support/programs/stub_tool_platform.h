@@ -1,7 +1,7 @@
 #pragma once
 
 // What the stub tool does differently on each platform; stub_tool_posix.cpp and
-// stub_tool_win32.cpp define these.
+// stub_tool_win32.cpp define these. The fake kivo of the end-to-end tests uses them too.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +20,15 @@ void write_all(Stream stream, std::string_view bytes);  // exits with 101 on fai
 std::size_t read_input(char* buffer, std::size_t size);
 void sleep_ms(long ms);
 // Leaves behind a process that holds standard output and error for ms milliseconds and then
-// writes text to standard output.
-void leave_grandchild(long ms, const std::string& text);
+// writes text to standard output. On POSIX it first creates announce_in/<its process id> when
+// announce_in is given.
+void leave_grandchild(long ms, const std::string& text, const std::string& announce_in = {});
 // Leaves behind a process that holds none of our standard streams and appends a byte to path
-// every 20 milliseconds for ms milliseconds.
-void leave_detached(long ms, const std::string& path);
+// every 20 milliseconds for ms milliseconds; announced as leave_grandchild's is.
+void leave_detached(long ms, const std::string& path, const std::string& announce_in = {});
+// POSIX only: leave_detached's process in a process group of its own, which this process then
+// joins, so that its original group is left empty.
+void leave_into_new_group(long ms, const std::string& path, const std::string& announce_in);
 // Actions only one platform has; returns false when action is none of them. Operands are
 // taken from arguments after index i, which moves past them.
 bool platform_action(const std::string& action, const std::vector<std::string>& arguments,

@@ -21,6 +21,23 @@ namespace {
 
 bool storm = false;
 
+void announce(const std::string& directory) {
+  if (!directory.empty())
+    std::ofstream(directory + "/" + std::to_string(::getpid())).put('x');
+}
+
+// The body of a process left behind that holds none of the standard streams.
+[[noreturn]] void append_detached(long ms, const std::string& path) {
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd)
+    ::dup2(null, fd);
+  for (long waited = 0; waited < ms; waited += 20) {
+    std::ofstream(path, std::ios::app).put('x');
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::_Exit(0);
+}
+
 // Every thread of the parent, not just the one the kernel would pick for a process-wide
 // signal, so that each blocking call there gets interrupted.
 void signal_parent_threads() {
@@ -92,10 +109,6 @@ int run_closed_stdio() {
   return ok ? 0 : 1;
 }
 
-void announce(const std::string& directory) {
-  std::ofstream(directory + "/" + std::to_string(::getpid())).put('x');
-}
-
 // The tool's own process group is left empty behind it: stopping that group alone reaches
 // neither the tool nor what it started.
 void leave_group(const std::vector<std::string>& arguments, std::size_t& i) {
@@ -110,25 +123,7 @@ void leave_group(const std::vector<std::string>& arguments, std::size_t& i) {
     usage("leave-group needs parent, or new MS DIR");
   const long ms = std::stol(arguments[++i]);
   const std::string directory = arguments[++i];
-  const pid_t pid = ::fork();
-  if (pid < 0)
-    usage("fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    announce(directory);
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd)
-      ::dup2(null, fd);
-    for (long waited = 0; waited < ms; waited += 20) {
-      std::ofstream(directory + "/trace", std::ios::app).put('x');
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::_Exit(0);
-  }
-  // Set from here too, so the group exists before this process joins it.
-  ::setpgid(pid, pid);
-  if (::setpgid(0, pid) != 0)
-    usage("cannot join the new process group");
+  leave_into_new_group(ms, directory + "/trace", directory);
 }
 
 }  // namespace
@@ -179,31 +174,41 @@ void sleep_ms(long ms) {
   }
 }
 
-void leave_grandchild(long ms, const std::string& text) {
+void leave_grandchild(long ms, const std::string& text, const std::string& announce_in) {
   const pid_t pid = ::fork();
   if (pid < 0)
     usage("fork failed");
   if (pid == 0) {
+    announce(announce_in);
     sleep_ms(ms);
     write_all(Stream::out, text);
     std::_Exit(0);
   }
 }
 
-void leave_detached(long ms, const std::string& path) {
+void leave_detached(long ms, const std::string& path, const std::string& announce_in) {
   const pid_t pid = ::fork();
   if (pid < 0)
     usage("fork failed");
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd)
-      ::dup2(null, fd);
-    for (long waited = 0; waited < ms; waited += 20) {
-      std::ofstream(path, std::ios::app).put('x');
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::_Exit(0);
+    announce(announce_in);
+    append_detached(ms, path);
   }
+}
+
+void leave_into_new_group(long ms, const std::string& path, const std::string& announce_in) {
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    usage("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    announce(announce_in);
+    append_detached(ms, path);
+  }
+  // Set from here too, so the group exists before this process joins it.
+  ::setpgid(pid, pid);
+  if (::setpgid(0, pid) != 0)
+    usage("cannot join the new process group");
 }
 
 bool platform_action(const std::string& action, const std::vector<std::string>& arguments,

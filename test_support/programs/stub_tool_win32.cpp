@@ -47,7 +47,7 @@ void sleep_ms(long ms) {
 }
 
 // Our own standard output and error, inherited, keep the parent's pipes open in the grandchild.
-void leave_grandchild(long ms, const std::string& text) {
+void leave_grandchild(long ms, const std::string& text, const std::string&) {
   const auto self = support::current_executable();
   if (!self)
     usage("cannot locate the stub tool");
@@ -70,7 +70,7 @@ void leave_grandchild(long ms, const std::string& text) {
   CloseHandle(info.hProcess);
 }
 
-void leave_detached(long ms, const std::string& path) {
+void leave_detached(long ms, const std::string& path, const std::string&) {
   const auto self = support::current_executable();
   if (!self)
     usage("cannot locate the stub tool");

@@ -1,4 +1,4 @@
-#include "kivo/descriptor_io.h"
+#include "kivo/descriptor_io_posix.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,72 @@
+#include "support/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace support {
+namespace {
+
+TEST(Describe, OneLineWithWhatWhereAndWhy) {
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  const std::string denied_text = " (os error " + std::to_string(denied.value()) + ", category " +
+                                  denied.category().name() + ")";
+  const struct {
+    Error error;
+    std::string line;
+  } cases[] = {
+      {{"create directory", "/tmp/a b", denied, {}},
+       "create directory /tmp/a b: " + denied.message() + denied_text},
+      {{"wait for", {}, denied, {}}, "wait for: " + denied.message() + denied_text},
+      {{"spawn", "/bin/x", denied, "argument 2 holds NUL"},
+       "spawn /bin/x: argument 2 holds NUL" + denied_text},
+      {{"locate", "/p", {}, "no such tool"}, "locate /p: no such tool"},
+      {{"check", {}, {}, {}}, "check"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(c.error), c.line);
+}
+
+// The system's own text, on one line; on Windows with "%1" left as it is, never formatted with
+// arguments nobody gave.
+TEST(SystemMessage, IsTheSystemsTextOnOneLine) {
+#ifdef _WIN32
+  const int missing = 2, bad_format = 193;  // ERROR_FILE_NOT_FOUND, ERROR_BAD_EXE_FORMAT
+#else
+  const int missing = ENOENT, bad_format = ENOEXEC;
+#endif
+  for (const int code : {missing, bad_format, 0x7654321}) {
+    const std::string text = system_message(code);
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": " << text;
+    EXPECT_EQ(describe({"spawn", "x", {code, std::system_category()}, {}}),
+              "spawn x: " + text + " (os error " + std::to_string(code) + ", category " +
+                  std::system_category().name() + ")");
+  }
+#ifdef _WIN32
+  // Windows reads "%1 is not a valid Win32 application."; wine may have no text for it.
+  const std::string bad = system_message(bad_format);
+  EXPECT_TRUE(bad.find("%1") != std::string::npos || bad == "no system text for this code") << bad;
+  EXPECT_EQ(system_message(0x7654321), "no system text for this code");
+#else
+  EXPECT_EQ(system_message(missing), std::strerror(ENOENT));
+#endif
+}
+
+// Without a number of its own in the message, a Windows error is named by its number too.
+TEST(CodeReason, IsTheCodesTextAndOnWindowsItsNumber) {
+  const std::error_code denied(EACCES, std::generic_category());
+  EXPECT_EQ(code_reason(denied), denied.message());
+  const std::error_code system(5, std::system_category());
+#ifdef _WIN32
+  EXPECT_EQ(code_reason(system), system.message() + " (error 5)");
+#else
+  EXPECT_EQ(code_reason(system), system.message());
+#endif
+}
+
+}  // namespace
+}  // namespace support
