@@ -3,6 +3,7 @@
 #include "support/environment.h"
 #include "support/program_lookup_os.h"
 #include "support/text.h"
+#include "support/wide_text_win32.h"
 
 namespace support::detail {
 namespace {

@@ -14,11 +14,7 @@ namespace support {
 enum class Shell { posix_sh, powershell };
 
 // The shell of the platform: sh on POSIX, PowerShell on Windows.
-#ifdef _WIN32
-inline constexpr Shell kNativeShell = Shell::powershell;
-#else
-inline constexpr Shell kNativeShell = Shell::posix_sh;
-#endif
+Shell native_shell();
 
 // One word for sh: bare when it holds only characters sh takes literally, else in single
 // quotes. For text without control characters and in valid UTF-8; shell_line handles the rest.
@@ -41,6 +37,6 @@ std::string windows_argument(std::string_view text);
 //       variables, the body written to its standard input from base64; it ends by printing
 //       the exit status.
 std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
-                       Shell shell = kNativeShell);
+                       Shell shell = native_shell());
 
 }  // namespace support

@@ -10,6 +10,7 @@
 #include "support/text.h"
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include "support/wide_text_win32.h"
