@@ -56,7 +56,9 @@ std::string failure_element(std::string_view element, std::string_view label,
                             const FailureText& failure, std::string_view output) {
   std::string xml =
       "      <" + std::string(element) + attribute("message", failure_summary(failure.message)) +
-      attribute("type", "failure") + ">" + xml_text(label) + xml_text(failure.joined());
+      attribute("type", "failure") + ">" +
+      // Each element stands apart already: no blank line opens its text.
+      xml_text(label.substr(label.starts_with('\n') ? 1 : 0)) + xml_text(failure.joined());
   if (!output.empty() && element != "failure")
     xml += "<system-out>" + xml_text(output) + "</system-out>";
   return xml + "</" + std::string(element) + ">\n";

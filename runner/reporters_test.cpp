@@ -248,11 +248,11 @@ TEST(Reporters, FlakyCasesPassAndEveryFormatTellsTheirTries) {
            "expected &lt;ok&gt;\nreproduce: kivo\n<system-out>first\n</system-out></flakyFailure>\n"
            "    </testcase>\n",
            "      <failure message=\"expected success; status=1 stderr=&lt;b&gt;\" "
-           "type=\"failure\">\ntry 3 of 3:\nthread &apos;fails&apos; failed",
+           "type=\"failure\">try 3 of 3:\nthread &apos;fails&apos; failed",
            "</failure>\n      <rerunFailure message=\"expected &lt;ok&gt;\" type=\"failure\">try 1 "
            "of 3:\n",
            "</rerunFailure>\n      <rerunFailure message=\"expected &lt;ok&gt;\" "
-           "type=\"failure\">\ntry 2 of 3:\n",
+           "type=\"failure\">try 2 of 3:\n",
        }) {
     EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n---\n" << xml;
   }
