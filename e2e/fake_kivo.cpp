@@ -87,9 +87,9 @@ std::string read_standard_input() {
 // A record that cannot be written ends the run, so a test never judges a partial record.
 void write_record(const fs::path& path, std::string_view bytes) {
   if (const auto written = support::write_file(path, bytes); !written) {
-    const std::string message = "fake_kivo: " + support::describe(written.error()) + "\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::exit(125);
+    stub_tool::write_all(stub_tool::Stream::err,
+                         "fake_kivo: " + support::describe(written.error()) + "\n");
+    std::_Exit(125);
   }
 }
 
@@ -159,7 +159,7 @@ void leave_processes() {
     stub_tool::leave_detached(ms, trace, started_directory());
   if (const long ms = std::atol(environment_or("FAKE_KIVO_LEAVE_GROUP_MS", "0").c_str()); ms > 0) {
     stub_tool::leave_into_new_group(ms, trace, started_directory());
-    ::signal(SIGTERM, SIG_IGN);
+    (void)::signal(SIGTERM, SIG_IGN);
   }
 }
 #endif
@@ -199,10 +199,8 @@ int main(int argc, char** argv) {
            std::to_string(GetErrorMode() & (SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX));
   }
 #endif
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fwrite(err.data(), 1, err.size(), stderr);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  stub_tool::write_all(stub_tool::Stream::out, out);
+  stub_tool::write_all(stub_tool::Stream::err, err);
 #ifndef _WIN32
   leave_processes();
 #endif
@@ -219,8 +217,8 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 #else
-    std::signal(SIGSEGV, SIG_DFL);
-    std::raise(SIGSEGV);
+    (void)std::signal(SIGSEGV, SIG_DFL);
+    (void)std::raise(SIGSEGV);
 #endif
   }
   return std::atoi(environment_or("FAKE_KIVO_EXIT", "0").c_str());

@@ -295,7 +295,7 @@ class RecordingTest : public SuiteTest {
     EXPECT_EQ(received.environment.size(), 3u);
     if (received.environment.size() != 3u)
       return {};
-    const std::string home = received.environment[0].substr(std::string("HOME=").size());
+    std::string home = received.environment[0].substr(std::string("HOME=").size());
     EXPECT_EQ(received.environment[1], "USERPROFILE=" + home);
     EXPECT_EQ(received.environment[2],
               "SPT_HOME=" + support::path_to_text(support::path_from_text(home) / "spt"));
@@ -794,7 +794,7 @@ class UnpublishedToolTest : public SuiteTest {
   // A copy of the suite in a folder of its own, so that no kivo stands beside it.
   fs::path lonely_suite() {
     const fs::path suite = built_program("new_alarm_intake");
-    const fs::path copy = folder_.path() / suite.filename();
+    fs::path copy = folder_.path() / suite.filename();
     fs::copy_file(suite, copy);
     return copy;
   }

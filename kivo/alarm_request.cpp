@@ -48,7 +48,7 @@ void validate_id(std::string_view id) {
   const auto bad = std::find_if_not(id.begin(), id.end(), is_id_character);
   if (bad != id.end()) {
     char byte[8];
-    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(*bad));
+    (void)std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(*bad));
     throw reject("byte " + std::string(byte) + " at position " +
                  std::to_string(bad - id.begin() + 1) + " is not allowed; " + allowed);
   }

@@ -34,7 +34,7 @@ std::filesystem::path store_alarm(const std::filesystem::path& home, const Alarm
   if (status.type() != std::filesystem::file_type::directory) {
     throw Failure(FailureKind::not_stored, where + "it is not a directory");
   }
-  const std::filesystem::path path = alarm_path(home, alarm.id);
+  std::filesystem::path path = alarm_path(home, alarm.id);
   if (const support::Result<void> stored = replace_file_atomically(path, alarm_record(alarm));
       !stored) {
     throw Failure(FailureKind::not_stored, where + io_text(stored.error()));

@@ -7,8 +7,7 @@
 namespace kivo {
 
 std::string io_text(const support::Error& error) {
-  const std::string reason =
-      !error.reason.empty() ? error.reason : support::code_reason(error.code);
+  std::string reason = !error.reason.empty() ? error.reason : support::code_reason(error.code);
   if (error.operation.empty()) {
     return reason;
   }

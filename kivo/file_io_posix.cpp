@@ -92,7 +92,7 @@ support::Result<void> replace_file_atomically(const std::filesystem::path& targe
   constexpr int kAttempts = 16;
   for (int attempt = 1;; ++attempt) {
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", entropy(), entropy());
+    (void)std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", entropy(), entropy());
     TemporaryFile temporary(directory / ("." + target.filename().string() + suffix));
     support::FileDescriptor file(
         ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -293,7 +293,7 @@ TEST(Kivo, EchoedValuesStayOnOneLineEscaped) {
       {"id with invalid UTF-8", {"new-alarm", "caf\xff", "+1h", "--", "x"}, 1, R"(id "caf\xff")"},
       {"id with C1 control",
        {"new-alarm",
-        "\xc2\x9b"
+        "\xc2\x9b"  // NOLINT(bugprone-suspicious-missing-comma): one value, split to end the escape
         "2J",
         "+1h", "--", "x"},
        1,

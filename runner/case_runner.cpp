@@ -32,7 +32,8 @@ constexpr int kFailureStatus = 101;
   end_interrupt_handling();
   const std::string line = "error: " + support::printable(reason) + "\n";
   support::write_standard_stream(support::StandardStream::error, line);
-  std::exit(kFailureStatus);
+  // No case runs any more, or none has started yet.
+  std::exit(kFailureStatus);  // NOLINT(concurrency-mt-unsafe)
 }
 
 // Does what the options ask; returns whether every selected case passed.
@@ -119,7 +120,8 @@ void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
   }
   end_interrupt_handling();
   if (!passed) {
-    std::exit(kFailureStatus);
+    // Every case has ended.
+    std::exit(kFailureStatus);  // NOLINT(concurrency-mt-unsafe)
   }
 }
 

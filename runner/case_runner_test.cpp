@@ -114,8 +114,9 @@ SourcePosition position_in_sample_suite(std::string_view text) {
                              std::string(kSampleSource));
   }
   const std::size_t line_start = source.rfind('\n', at) + 1;  // 0 when on the first line
-  return {.line = 1 + static_cast<std::size_t>(
-                          std::count(source.begin(), source.begin() + line_start, '\n')),
+  return {.line = 1 + static_cast<std::size_t>(std::count(
+                          source.begin(), source.begin() + static_cast<std::ptrdiff_t>(line_start),
+                          '\n')),
           .column = 1 + at - line_start};
 }
 
@@ -750,6 +751,7 @@ TEST_F(SampleSuite, ShowsUsageOnRequest) {
         "--fail-fast", "--shuffle-seed N", "--partition count:M/N|hash:M/N", "--no-capture",
         "--keep-home", "--retries N", "--no-tests pass|warn|fail", "CASE_RUNNER_RETRIES",
         // What --junit does with a link or a device there, and how a value may start with --.
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one value over two lines
         "a\n                          link there is replaced itself; a device or FIFO is\n"
         "                          written into",
         "A value that starts with -- is taken only in the --option=VALUE spelling."}) {

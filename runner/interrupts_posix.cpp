@@ -47,11 +47,11 @@ void handle_interrupts() {
     // process at once.
     for (const int other : kSignals) {
       if (sigismember(&handled, other) == 1)
-        ::signal(other, SIG_DFL);
+        (void)::signal(other, SIG_DFL);
     }
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     clean_up_after_interrupt(signal_name(signal));
-    ::raise(signal);
+    (void)::raise(signal);
     ::_exit(128 + signal);
   }).detach();
 }

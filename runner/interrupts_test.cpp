@@ -65,7 +65,9 @@ int run_interrupted_schedule() {
 // child.
 TEST(Interrupt, NoCaseStartsAndNothingIsReportedAfterIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(run_interrupted_schedule()), ::testing::ExitedWithCode(0),
+  // The schedule has ended its threads by the time the child exits.
+  EXPECT_EXIT(std::exit(run_interrupted_schedule()),  // NOLINT(concurrency-mt-unsafe)
+              ::testing::ExitedWithCode(0),
               "^interrupted by a test; stopped 0 tools and removed 0 homes\n$");
 }
 

@@ -39,8 +39,12 @@ void Reporters::case_started(const CaseEntry& entry) {
 void Reporters::case_finished(CaseResult result) {
   failed_ = failed_ || result.verdict == Verdict::failed;
   report_unless_interrupted([&] {
-    for (std::size_t i = 0; i < reporters_.size(); ++i) {
-      reporters_[i]->case_finished(i + 1 == reporters_.size() ? std::move(result) : result);
+    // Each reporter but the last gets a copy; the last takes the result itself.
+    for (std::size_t i = 0; i + 1 < reporters_.size(); ++i) {
+      reporters_[i]->case_finished(result);
+    }
+    if (!reporters_.empty()) {
+      reporters_.back()->case_finished(std::move(result));
     }
   });
 }

@@ -9,7 +9,7 @@ namespace runner {
 
 void prepare_standard_streams() {
   support::open_missing_standard_streams();
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool standard_output_shows_colour() {

@@ -89,7 +89,8 @@ ToolOutput run_tool(ToolCommand command) {
         std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*limit));
   command.output_limit = runner::case_output_limit();
   command.on_output_held = [](std::chrono::milliseconds since_exit) {
-    runner::case_notice("kivo exited " + tenths_text(since_exit.count() / 1000.0) +
+    runner::case_notice("kivo exited " +
+                        tenths_text(static_cast<double>(since_exit.count()) / 1000.0) +
                         " s ago but a process it started still holds its output open");
   };
   std::optional<support::Result<ToolOutput>> output;

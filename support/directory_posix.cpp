@@ -71,11 +71,7 @@ Result<void> Directory::write_file(std::string_view name, std::string_view bytes
                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   if (file.native() < 0)
     return Error{"open for writing", shown, os_error(errno), {}};
-  if (const std::error_code code = file.write(bytes))
-    return Error{"write", shown, code, {}};
-  if (const std::error_code code = file.close())
-    return Error{"write", shown, code, {}};
-  return {};
+  return detail::write_and_close(file, shown, bytes);
 }
 
 void Directory::close() noexcept {

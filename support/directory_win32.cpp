@@ -75,11 +75,7 @@ Result<void> Directory::write_file(std::string_view name, std::string_view bytes
   if (!is_plain(reinterpret_cast<HANDLE>(file.native()), 0))
     return Error{"open for writing", shown, std::make_error_code(std::errc::is_a_directory),
                  "a directory or reparse point stands in its place"};
-  if (const std::error_code code = file.write(bytes))
-    return Error{"write", shown, code, {}};
-  if (const std::error_code code = file.close())
-    return Error{"write", shown, code, {}};
-  return {};
+  return detail::write_and_close(file, shown, bytes);
 }
 
 void Directory::close() noexcept {

@@ -76,14 +76,19 @@ Result<void> write_into_special_file(const std::filesystem::path& path, std::str
   detail::OutputFile file;
   if (const std::error_code code = detail::open_special_file(path, file))
     return Error{"open for writing", path, code, {}};
+  return detail::write_and_close(file, path, bytes);
+}
+
+}  // namespace
+
+Result<void> detail::write_and_close(OutputFile& file, const std::filesystem::path& path,
+                                     std::string_view bytes) {
   if (const std::error_code code = file.write(bytes))
     return Error{"write", path, code, {}};
   if (const std::error_code code = file.close())
     return Error{"write", path, code, {}};
   return {};
 }
-
-}  // namespace
 
 Result<void> create_directories(const std::filesystem::path& path) {
   std::error_code code;
@@ -119,10 +124,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     if (const std::error_code code = detail::set_permissions(file, *permissions))
       return Error{"keep the permissions of", path, code, {}};
   }
-  if (const std::error_code code = file.write(bytes))
-    return Error{"write", path, code, {}};
-  if (const std::error_code code = file.close())
-    return Error{"write", path, code, {}};
+  if (Result<void> written = detail::write_and_close(file, path, bytes); !written)
+    return written;
   if (const std::error_code code = beside.value().rename_over(path))
     return Error{"replace", path, code, {}};
   return {};

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/error.h"
+
 namespace support::detail {
 
 // A file open for writing, closed by the destructor unless close() was called.
@@ -38,6 +40,10 @@ class OutputFile {
  private:
   std::intptr_t native_ = -1;
 };
+
+// Writes all of bytes and closes file; a failure is an Error naming path.
+Result<void> write_and_close(OutputFile& file, const std::filesystem::path& path,
+                             std::string_view bytes);
 
 // Creates path as a new file, never opening what is there already nor following a link; a taken
 // name reports std::errc::file_exists.

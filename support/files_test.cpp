@@ -108,7 +108,7 @@ class ScriptedNames final : public NameSource {
  public:
   explicit ScriptedNames(std::vector<std::string> names) : names_(std::move(names)) {}
   std::string next_name() override {
-    const std::string name = names_[std::min(next_, names_.size() - 1)];
+    std::string name = names_[std::min(next_, names_.size() - 1)];
     ++next_;
     return name;
   }
@@ -231,7 +231,8 @@ TEST_F(FilesTest, ReplaceFileWritesIntoDevicesAndFifosAndReplacesLinks) {
   std::ofstream(root_ / "target") << "the link's target";
   const fs::path device = ::geteuid() == 0 ? root_ / "nulldev" : fs::path("/dev/null");
   if (::geteuid() == 0) {
-    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0)
+        << std::generic_category().message(errno);
   }
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
   fs::create_symlink(root_ / "target", root_ / "link");

@@ -28,7 +28,7 @@ class ProgramLookupTest : public ::testing::Test {
   // folder/name, runnable unless told otherwise (POSIX: its execute bits).
   fs::path make_file(const std::string& folder, const std::string& name, bool runnable = true) {
     fs::create_directories(scratch_.path() / folder);
-    const fs::path path = scratch_.path() / folder / name;
+    fs::path path = scratch_.path() / folder / name;
     std::ofstream(path) << "#!/bin/sh\n";
     fs::permissions(
         path, runnable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);

@@ -210,7 +210,8 @@ TEST_F(TempDirTest, MovedFromOwnerRemovesNothing) {
     owner = std::move(third).value();  // releases what owner held before
     EXPECT_FALSE(fs::exists(first_path));
     EXPECT_TRUE(fs::is_directory(third_path));
-    EXPECT_TRUE(first.value().path().empty());
+    // The moved-from owner is what this checks.
+    EXPECT_TRUE(first.value().path().empty());  // NOLINT(bugprone-use-after-move)
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 0);
 }
@@ -503,6 +504,8 @@ TEST_F(TempDirTest, ConcurrentHomesAreDistinctWithoutCollisions) {
 // Closing the registry lasts for the process, so this runs in a child of its own.
 TEST_F(TempDirTest, InterruptRemovesEveryHomeAndTemporaryFileAndCountsOnlyHomes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child ends through exit codes; it runs no thread of its own then.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
   EXPECT_EXIT(
       {
         // Out of the registry, so that only what the case makes is counted.
@@ -540,6 +543,7 @@ TEST_F(TempDirTest, InterruptRemovesEveryHomeAndTemporaryFileAndCountsOnlyHomes)
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  // NOLINTEND(concurrency-mt-unsafe)
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ TEST(DecodeUtf8Lossy, ReturnsValidInputUnchanged) {
       "\xED\x9F\xBF",      // last code point before the surrogates
       "\xF0\x90\x80\x80",  // first supplementary code point
       "\xC2\x80\xDF\xBF",  // 2-byte bounds
-      "\xE2\x82"
-      "\xAC",  // a euro sign split across two captured chunks, joined
+      "\xE2\x82"           // NOLINT(bugprone-suspicious-missing-comma): one value, split on purpose
+      "\xAC",              // a euro sign split across two captured chunks, joined
       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC",
   };
   for (const std::string& input : cases) {

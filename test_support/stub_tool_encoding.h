@@ -19,7 +19,7 @@ inline std::string escaped(std::string_view bytes) {
       text += c;
     } else {
       char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      (void)std::snprintf(hex, sizeof hex, "\\x%02X", byte);
       text += hex;
     }
   }

@@ -6,10 +6,11 @@
 namespace test_support {
 
 void detail::set_variable(const std::string& name, const std::optional<std::string>& value) {
+  // Tests change the environment only while no thread of theirs reads it.
   if (value)
-    ::setenv(name.c_str(), value->c_str(), 1);
+    ::setenv(name.c_str(), value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   else
-    ::unsetenv(name.c_str());
+    ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
 }
 
 bool running_under_wine() {

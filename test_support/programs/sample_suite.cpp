@@ -177,8 +177,8 @@ namespace {
 constexpr std::string_view kBreakVariable = "SAMPLE_SUITE_BREAK_STDOUT";
 
 [[noreturn]] void exit_with_error(std::string_view reason) {
-  std::fprintf(stderr, "sample suite: %s\n", support::printable(reason).c_str());
-  std::exit(2);
+  (void)std::fprintf(stderr, "sample suite: %s\n", support::printable(reason).c_str());
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any case runs
 }
 
 #ifndef _WIN32

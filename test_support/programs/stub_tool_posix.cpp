@@ -83,11 +83,11 @@ void print_signals() {
 }
 
 void kill_self(int signal) {
-  ::signal(signal, SIG_DFL);
+  (void)::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::kill(::getpid(), signal);
   std::_Exit(103);
 }
@@ -122,7 +122,7 @@ void leave_group(const std::vector<std::string>& arguments, std::size_t& i) {
   if (arguments[i] != "new" || i + 2 >= arguments.size())
     usage("leave-group needs parent, or new MS DIR");
   const long ms = std::stol(arguments[++i]);
-  const std::string directory = arguments[++i];
+  const std::string& directory = arguments[++i];
   leave_into_new_group(ms, directory + "/trace", directory);
 }
 
@@ -135,7 +135,8 @@ void usage(std::string_view message) {
 }
 
 void exit_with(std::uint32_t status) {
-  std::exit(static_cast<int>(status));
+  // Its actions are done, and the threads of any run it made have ended.
+  std::exit(static_cast<int>(status));  // NOLINT(concurrency-mt-unsafe)
 }
 
 void write_all(Stream stream, std::string_view bytes) {
@@ -236,7 +237,7 @@ bool platform_action(const std::string& action, const std::vector<std::string>& 
       std::_Exit(0);
     }
   } else if (action == "ignore-term") {
-    ::signal(SIGTERM, SIG_IGN);
+    (void)::signal(SIGTERM, SIG_IGN);
   } else if (action == "announce") {
     if (++i >= arguments.size())
       usage("missing operand after announce");
