@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -227,9 +226,11 @@ std::string powershell_string(std::string_view text) {
       if (in_literal)
         pieces.push_back("'" + std::exchange(literal, {}) + "'");
       in_literal = false;
-      char value[16];
-      std::snprintf(value, sizeof value, "[char]0x%04X", static_cast<unsigned>(point));
-      pieces.emplace_back(value);
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      std::string value = "[char]0x";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        value += kHex[(point >> shift) & 0xF];
+      pieces.push_back(std::move(value));
       continue;
     }
     in_literal = true;
