@@ -42,8 +42,7 @@ const std::string kTrickyValues[] = {
     "tab\there\r",
     "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
     "invalid \xFF\xFE utf-8",
-    "\xE2\x80\x98"
-    "curly\xE2\x80\x99",
+    "\u2018curly\u2019",
 };
 
 #ifndef _WIN32
