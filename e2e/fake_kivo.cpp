@@ -182,8 +182,7 @@ int main(int argc, char** argv) {
   if (const std::string state = environment_path_text("FAKE_KIVO_FAIL_FIRST");
       !state.empty() && !fs::exists(support::path_from_text(state))) {
     write_record(support::path_from_text(state), "called\n");
-    const std::string message = "fake_kivo: first call fails\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
+    stub_tool::write_all(stub_tool::Stream::err, "fake_kivo: first call fails\n");
     return 1;
   }
   const std::string record_directory = environment_or("FAKE_KIVO_RECORD", "");
