@@ -1,5 +1,6 @@
 #include "kivo/alarm_body.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,8 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::HasSubstr;
 
 // The failure message, or nullopt when the body is accepted.
 std::optional<std::string> rejection_of(std::string_view body, const BodySource& source) {
@@ -59,9 +62,9 @@ TEST(AlarmBody, RefusesMangledPathsOnlyAsArguments) {
 
   const std::optional<std::string> rejection = rejection_of(mangled, ArgumentBody{mangled});
   ASSERT_TRUE(rejection.has_value());
-  EXPECT_NE(rejection->find("MSYS-mangled"), std::string::npos) << *rejection;
-  EXPECT_NE(rejection->find("--message-file"), std::string::npos) << *rejection;
-  EXPECT_NE(rejection->find("standard input"), std::string::npos) << *rejection;
+  EXPECT_THAT(*rejection, HasSubstr("MSYS-mangled"));
+  EXPECT_THAT(*rejection, HasSubstr("--message-file"));
+  EXPECT_THAT(*rejection, HasSubstr("standard input"));
 
   EXPECT_EQ(rejection_of(mangled, StandardInputBody{}), std::nullopt);
   EXPECT_EQ(rejection_of(mangled, MessageFileBody{"msg.txt"}), std::nullopt);
@@ -91,7 +94,7 @@ TEST(AlarmBody, ReportsUnreadableMessageFiles) {
       ADD_FAILURE() << "read " << c.path;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.kind(), FailureKind::invalid_value);
-      EXPECT_NE(std::string(failure.what()).find(c.why), std::string::npos) << failure.what();
+      EXPECT_THAT(std::string(failure.what()), HasSubstr(c.why)) << failure.what();
     }
   }
 }

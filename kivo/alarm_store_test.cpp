@@ -1,5 +1,6 @@
 #include "kivo/alarm_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,8 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::string_literals;
 using std::chrono::seconds;
@@ -59,7 +62,7 @@ TEST(AlarmStore, NeedsAnExistingDirectory) {
       ADD_FAILURE() << "stored in " << c.home;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.kind(), FailureKind::not_stored);
-      EXPECT_NE(std::string(failure.what()).find(c.why), std::string::npos) << failure.what();
+      EXPECT_THAT(std::string(failure.what()), HasSubstr(c.why)) << failure.what();
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "kivo/due_time.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,8 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::HasSubstr;
 
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
@@ -55,8 +58,7 @@ TEST(DueTime, RejectsMalformedAndOutOfRangeValues) {
       ADD_FAILURE() << "accepted " << when;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.kind(), FailureKind::invalid_value) << when;
-      EXPECT_NE(std::string(failure.what()).find("when \"" + std::string(when) + "\""),
-                std::string::npos)
+      EXPECT_THAT(std::string(failure.what()), HasSubstr("when \"" + std::string(when) + "\""))
           << failure.what();
     }
   }

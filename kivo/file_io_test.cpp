@@ -1,5 +1,6 @@
 #include "kivo/file_io.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,8 @@
 
 namespace kivo {
 namespace {
+
+using ::testing::HasSubstr;
 
 // Failures that hold even for root, which ignores permission bits.
 TEST(ReplaceFileAtomically, NamesTheTemporaryFileItCouldNotCreate) {
@@ -31,7 +34,7 @@ TEST(ReplaceFileAtomically, NamesTheTemporaryFileItCouldNotCreate) {
     } else {
       const std::string message = io_text(written.error());
       EXPECT_TRUE(message.starts_with(named)) << message;
-      EXPECT_NE(message.find(".tmp\": "), std::string::npos) << message;
+      EXPECT_THAT(message, HasSubstr(".tmp\": "));
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,8 @@
 
 namespace support {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -97,8 +100,7 @@ TEST_F(FilesTest, ReplaceFileSwapsTheWholeContentAndLeavesNothingBeside) {
   for (const fs::path& refused : {root_ / "taken", root_ / "missing" / "report.xml"}) {
     const Result<void> result = support::replace_file(refused, "x");
     ASSERT_FALSE(result) << refused;
-    EXPECT_NE(describe(result.error()).find(path_to_text(refused.parent_path())), std::string::npos)
-        << describe(result.error());
+    EXPECT_THAT(describe(result.error()), HasSubstr(path_to_text(refused.parent_path())));
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
 }
