@@ -9,6 +9,8 @@
 //                           POSIX: SIGSEGV)
 //   FAKE_KIVO_FLOOD         "stdout" or "stderr": after its output, write to that stream
 //                           without end
+//   FAKE_KIVO_FAIL_FIRST    a state file: while it does not exist, the call creates it and
+//                           exits 1 with "fake_kivo: first call fails" on standard error
 // Windows only:
 //   FAKE_KIVO_ERROR_MODE=1  write "error-mode-flags=N" to standard error, N being which of
 //                           SEM_FAILCRITICALERRORS (1) and SEM_NOGPFAULTERRORBOX (2) it inherited
@@ -177,6 +179,12 @@ int main(int argc, char** argv) {
   arguments.erase(arguments.begin());
   const std::string body =
       environment_or("FAKE_KIVO_SKIP_STDIN", "") == "1" ? std::string() : read_standard_input();
+  if (const std::string state = environment_path_text("FAKE_KIVO_FAIL_FIRST");
+      !state.empty() && !fs::exists(support::path_from_text(state))) {
+    write_record(support::path_from_text(state), "called\n");
+    stub_tool::write_all(stub_tool::Stream::err, "fake_kivo: first call fails\n");
+    return 1;
+  }
   const std::string record_directory = environment_or("FAKE_KIVO_RECORD", "");
   if (!record_directory.empty()) {
     record(support::path_from_text(record_directory), arguments, body);

@@ -423,6 +423,141 @@ TEST_F(RecordingTest, PathsThatAreNotTextReachTheToolIntact) {
   EXPECT_TRUE(fs::is_empty(temp)) << "a temporary home was left behind";
 }
 
+#ifndef _WIN32
+// A failing case's last line reruns its tool as the case did: run by sh with the home kept,
+// the tool (here through a launch wrapper) gets the same arguments, input, variables, home and
+// files, and answers with the status and output the case reported.
+TEST_F(SuiteTest, ReproduceLineRerunsTheCasesToolExactly) {
+  const std::string fake = support::path_to_text(built_program("fake_kivo"));
+  const struct {
+    const char* case_name;
+    Environment fake;
+    std::string quoted_output;  // how the case quotes the tool's output
+  } cases[] = {
+      {"stdin_body_accepted",
+       {{"FAKE_KIVO_EXIT", "3"},
+        {"FAKE_KIVO_STDOUT", "out 'quoted' $HOME"},
+        {"FAKE_KIVO_STDERR", "not scheduled"}},
+       "status=ExitStatus(ExitStatus(3)) stdout=out 'quoted' $HOME stderr=not scheduled\n"},
+      {"message_file_body_accepted",
+       {{"FAKE_KIVO_EXIT", "4"}, {"FAKE_KIVO_STDERR", "no file"}},
+       "status=ExitStatus(ExitStatus(4)) stderr=no file\n"},
+      {"positional_mangled_body_rejected",
+       {{"FAKE_KIVO_STDERR", "took it"}},
+       "expected non-zero exit; stderr=took it\n"},
+  };
+  const char* const kRecords[] = {
+      "arguments", "stdin", "environment", "settings.json", "LIVE_AGENT_IDS.json", "spt_entries"};
+  const std::regex reproduce_line("\nreproduce: ([^\n]*)\n\n\nfailures:\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.case_name);
+    const test_support::ScratchDir first_record;
+    Environment environment = c.fake;
+    environment.emplace_back("FAKE_KIVO_RECORD", support::path_to_text(first_record.path()));
+    if (!kWrapperVariable.empty())
+      environment.emplace_back(std::string(kWrapperVariable), fake + " --wrapped");
+    const SuiteRun run =
+        run_against_fake_with({"--keep-home", "--exact", c.case_name}, environment);
+    ASSERT_EQ(run.status, 101u) << run.report;
+    EXPECT_NE(run.report.find(c.quoted_output), std::string::npos) << run.report;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(run.report, found, reproduce_line)) << run.report;
+    EXPECT_EQ(run.report.find("note: the temporary home was removed"), std::string::npos);
+
+    const test_support::ScratchDir second_record;
+    support::ToolCommand shell;
+    shell.program = "/bin/sh";
+    shell.args({"-c"});
+    shell.arg(found[1].str());
+    for (const auto& [name, value] : c.fake)
+      shell.env(name, value);
+    shell.env("FAKE_KIVO_RECORD", support::path_to_text(second_record.path()));
+    const auto rerun = support::run(shell);
+    ASSERT_TRUE(rerun) << support::describe(rerun.error());
+    const std::string exit_text =
+        c.fake.front().first == "FAKE_KIVO_EXIT" ? c.fake.front().second : "0";
+    EXPECT_EQ(rerun.value().status, static_cast<std::uint32_t>(std::stoi(exit_text)));
+    // What the rerun printed is what the case quoted.
+    const std::string& out = rerun.value().stdout_bytes;
+    const std::string& err = rerun.value().stderr_bytes;
+    EXPECT_NE(run.report.find((out.empty() ? "" : "stdout=" + out + " ") + "stderr=" + err + "\n"),
+              std::string::npos)
+        << "rerun stdout: " << out << "\nrerun stderr: " << err;
+    for (const char* name : kRecords)
+      EXPECT_EQ(read_file(second_record.path() / name), read_file(first_record.path() / name))
+          << name;
+    EXPECT_EQ(fs::exists(second_record.path() / "message_file"),
+              fs::exists(first_record.path() / "message_file"));
+    if (fs::exists(first_record.path() / "message_file")) {
+      EXPECT_EQ(read_file(second_record.path() / "message_file"),
+                read_file(first_record.path() / "message_file"));
+    }
+    for (const auto& entry : fs::directory_iterator(temp_root_.path()))
+      fs::remove_all(entry.path());
+  }
+}
+#endif
+
+// A case that fails and then passes on a later try, each in a fresh home, counts as passed and
+// is named flaky in every format; one that fails every try shows each try's failure.
+TEST_F(SuiteTest, RetriesPassAFlakyCaseAndNameIt) {
+  const test_support::ScratchDir state;
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    Environment environment;
+    std::uint32_t status;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the option",
+       {"--retries", "2"},
+       {},
+       0,
+       {"test stdin_body_accepted ... ok (flaky: passed on try 2 of 3)\n",
+        "\nflaky: stdin_body_accepted (passed on try 2 of 3)\n\ntest result: ok. 1 passed; "}},
+      {"the variable", {}, {{"CASE_RUNNER_RETRIES", "1"}}, 0, {"ok (flaky: passed on try 2 of 2)"}},
+      {"the option wins over the variable",
+       {"--retries=0"},
+       {{"CASE_RUNNER_RETRIES", "3"}},
+       101,
+       {"stderr=fake_kivo: first call fails\n",
+        "\nnote: the temporary home was removed when the case failed; with --keep-home it is "
+        "kept, and the line below runs as printed\nreproduce: "}},
+      {"every try fails",
+       {"--retries=1"},
+       {{"FAKE_KIVO_EXIT", "2"}},
+       101,
+       {"---- stdin_body_accepted stdout ----\ntry 1 of 2:\nthread 'stdin_body_accepted' failed",
+        "stderr=fake_kivo: first call fails\n",
+        "\n\ntry 2 of 2:\nthread 'stdin_body_accepted' failed",
+        "status=ExitStatus(ExitStatus(2)) stdout= stderr=NEW-ALARM-SCHEDULED\n"}},
+      {"json", {"--retries=1", "--format", "json"}, {}, 0, {"\"event\": \"ok\"", "\"tries\": 2 }"}},
+      {"junit",
+       {"--retries=1", "--format=junit"},
+       {},
+       0,
+       {"<flakyFailure message=\"expected success; status=ExitStatus(ExitStatus(1)) stdout= "
+        "stderr=fake_kivo: first call fails\" type=\"failure\">try 1 of 2:\n",
+        "reproduce: ", "</flakyFailure>\n    </testcase>"}},
+  };
+  const fs::path state_file = state.path() / "called";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(state_file);
+    std::vector<std::string> arguments = {"--exact", "stdin_body_accepted"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    Environment environment = c.environment;
+    environment.emplace_back("FAKE_KIVO_FAIL_FIRST", support::path_to_text(state_file));
+    environment.emplace_back("FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED");
+    const SuiteRun run = run_against_fake_with(arguments, environment);
+    EXPECT_EQ(run.status, c.status) << run.report << run.errors;
+    for (const std::string& expected : c.expected)
+      EXPECT_NE(run.report.find(expected), std::string::npos) << expected << "\n---\n"
+                                                              << run.report;
+    expect_no_home_left();
+  }
+}
+
 // The report lands at exactly the path given, never at a look-alike with U+FFFD in its name.
 TEST_F(SuiteTest, JunitFileNameThatIsNotTextIsKeptExactly) {
   const test_support::ScratchDir folder;

@@ -8,23 +8,30 @@
 #include "runner/backtrace.h"
 #include "runner/capture.h"
 #include "runner/checks.h"
+#include "runner/interrupts.h"
 #include "support/standard_streams.h"
 
 namespace runner {
 namespace {
+
+struct Reproduction {
+  std::string command{};
+  std::string note{};
+};
 
 // The running case's context, on its own thread.
 struct CaseContext {
   const CaseEntry& entry;
   const CaseSettings& settings;
   CaseNoticeListener& notices;
+  std::optional<Reproduction> reproduction{};
 };
-thread_local const CaseContext* current_context = nullptr;
+thread_local CaseContext* current_context = nullptr;
 
 // Sets the calling thread's context for as long as the case runs, whatever ends it.
 class ContextScope {
  public:
-  explicit ContextScope(const CaseContext& context) { current_context = &context; }
+  explicit ContextScope(CaseContext& context) { current_context = &context; }
   ~ContextScope() { current_context = nullptr; }
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;
@@ -98,6 +105,15 @@ FailureText failure_text(std::string_view case_name, Failure failure) {
   return text;
 }
 
+// The command that reruns the case's tool comes last, after anything else said about the failure.
+void add_reproduction(const std::optional<Reproduction>& reproduction, FailureText& text) {
+  if (!reproduction)
+    return;
+  if (!reproduction->note.empty())
+    text.tail += reproduction->note + "\n";
+  text.tail += "reproduce: " + reproduction->command + "\n";
+}
+
 // Settles the verdict and the failure text that explains it (empty for a pass).
 Verdict settle(const CaseEntry& entry, std::optional<Failure> failure, FailureText& text) {
   if (failure) {
@@ -120,6 +136,42 @@ Verdict settle(const CaseEntry& entry, std::optional<Failure> failure, FailureTe
   return Verdict::failed;
 }
 
+// A blank line before each but the first sets the tries apart.
+std::string try_label(std::size_t number, std::size_t allowed) {
+  return std::string(number > 1 ? "\n" : "") + "try " + std::to_string(number) + " of " +
+         std::to_string(allowed) + ":\n";
+}
+
+CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
+                        CaseNoticeListener& notices) {
+  const bool capture = settings.capture;
+  CaseContext context{.entry = entry, .settings = settings, .notices = notices};
+  const ContextScope context_scope(context);
+  std::ostringstream captured;
+  StandardOutputStream direct;
+  std::ostream& out = capture ? static_cast<std::ostream&>(captured) : direct;
+  FailureText failure;
+  Verdict verdict = Verdict::passed;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    const CaseOutputScope scope(out);
+    verdict = settle(entry, attempt(entry), failure);
+  }
+  if (verdict == Verdict::failed)
+    add_reproduction(context.reproduction, failure);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  if (!capture) {
+    for (const std::string_view part : failure.parts())
+      direct.write(part.data(), static_cast<std::streamsize>(part.size()));
+  }
+  return {.entry = &entry,
+          .verdict = verdict,
+          .output = std::move(captured).str(),
+          .failure = std::move(failure),
+          .captured = capture,
+          .elapsed = elapsed};
+}
+
 }  // namespace
 
 std::optional<double> case_time_limit() {
@@ -132,6 +184,11 @@ bool keep_failed_homes() {
 
 std::optional<std::size_t> case_output_limit() {
   return current_context != nullptr ? current_context->settings.output_limit : std::nullopt;
+}
+
+void case_reproduction(std::string command, std::string note) {
+  if (current_context != nullptr)
+    current_context->reproduction = Reproduction{std::move(command), std::move(note)};
 }
 
 void case_notice(std::string_view text) {
@@ -152,10 +209,16 @@ std::string FailureText::joined() const {
   return text;
 }
 
-std::array<std::string_view, 4> CaseResult::printed() const {
+std::vector<std::string_view> CaseResult::printed() const {
   if (!captured)
     return {};
-  return {output, failure.head, failure.message, failure.tail};
+  std::vector<std::string_view> parts;
+  for (const FailedTry& failed : failed_tries) {
+    parts.insert(parts.end(), {failed.label, failed.output, failed.failure.head,
+                               failed.failure.message, failed.failure.tail});
+  }
+  parts.insert(parts.end(), {try_label, output, failure.head, failure.message, failure.tail});
+  return parts;
 }
 
 bool CaseResult::printed_anything() const {
@@ -171,30 +234,25 @@ std::string CaseResult::printed_text() const {
 
 CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
                         CaseNoticeListener& notices) {
-  const bool capture = settings.capture;
-  const CaseContext context{.entry = entry, .settings = settings, .notices = notices};
-  const ContextScope context_scope(context);
-  std::ostringstream captured;
-  StandardOutputStream direct;
-  std::ostream& out = capture ? static_cast<std::ostream&>(captured) : direct;
-  FailureText failure;
-  Verdict verdict = Verdict::passed;
-  const auto started = std::chrono::steady_clock::now();
-  {
-    const CaseOutputScope scope(out);
-    verdict = settle(entry, attempt(entry), failure);
+  const std::size_t allowed = settings.retries + 1;
+  CaseResult result = execute_once(entry, settings, notices);
+  std::vector<FailedTry> failed_tries;
+  auto elapsed = result.elapsed;
+  // An interrupt stops the retries too: nothing new starts once it is being handled.
+  while (result.verdict == Verdict::failed && failed_tries.size() + 1 < allowed && !interrupted()) {
+    failed_tries.push_back({.label = try_label(failed_tries.size() + 1, allowed),
+                            .output = std::move(result.output),
+                            .failure = std::move(result.failure),
+                            .elapsed = result.elapsed});
+    result = execute_once(entry, settings, notices);
+    elapsed += result.elapsed;
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  if (!capture) {
-    for (const std::string_view part : failure.parts())
-      direct.write(part.data(), static_cast<std::streamsize>(part.size()));
-  }
-  return {.entry = &entry,
-          .verdict = verdict,
-          .output = std::move(captured).str(),
-          .failure = std::move(failure),
-          .captured = capture,
-          .elapsed = elapsed};
+  if (!failed_tries.empty())
+    result.try_label = try_label(failed_tries.size() + 1, allowed);
+  result.failed_tries = std::move(failed_tries);
+  result.tries_allowed = allowed;
+  result.elapsed = elapsed;
+  return result;
 }
 
 }  // namespace runner

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/case_table.h"
 
@@ -25,16 +26,33 @@ struct FailureText {
   std::string joined() const;
 };
 
+// A try of a case that failed and was run again.
+struct FailedTry {
+  std::string label{};  // "try N of M:\n" (after a blank line but for the first)
+  std::string output{};
+  FailureText failure{};
+  std::chrono::duration<double> elapsed{};
+};
+
 struct CaseResult {
   const CaseEntry* entry = nullptr;
   Verdict verdict = Verdict::passed;
   std::string output{};   // what the case wrote itself; empty without capture
   FailureText failure{};  // with or without capture
   bool captured = false;  // then the failure text was printed after output, into the capture
-  std::chrono::duration<double> elapsed{};
+  std::chrono::duration<double> elapsed{};  // of every try
+  // With retries: the tries before the last, each of which failed, in order; the last try is
+  // the result's own, headed by try_label when there were several.
+  std::vector<FailedTry> failed_tries{};
+  std::string try_label{};
+  std::size_t tries_allowed = 1;
 
-  // What the case printed, in order: its output and its failure text; nothing without capture.
-  std::array<std::string_view, 4> printed() const;
+  std::size_t tries() const { return failed_tries.size() + 1; }
+  // Passed, but only on a later try.
+  bool flaky() const { return verdict == Verdict::passed && !failed_tries.empty(); }
+  // What the case printed, in order: each try's heading, output and failure text; nothing
+  // without capture.
+  std::vector<std::string_view> printed() const;
   bool printed_anything() const;
   std::string printed_text() const;
 };
@@ -45,6 +63,7 @@ struct CaseSettings {
   std::optional<std::size_t> output_limit{};  // case_output_limit()
   bool keep_failed_home = false;              // keep_failed_homes()
   bool capture = true;                        // output kept for the report, not written at once
+  std::size_t retries = 0;                    // a failing case runs again up to this many times
 };
 
 // Told of each case_notice(), on the case's own thread.
@@ -56,7 +75,8 @@ class CaseNoticeListener {
   ~CaseNoticeListener() = default;
 };
 
-// Runs one case on the calling thread and settles its verdict, catching whatever it throws.
+// Runs one case on the calling thread and settles its verdict, catching whatever it throws; a
+// failing case runs again, up to settings.retries more times, until a try passes.
 // While it runs, the case reaches settings and notices through its context (case_time_limit(),
 // keep_failed_homes(), case_notice()). What the case writes through case_output(), and its
 // failure text, go into the result with capture and straight to standard output without.

@@ -1,5 +1,6 @@
 #include "runner/case_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -61,6 +62,18 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     Reporters(make_reporters({.format = options.format}, suite_name, false, {output, errors}))
         .list_cases(selection.cases);
     return true;
+  }
+  // A mistyped filter must not pass in CI unnoticed, when asked not to.
+  const bool none_to_run = std::ranges::all_of(
+      selection.cases, [](const ScheduledCase& scheduled) { return scheduled.ignored; });
+  if (none_to_run && options.no_tests == NoCases::fail) {
+    throw RunnerError("no cases to run: the filters and options select none of the " +
+                      std::to_string(cases.size()) + " cases to run (--no-tests=fail)");
+  }
+  if (none_to_run && options.no_tests == NoCases::warn) {
+    errors.write("warning: no cases to run: the filters and options select none of the " +
+                 std::to_string(cases.size()) + " cases to run\n");
+    errors.flush();
   }
   auto resolved = resolve_run_plan(options, current_run_environment());
   if (const auto* error = std::get_if<UsageError>(&resolved)) {

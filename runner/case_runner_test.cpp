@@ -633,8 +633,9 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
   const test_support::ScratchDir scratch;
   const fs::path file = scratch.path() / "junit.xml";
   ASSERT_TRUE(support::write_file(file, "an earlier report"));
+  // As the README's CI jobs run the suite.
   const std::vector<std::string> arguments{
-      "--test-threads", "1",           "--junit", support::path_to_text(file),
+      "--test-threads", "1",           "--no-tests=fail", "--junit", support::path_to_text(file),
       "--exact",        "check_fails", "passes"};
   const SuiteRun run = run_suite(arguments);
   EXPECT_TRUE(masked_time(run.out).starts_with("\nrunning 2 tests\ntest check_fails ... FAILED\n"))
@@ -722,6 +723,32 @@ TEST_F(SampleSuite, ShowsItsNameAndVersionOnRequest) {
   EXPECT_EQ(run.status, 0u);
 }
 
+TEST_F(SampleSuite, ASelectionWithNothingToRunPassesWarnsOrFailsAsAsked) {
+  constexpr std::string_view kNoCases = "no cases to run: the filters and options select none of ";
+  const struct {
+    std::vector<std::string> arguments;
+    std::uint32_t status;
+    std::string error_start;  // empty: nothing on standard error
+  } cases[] = {
+      {{"--exact", "no_such_case"}, 0, ""},
+      {{"--no-tests=pass", "no_such_case"}, 0, ""},
+      {{"--no-tests=warn", "no_such_case"}, 0, "warning: " + std::string(kNoCases)},
+      {{"--no-tests", "fail", "--exact", "no_such_case"}, 101, "error: " + std::string(kNoCases)},
+      // Ignored cases are selected but not run.
+      {{"--no-tests=fail", "--exact", "ignored_plain"}, 101, "error: " + std::string(kNoCases)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const SuiteRun run = run_suite(c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(run.err.starts_with(c.error_start)) << run.err;
+    EXPECT_EQ(run.err.empty(), c.error_start.empty()) << run.err;
+    // A failure is an error before the run; otherwise the run is reported as usual.
+    EXPECT_EQ(run.out.find("running 0 tests") != std::string::npos, c.status == 0) << run.out;
+  }
+  EXPECT_EQ(run_suite({"--no-tests=fail", "--exact", "passes"}).status, 0u);
+}
+
 TEST_F(SampleSuite, ShowsUsageOnRequest) {
   const SuiteRun run = run_suite({"--help"});
   const std::string_view first_line = std::string_view(run.out).substr(0, run.out.find('\n'));
@@ -740,7 +767,7 @@ TEST_F(SampleSuite, ShowsUsageOnRequest) {
   for (const std::string_view option :
        {"CASE_RUNNER_THREADS", "--format pretty|terse|json|junit", "--junit PATH", "--report-time",
         "--fail-fast", "--shuffle-seed N", "--partition count:M/N|hash:M/N", "--no-capture",
-        "--keep-home",
+        "--keep-home", "--retries N", "--no-tests pass|warn|fail", "CASE_RUNNER_RETRIES",
         // What --junit does with a link or a device there, and how a value may start with --.
         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one value over two lines
         "a\n                          link there is replaced itself; a device or FIFO is\n"

@@ -95,6 +95,11 @@ std::optional<std::size_t> case_output_limit();
 // instead of removing it. Passing cases remove theirs all the same.
 bool keep_failed_homes();
 
+// The command that reruns what the case has just run, by hand, shown as the last line of the
+// case's failure: "reproduce: COMMAND", after note (what the command needs that will be gone,
+// say) when it is not empty. A later call replaces it; a passing case shows neither.
+void case_reproduction(std::string command, std::string note = {});
+
 // Tells the report, captured or not, what the user must know while the case is still running
 // (output held open, processes stopped, a home kept): "test NAME: text" in the console report;
 // each format decides where it goes.

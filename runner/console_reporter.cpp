@@ -39,6 +39,12 @@ Outcome outcome_of(Verdict verdict) {
   return {"ignored", "i", kYellow};
 }
 
+// "passed on try 2 of 3"
+std::string flaky_text(const CaseResult& result) {
+  return "passed on try " + std::to_string(result.tries()) + " of " +
+         std::to_string(result.tries_allowed);
+}
+
 }  // namespace
 
 std::string seconds_text(std::chrono::duration<double> elapsed, int decimals) {
@@ -77,6 +83,8 @@ void ConsoleReporter::case_finished(CaseResult result) {
   switch (result.verdict) {
     case Verdict::passed:
       ++passed_;
+      if (result.flaky())
+        flaky_.push_back(std::string(result.entry->name) + " (" + flaky_text(result) + ")");
       successes_.push_back(std::move(result));
       break;
     case Verdict::failed:
@@ -109,6 +117,12 @@ void ConsoleReporter::run_finished(const RunEnd& end) {
   const bool success = failures_.empty();
   if (!success) {
     write_section("failures", failures_);
+  }
+  if (!flaky_.empty()) {
+    std::string line = "\nflaky: ";
+    for (std::size_t i = 0; i < flaky_.size(); ++i)
+      line += (i == 0 ? "" : ", ") + flaky_[i];
+    output_.write(line + "\n");
   }
   output_.write("\ntest result: ");
   const Outcome outcome = outcome_of(success ? Verdict::passed : Verdict::failed);
@@ -172,6 +186,8 @@ void PrettyReporter::write_result(const CaseResult& result) {
   if (result.verdict == Verdict::ignored && entry.ignore_reason) {
     output_.write(", " + std::string(*entry.ignore_reason));
   }
+  if (result.flaky())
+    output_.write(" (flaky: " + flaky_text(result) + ")");
   if (settings_.report_time && result.verdict != Verdict::ignored) {
     output_.write(" <" + seconds_text(result.elapsed, 3) + ">");
   }

@@ -60,6 +60,7 @@ class ConsoleReporter : public Reporter {
   std::size_t ignored_ = 0;
   std::vector<CaseResult> successes_;  // in completion order, as are failures_
   std::vector<CaseResult> failures_;
+  std::vector<std::string> flaky_;  // "NAME (passed on try N of M)", in completion order
 };
 
 // "test NAME ... ok", a line per case.

@@ -103,11 +103,15 @@ void JsonReporter::case_finished(CaseResult result) {
     case Verdict::passed:
       ++passed_;
       line += field("event", "\"ok\"") + field("exec_time", seconds_number(result.elapsed));
+      if (result.tries_allowed > 1)
+        line += number_field("tries", result.tries());
       break;
     case Verdict::failed:
       ++failed_;
-      line += field("event", "\"failed\"") + field("exec_time", seconds_number(result.elapsed)) +
-              field("stdout", json_string(result.printed_text()));
+      line += field("event", "\"failed\"") + field("exec_time", seconds_number(result.elapsed));
+      if (result.tries_allowed > 1)
+        line += number_field("tries", result.tries());
+      line += field("stdout", json_string(result.printed_text()));
       break;
     case Verdict::ignored:
       ++ignored_;

@@ -51,6 +51,20 @@ std::string cannot_write(const std::filesystem::path& path, const support::Error
          ": " + support::describe(error);
 }
 
+// One try's failure as an element: <failure> of the last try, and, Surefire's way, a
+// <flakyFailure> or <rerunFailure> of each earlier one with what that try printed inside.
+std::string failure_element(std::string_view element, std::string_view label,
+                            const FailureText& failure, std::string_view output) {
+  std::string xml =
+      "      <" + std::string(element) + attribute("message", failure_summary(failure.message)) +
+      attribute("type", "failure") + ">" +
+      // Each element stands apart already: no blank line opens its text.
+      xml_text(label.substr(label.starts_with('\n') ? 1 : 0)) + xml_text(failure.joined());
+  if (!output.empty() && element != "failure")
+    xml += "<system-out>" + xml_text(output) + "</system-out>";
+  return xml + "</" + std::string(element) + ">\n";
+}
+
 }  // namespace
 
 std::string xml_text(std::string_view text) {
@@ -157,16 +171,19 @@ std::string JunitReporter::document(const RunEnd& end) const {
            attribute("line", std::to_string(entry.start_line)) +
            attribute("time", seconds_number(result.elapsed));
     const auto notices = notices_.find(&entry);
-    if (result.verdict == Verdict::passed && result.output.empty() && notices == notices_.end()) {
+    if (result.verdict == Verdict::passed && result.output.empty() && notices == notices_.end() &&
+        !result.flaky()) {
       xml += "/>\n";
       continue;
     }
     xml += ">\n";
-    if (result.verdict == Verdict::failed) {
-      xml += "      <failure" + attribute("message", failure_summary(result.failure.message)) +
-             attribute("type", "failure") + ">" + xml_text(result.failure.joined()) +
-             "</failure>\n";
-    } else if (result.verdict == Verdict::ignored) {
+    if (result.verdict == Verdict::failed)
+      xml += failure_element("failure", result.try_label, result.failure, result.output);
+    for (const FailedTry& failed : result.failed_tries) {
+      xml += failure_element(result.verdict == Verdict::failed ? "rerunFailure" : "flakyFailure",
+                             failed.label, failed.failure, failed.output);
+    }
+    if (result.verdict == Verdict::ignored) {
       xml += entry.ignore_reason
                  ? "      <skipped" + attribute("message", *entry.ignore_reason) + "/>\n"
                  : std::string("      <skipped/>\n");

@@ -34,6 +34,8 @@ enum class OptionId {
   partition,
   junit,
   keep_home,
+  retries,
+  no_tests,
   unstable,
 };
 
@@ -69,6 +71,8 @@ constexpr OptionDefinition kOptions[] = {
     {.id = OptionId::partition, .long_name = "partition", .takes_value = true},
     {.id = OptionId::junit, .long_name = "junit", .takes_value = true},
     {.id = OptionId::keep_home, .long_name = "keep-home"},
+    {.id = OptionId::retries, .long_name = "retries", .takes_value = true},
+    {.id = OptionId::no_tests, .long_name = "no-tests", .takes_value = true},
     // IDE adapters pass "-Z unstable-options" before "--format json"; nothing here is unstable.
     {.id = OptionId::unstable, .long_name = {}, .short_name = 'Z', .takes_value = true},
 };
@@ -143,6 +147,17 @@ std::optional<std::size_t> parse_size(std::string_view text) {
   if (!count || *count > SIZE_MAX / unit)
     return std::nullopt;
   return *count * unit;
+}
+
+// A whole number from 0: "0", "3".
+std::optional<std::size_t> parse_count(std::string_view text) {
+  std::size_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<std::uint64_t> parse_seed(std::string_view text) {
@@ -292,6 +307,23 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
     case OptionId::keep_home:
       options.keep_home = true;
       break;
+    case OptionId::retries:
+      options.retries = parse_count(value);
+      if (!options.retries) {
+        return bad_value(spelling, "a whole number, 0 or more", value);
+      }
+      break;
+    case OptionId::no_tests:
+      if (value == "pass") {
+        options.no_tests = NoCases::pass;
+      } else if (value == "warn") {
+        options.no_tests = NoCases::warn;
+      } else if (value == "fail") {
+        options.no_tests = NoCases::fail;
+      } else {
+        return bad_value(spelling, "'pass', 'warn' or 'fail'", value);
+      }
+      break;
     case OptionId::unstable:
       if (value != "unstable-options") {
         return bad_value(spelling, "'unstable-options'", value);
@@ -416,6 +448,19 @@ std::variant<std::optional<std::size_t>, UsageError> resolve_output_limit(
   return std::optional<std::size_t>();
 }
 
+std::variant<std::size_t, UsageError> resolve_retries(std::optional<std::size_t> option,
+                                                      std::optional<std::string_view> variable) {
+  if (option)
+    return *option;
+  if (variable) {
+    if (const auto count = parse_count(*variable))
+      return *count;
+    return UsageError{"environment variable " + std::string(kRetriesVariable) +
+                      " needs a whole number, 0 or more, got '" + std::string(*variable) + "'"};
+  }
+  return std::size_t{0};
+}
+
 std::string usage_text(std::string_view program) {
   return "Usage: " + std::string(program) +
          " [OPTIONS] [FILTERS...]\n"
@@ -452,6 +497,12 @@ std::string usage_text(std::string_view program) {
          "                          position, or by a hash of the name (FNV-1a 64)\n"
          "      --keep-home         keep the temporary home of each failing case and print\n"
          "                          its path\n"
+         "      --retries N         run a failing case again, up to N more times, each time\n"
+         "                          with a fresh home; one that then passes is reported as\n"
+         "                          flaky\n"
+         "      --no-tests pass|warn|fail\n"
+         "                          when no case is selected to run: pass (the default), say\n"
+         "                          so on standard error, or fail with status 101\n"
          "  -q, --quiet             the same as --format terse\n"
          "      --color auto|always|never\n"
          "                          colour outcomes on a terminal (auto), always or never\n"
@@ -476,6 +527,10 @@ std::string usage_text(std::string_view program) {
          "\n"
          "                        the output limit per stream when --output-limit is not\n"
          "                        given; none without either\n"
+         "  " +
+         std::string(kRetriesVariable) +
+         "   more tries for a failing case when --retries is not given; 0 without\n"
+         "                        either\n"
          "  NO_COLOR              when set and not empty, --color auto never colours\n"
          "  TERM                  dumb: --color auto never colours\n"
          "\n"

@@ -14,10 +14,13 @@ namespace runner {
 inline constexpr std::string_view kThreadsVariable = "CASE_RUNNER_THREADS";
 inline constexpr std::string_view kTimeoutVariable = "CASE_RUNNER_TIMEOUT";
 inline constexpr std::string_view kOutputLimitVariable = "CASE_RUNNER_OUTPUT_LIMIT";
+inline constexpr std::string_view kRetriesVariable = "CASE_RUNNER_RETRIES";
 
 enum class ReportFormat { pretty, terse, json, junit };
 enum class ColourChoice { automatic, always, never };
 enum class IgnoredCases { skip, include, only };
+// What a run that selects no case to run ends with.
+enum class NoCases { pass, warn, fail };
 
 // One of count parts of the selected cases: by position (round robin) or by a hash of the name.
 struct Partition {
@@ -52,6 +55,8 @@ struct Options {
   std::optional<Partition> partition;
   std::optional<std::string> junit_path;
   bool keep_home = false;
+  std::optional<std::size_t> retries;  // more tries for a failing case; 0 allowed
+  NoCases no_tests = NoCases::pass;
 
   bool operator==(const Options&) const = default;
 };
@@ -82,6 +87,11 @@ std::variant<std::optional<double>, UsageError> resolve_time_limit(
 // GiB), else none.
 std::variant<std::optional<std::size_t>, UsageError> resolve_output_limit(
     std::optional<std::size_t> option, std::optional<std::string_view> variable);
+
+// How many more times a failing case runs: the option, else the environment variable's value
+// (which must be a whole number, 0 or more), else 0.
+std::variant<std::size_t, UsageError> resolve_retries(std::optional<std::size_t> option,
+                                                      std::optional<std::string_view> variable);
 
 std::string usage_text(std::string_view program);
 

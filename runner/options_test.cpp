@@ -81,6 +81,11 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
       {{"--report-time"}, options_with([](Options& o) { o.report_time = true; })},
       {{"--fail-fast"}, options_with([](Options& o) { o.fail_fast = true; })},
       {{"--keep-home"}, options_with([](Options& o) { o.keep_home = true; })},
+      {{"--retries", "0"}, options_with([](Options& o) { o.retries = 0; })},
+      {{"--retries=3"}, options_with([](Options& o) { o.retries = 3; })},
+      {{"--no-tests=warn"}, options_with([](Options& o) { o.no_tests = NoCases::warn; })},
+      {{"--no-tests", "fail"}, options_with([](Options& o) { o.no_tests = NoCases::fail; })},
+      {{"--no-tests=pass"}, Options{}},
       {{"-Z", "unstable-options", "--format", "json"},
        options_with([](Options& o) { o.format = ReportFormat::json; })},
       {{"--shuffle"}, options_with([](Options& o) { o.shuffle = true; })},
@@ -129,6 +134,9 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
       {{"--test-threads=many"}, "option '--test-threads' needs a positive integer, got 'many'"},
       {{"--test-threads=-1"}, "option '--test-threads' needs a positive integer, got '-1'"},
       {{"--test-threads="}, "option '--test-threads' needs a positive integer, got ''"},
+      {{"--retries=-1"}, "option '--retries' needs a whole number, 0 or more, got '-1'"},
+      {{"--retries=00x"}, "option '--retries' needs a whole number, 0 or more, got '00x'"},
+      {{"--no-tests=error"}, "option '--no-tests' needs 'pass', 'warn' or 'fail', got 'error'"},
       {{"--test-threads", "99999999999999999999999"},
        "option '--test-threads' needs a positive integer, got '99999999999999999999999'"},
       {{"--timeout", "0"}, "option '--timeout' needs a positive number of seconds, got '0'"},
@@ -264,6 +272,21 @@ TEST(ResolveOutputLimit, RefusesAVariableThatIsNotASize) {
     EXPECT_EQ(std::get<UsageError>(resolved).message,
               "environment variable CASE_RUNNER_OUTPUT_LIMIT needs a positive number of bytes, "
               "optionally followed by K, M or G (KiB, MiB, GiB), got '" +
+                  std::string(value) + "'");
+  }
+}
+
+TEST(ResolveRetries, PrefersOptionThenVariableThenNoneAndRefusesWhatIsNotACount) {
+  EXPECT_EQ(std::get<std::size_t>(resolve_retries(0, "5")), 0u);
+  EXPECT_EQ(std::get<std::size_t>(resolve_retries(2, "many")), 2u);
+  EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, "5")), 5u);
+  EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, "0")), 0u);
+  EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, std::nullopt)), 0u);
+  for (const std::string_view value : {"", "many", "-1", " 2", "1.5"}) {
+    const auto resolved = resolve_retries(std::nullopt, value);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << "value: '" << value << "'";
+    EXPECT_EQ(std::get<UsageError>(resolved).message,
+              "environment variable CASE_RUNNER_RETRIES needs a whole number, 0 or more, got '" +
                   std::string(value) + "'");
   }
 }

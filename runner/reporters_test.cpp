@@ -188,6 +188,79 @@ TEST(Reporters, JunitLeavesOutSystemOutWhenTheCasePrintedNothing) {
       << played.output;
 }
 
+FailedTry failed_try(std::string label, std::string output) {
+  return {.label = std::move(label),
+          .output = std::move(output),
+          .failure = {.head = "thread 'x' failed at suite/s.cpp:11:5:\n",
+                      .message = "expected <ok>",
+                      .tail = "\nreproduce: kivo\n"}};
+}
+
+// A case that passed on its second try of three, and one that failed all three.
+void play_retried_run(Reporter& reporter) {
+  reporter.run_started({.case_count = 2});
+  CaseResult flaky{.entry = &kPasses,
+                   .verdict = Verdict::passed,
+                   .captured = true,
+                   .elapsed = milliseconds(12),
+                   .failed_tries = {failed_try("try 1 of 3:\n", "first\n")},
+                   .try_label = "\ntry 2 of 3:\n",
+                   .tries_allowed = 3};
+  reporter.case_finished(std::move(flaky));
+  CaseResult failed = failure("working\n");
+  failed.failed_tries = {failed_try("try 1 of 3:\n", ""), failed_try("\ntry 2 of 3:\n", "")};
+  failed.try_label = "\ntry 3 of 3:\n";
+  failed.tries_allowed = 3;
+  reporter.case_finished(std::move(failed));
+  reporter.run_finished({.elapsed = milliseconds(1250)});
+}
+
+TEST(Reporters, FlakyCasesPassAndEveryFormatTellsTheirTries) {
+  const std::string pretty = play(ReportFormat::pretty, false, play_retried_run).output;
+  for (const std::string_view expected : {
+           "test passes ... ok (flaky: passed on try 2 of 3)\ntest fails ... FAILED\n",
+           "---- fails stdout ----\ntry 1 of 3:\nthread 'x' failed at suite/s.cpp:11:5:\n"
+           "expected <ok>\nreproduce: kivo\n\ntry 2 of 3:\nthread 'x' failed",
+           "reproduce: kivo\n\ntry 3 of 3:\nworking\nthread 'fails' failed at ",
+           "\n    fails\n\nflaky: passes (passed on try 2 of 3)\n\ntest result: FAILED. 1 passed; "
+           "1 failed;",
+       }) {
+    EXPECT_NE(pretty.find(expected), std::string::npos) << expected << "\n---\n" << pretty;
+  }
+  EXPECT_NE(play(ReportFormat::terse, false, play_retried_run)
+                .output.find("\nflaky: passes (passed on try 2 of 3)\n\ntest result: "),
+            std::string::npos);
+
+  const std::string json = play(ReportFormat::json, false, play_retried_run).output;
+  EXPECT_NE(json.find("\"name\": \"passes\", \"event\": \"ok\", \"exec_time\": 0.012000, "
+                      "\"tries\": 2 }\n"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"event\": \"failed\", \"exec_time\": 0.500000, \"tries\": 3, \"stdout\": "
+                      "\"try 1 of 3:\\nthread 'x' failed"),
+            std::string::npos)
+      << json;
+
+  const std::string xml = play(ReportFormat::junit, false, play_retried_run).output;
+  for (const std::string_view expected : {
+           "line=\"10\" time=\"0.012\">\n      <flakyFailure message=\"expected &lt;ok&gt;\" "
+           "type=\"failure\">try 1 of 3:\nthread &apos;x&apos; failed at suite/s.cpp:11:5:\n"
+           "expected &lt;ok&gt;\nreproduce: kivo\n<system-out>first\n</system-out></flakyFailure>\n"
+           "    </testcase>\n",
+           "      <failure message=\"expected success; status=1 stderr=&lt;b&gt;\" "
+           "type=\"failure\">try 3 of 3:\nthread &apos;fails&apos; failed",
+           "</failure>\n      <rerunFailure message=\"expected &lt;ok&gt;\" type=\"failure\">try 1 "
+           "of 3:\n",
+           "</rerunFailure>\n      <rerunFailure message=\"expected &lt;ok&gt;\" "
+           "type=\"failure\">try 2 of 3:\n",
+       }) {
+    EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n---\n" << xml;
+  }
+  const auto counts = test_support::parse_xml(xml);
+  ASSERT_TRUE(counts) << xml;
+  EXPECT_EQ(counts->testcases, 2u);
+}
+
 TEST(Reporters, FailureSummaryIsTheFirstLineCutOnACharacterBoundary) {
   const std::string long_ascii(250, 'a');
   const std::string long_wide = std::string(199, 'b') + "é" + std::string(50, 'c');

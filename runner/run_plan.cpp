@@ -30,6 +30,7 @@ RunEnvironment current_run_environment() {
   return {.threads = environment_setting(kThreadsVariable),
           .timeout = environment_setting(kTimeoutVariable),
           .output_limit = environment_setting(kOutputLimitVariable),
+          .retries = environment_setting(kRetriesVariable),
           .no_colour = environment_setting("NO_COLOR"),
           .terminal = environment_setting("TERM"),
           .available_parallelism = std::thread::hardware_concurrency(),
@@ -54,10 +55,15 @@ std::variant<RunPlan, UsageError> resolve_run_plan(const Options& options,
   if (const auto* error = std::get_if<UsageError>(&output_limit)) {
     return *error;
   }
+  const auto retries = resolve_retries(options.retries, environment.retries);
+  if (const auto* error = std::get_if<UsageError>(&retries)) {
+    return *error;
+  }
   plan.case_settings = {.time_limit = std::get<std::optional<double>>(time_limit),
                         .output_limit = std::get<std::optional<std::size_t>>(output_limit),
                         .keep_failed_home = options.keep_home,
-                        .capture = options.capture};
+                        .capture = options.capture,
+                        .retries = std::get<std::size_t>(retries)};
   plan.fail_fast = options.fail_fast;
   if (options.shuffle || options.shuffle_seed) {  // a seed asks for a shuffle by itself
     plan.shuffle_seed = options.shuffle_seed ? *options.shuffle_seed : environment.fresh_seed;

@@ -17,6 +17,7 @@ Options with(const std::function<void(Options&)>& change) {
 TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
   const RunEnvironment environment{.threads = "3",
                                    .timeout = "2.5",
+                                   .retries = "2",
                                    .no_colour = "",
                                    .available_parallelism = 8,
                                    .output_shows_colour = true,
@@ -25,6 +26,7 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
   EXPECT_EQ(plain.threads, 3u);
   EXPECT_EQ(plain.case_settings.time_limit, 2.5);
   EXPECT_TRUE(plain.case_settings.capture);
+  EXPECT_EQ(plain.case_settings.retries, 2u);
   EXPECT_FALSE(plain.case_settings.keep_failed_home);
   EXPECT_EQ(plain.shuffle_seed, std::nullopt);
   EXPECT_TRUE(plain.report.colour);
@@ -34,6 +36,7 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
                                                              o.timeout = 9;
                                                              o.keep_home = true;
                                                              o.capture = false;
+                                                             o.retries = 0;
                                                              o.shuffle = true;
                                                              o.junit_path = "out/report.xml";
                                                            }),
@@ -42,7 +45,8 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
   EXPECT_EQ(asked.case_settings.time_limit, 9.0);
   EXPECT_TRUE(asked.case_settings.keep_failed_home);
   EXPECT_FALSE(asked.case_settings.capture);
-  EXPECT_EQ(asked.shuffle_seed, 42u);  // drawn, since no seed was given
+  EXPECT_EQ(asked.case_settings.retries, 0u);  // the option wins, 0 included
+  EXPECT_EQ(asked.shuffle_seed, 42u);          // drawn, since no seed was given
   EXPECT_EQ(asked.report.junit_file, std::filesystem::path("out/report.xml"));
 
   EXPECT_EQ(
@@ -90,6 +94,8 @@ TEST(ResolveRunPlan, NamesTheSettingThatIsWrong) {
        "environment variable CASE_RUNNER_THREADS needs a positive integer, got 'many'"},
       {{.timeout = "0"},
        "environment variable CASE_RUNNER_TIMEOUT needs a positive number of seconds, got '0'"},
+      {{.retries = "x"},
+       "environment variable CASE_RUNNER_RETRIES needs a whole number, 0 or more, got 'x'"},
   };
   for (const auto& c : cases) {
     const auto resolved = resolve_run_plan(Options{}, c.environment);

@@ -18,6 +18,7 @@
 #include "suite/home_seed.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/shell_line.h"
 #include "support/text.h"
 
 // A named namespace, not an anonymous one: its functions then keep their names in backtraces.
@@ -63,9 +64,25 @@ std::string abandoned_text(const ToolOutput& output) {
   return "; its output was still being read half a second after the stop and was cut short";
 }
 
+// The line that reruns kivo by hand as the case runs it, for the case's failure. It needs the
+// case's home, which only --keep-home keeps.
+void offer_reproduction(const ToolCommand& command) {
+  std::error_code unknown;
+  const fs::path folder = fs::current_path(unknown);
+  if (unknown)
+    return;
+  runner::case_reproduction(
+      support::shell_line(command, folder),
+      runner::keep_failed_homes()
+          ? std::string()
+          : "note: the temporary home was removed when the case failed; with --keep-home it is "
+            "kept, and the line below runs as printed");
+}
+
 // Runs kivo within the runner's time and output limits; a run that passes one fails the case,
 // and what kivo left running is stopped and said.
 ToolOutput run_tool(ToolCommand command) {
+  offer_reproduction(command);
   const std::optional<double> limit = runner::case_time_limit();
   if (limit)
     command.time_limit =

@@ -1,0 +1,105 @@
+#include "runner/case_execution.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "runner/checks.h"
+
+namespace runner {
+namespace {
+
+class IgnoredNotices final : public CaseNoticeListener {
+ public:
+  void case_notice(const CaseEntry&, std::string_view) override {}
+};
+
+int failing_calls_left = 0;
+int calls = 0;
+
+// Fails while failing_calls_left lasts, saying which call it is.
+void fails_at_first() {
+  ++calls;
+  case_output() << "call " << calls << "\n";
+  if (failing_calls_left > 0) {
+    --failing_calls_left;
+    fail("not yet");
+  }
+}
+constexpr CaseEntry kFailsAtFirst{.name = "fails_at_first", .entry = &wrap_case<&fails_at_first>};
+
+TEST(ExecuteCase, RunsAFailingCaseAgainUntilATryPassesOrNoneIsLeft) {
+  const struct {
+    const char* title;
+    std::size_t retries;
+    int failing_calls;
+    Verdict verdict;
+    int calls;
+    bool flaky;
+  } cases[] = {
+      {"no retries: one try", 0, 1, Verdict::failed, 1, false},
+      {"passes on the second of three", 2, 1, Verdict::passed, 2, true},
+      {"fails every try", 2, 5, Verdict::failed, 3, false},
+      {"passes at once: no retry", 3, 0, Verdict::passed, 1, false},
+  };
+  IgnoredNotices notices;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    failing_calls_left = c.failing_calls;
+    calls = 0;
+    const CaseResult result = execute_case(kFailsAtFirst, {.retries = c.retries}, notices);
+    EXPECT_EQ(result.verdict, c.verdict);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(result.tries(), static_cast<std::size_t>(c.calls));
+    EXPECT_EQ(result.tries_allowed, c.retries + 1);
+    EXPECT_EQ(result.flaky(), c.flaky);
+  }
+  // Each try's heading, output and failure are kept, in order.
+  failing_calls_left = 5;
+  calls = 0;
+  const std::string text = execute_case(kFailsAtFirst, {.retries = 1}, notices).printed_text();
+  const std::size_t first = text.find("try 1 of 2:\ncall 1\nthread 'fails_at_first' failed at ");
+  const std::size_t second = text.find("\n\ntry 2 of 2:\ncall 2\nthread 'fails_at_first' failed");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second) << text;
+  EXPECT_EQ(text.find("call 3"), std::string::npos) << text;
+}
+
+bool reproduction_then_fails = true;
+
+void offers_a_reproduction() {
+  case_reproduction("first command", "note: first");
+  case_reproduction("tool 'it''s'", "note: the home is gone");
+  check(!reproduction_then_fails, "failed after running the tool");
+}
+constexpr CaseEntry kReproducible{.name = "reproducible",
+                                  .entry = &wrap_case<&offers_a_reproduction>};
+
+void offers_one_without_note() {
+  case_reproduction("tool");
+  fail("failed");
+}
+constexpr CaseEntry kWithoutNote{.name = "without_note",
+                                 .entry = &wrap_case<&offers_one_without_note>};
+
+TEST(ExecuteCase, EndsAFailureWithTheLatestReproductionAfterItsNote) {
+  IgnoredNotices notices;
+  reproduction_then_fails = true;
+  const CaseResult failed = execute_case(kReproducible, {}, notices);
+  EXPECT_TRUE(failed.failure.tail.ends_with("\nnote: the home is gone\nreproduce: tool 'it''s'\n"))
+      << failed.failure.tail;
+  EXPECT_EQ(failed.failure.tail.find("first"), std::string::npos) << failed.failure.tail;
+
+  const CaseResult plain = execute_case(kWithoutNote, {}, notices);
+  EXPECT_TRUE(plain.failure.tail.ends_with("\nreproduce: tool\n")) << plain.failure.tail;
+
+  reproduction_then_fails = false;
+  const CaseResult passed = execute_case(kReproducible, {}, notices);
+  EXPECT_EQ(passed.verdict, Verdict::passed);
+  EXPECT_EQ(passed.printed_text(), "");
+}
+
+}  // namespace
+}  // namespace runner

@@ -1,0 +1,276 @@
+#include "support/shell_line.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "support/text.h"
+
+namespace support {
+namespace {
+
+bool is_control(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// Text sh_word can carry on one line: no control characters, valid UTF-8.
+bool plain_text(std::string_view text) {
+  return std::ranges::none_of(text,
+                              [](char c) { return is_control(static_cast<unsigned char>(c)); }) &&
+         is_valid_utf8(text);
+}
+
+bool is_identifier(std::string_view name) {
+  const auto letter = [](char c) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !name.empty() && letter(name.front()) &&
+         std::ranges::all_of(name, [&](char c) { return letter(c) || digit(c); });
+}
+
+// An argument for printf '%b' that prints text's bytes exactly: every byte that is not
+// printable ASCII as an octal escape, \ escaped. (Not a format: one could start with '-'.)
+std::string printf_escapes(std::string_view text) {
+  constexpr std::string_view kOctal = "01234567";
+  std::string format;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      format += "\\\\";
+    } else if (is_control(byte) || byte >= 0x80) {
+      format += "\\0";
+      format += kOctal[byte >> 6];
+      format += kOctal[(byte >> 3) & 7];
+      format += kOctal[byte & 7];
+    } else {
+      format += c;
+    }
+  }
+  return format;
+}
+
+// The words of an sh line; text that cannot stand in quotes on one line is built into a
+// variable first, by printf.
+class ShWords {
+ public:
+  std::string word(std::string_view text) {
+    if (plain_text(text))
+      return sh_word(text);
+    const std::string name = "w" + std::to_string(++count_);
+    // Command substitution drops trailing line feeds, so a last character protects them.
+    setup_ += name + "=$(printf '%b' " + sh_word(printf_escapes(text) + "_") + ") && " + name +
+              "=${" + name + "%_} && ";
+    return "\"$" + name + "\"";
+  }
+  const std::string& setup() const { return setup_; }
+
+ private:
+  std::string setup_;
+  int count_ = 0;
+};
+
+std::string sh_line(const ToolCommand& command, const std::filesystem::path& working_directory) {
+  ShWords words;
+  const std::string directory = words.word(path_to_text(working_directory));
+  std::string unset;
+  for (const std::string& name : command.removed_environment)
+    unset += "unset " + words.word(name) + " && ";
+  std::string input;
+  if (command.body) {
+    input = plain_text(*command.body)
+                ? "printf '%s' " + sh_word(*command.body) + " | "
+                : "printf '%b' " + sh_word(printf_escapes(*command.body)) + " | ";
+  }
+  // Assignments before the program when every name allows it; env takes any other name.
+  const bool assignments = std::ranges::all_of(
+      command.environment, [](const auto& variable) { return is_identifier(variable.first); });
+  std::string run = assignments || command.environment.empty() ? "" : "env ";
+  for (const auto& [name, value] : command.environment)
+    run += (assignments ? name + "=" + words.word(value) : words.word(name + "=" + value)) + " ";
+  std::string program = path_to_text(command.program);
+  // A name without a slash would be looked up on PATH; the program is started as given.
+  if (program.find('/') == std::string::npos)
+    program = "./" + program;
+  run += words.word(program);
+  for (const std::string& argument : command.arguments)
+    run += " " + words.word(argument);
+  if (!command.body)
+    run += " </dev/null";
+  return "(" + words.setup() + "cd " + directory + " && " + unset + input + run + ")";
+}
+
+// The code points of text in path_to_text's form; an unpaired surrogate comes as its value,
+// any other invalid byte as U+FFFD.
+std::vector<std::uint32_t> code_points(std::string_view text) {
+  std::vector<std::uint32_t> points;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
+    std::uint32_t point = length == 1   ? lead
+                          : length == 2 ? lead & 0x1F
+                          : length == 3 ? lead & 0x0F
+                                        : lead & 0x07;
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      point = (point << 6) | (next & 0x3F);
+    }
+    if (!valid) {
+      points.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    points.push_back(point);
+    i += length;
+  }
+  return points;
+}
+
+void append_utf8(std::string& text, std::uint32_t point) {
+  if (point < 0x80) {
+    text += static_cast<char>(point);
+  } else if (point < 0x800) {
+    text += static_cast<char>(0xC0 | (point >> 6));
+    text += static_cast<char>(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    text += static_cast<char>(0xE0 | (point >> 12));
+    text += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    text += static_cast<char>(0xF0 | (point >> 18));
+    text += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+    text += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (point & 0x3F));
+  }
+}
+
+// PowerShell ends a single-quoted string at any of these, and reads one doubled as itself.
+bool is_powershell_quote(std::uint32_t point) {
+  return point == '\'' || (point >= 0x2018 && point <= 0x201B);
+}
+
+std::string base64(std::string_view bytes) {
+  constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size())
+      group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size())
+      group |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kDigits[(group >> 18) & 63];
+    text += kDigits[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return text;
+}
+
+std::string powershell_line(const ToolCommand& command,
+                            const std::filesystem::path& working_directory) {
+  // .NET resolves a relative program against PowerShell's folder, not the new one.
+  const std::filesystem::path program =
+      command.program.is_absolute() ? command.program : working_directory / command.program;
+  std::string arguments;
+  for (const std::string& argument : command.arguments)
+    arguments += (arguments.empty() ? "" : " ") + windows_argument(argument);
+  std::string line =
+      "$p = New-Object System.Diagnostics.Process; $s = $p.StartInfo; $s.FileName = " +
+      powershell_string(path_to_text(program)) +
+      "; $s.Arguments = " + powershell_string(arguments) +
+      "; $s.WorkingDirectory = " + powershell_string(path_to_text(working_directory)) +
+      "; $s.UseShellExecute = $false; $s.RedirectStandardInput = $true; ";
+  for (const std::string& name : command.removed_environment)
+    line += "[void]$s.EnvironmentVariables.Remove(" + powershell_string(name) + "); ";
+  for (const auto& [name, value] : command.environment)
+    line += "$s.EnvironmentVariables[" + powershell_string(name) +
+            "] = " + powershell_string(value) + "; ";
+  line += "[void]$p.Start(); ";
+  if (command.body && !command.body->empty()) {
+    // Base64, so that the bytes pass no text encoding on their way.
+    line += "$b = [Convert]::FromBase64String('" + base64(*command.body) +
+            "'); $p.StandardInput.BaseStream.Write($b, 0, $b.Length); ";
+  }
+  line += "$p.StandardInput.Close(); $p.WaitForExit(); $p.ExitCode";
+  return line;
+}
+
+}  // namespace
+
+std::string sh_word(std::string_view text) {
+  constexpr std::string_view kLiteral =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
+  if (!text.empty() && text.find_first_not_of(kLiteral) == std::string_view::npos)
+    return std::string(text);
+  std::string word = "'";
+  for (const char c : text)
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::string powershell_string(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string literal;
+  bool in_literal = false;
+  for (const std::uint32_t point : code_points(text)) {
+    const bool special = point < 0x20 || point == 0x7F || (point >= 0xD800 && point <= 0xDFFF);
+    if (special) {
+      if (in_literal)
+        pieces.push_back("'" + std::exchange(literal, {}) + "'");
+      in_literal = false;
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      std::string value = "[char]0x";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        value += kHex[(point >> shift) & 0xF];
+      pieces.push_back(std::move(value));
+      continue;
+    }
+    in_literal = true;
+    append_utf8(literal, point);
+    if (is_powershell_quote(point))
+      append_utf8(literal, point);
+  }
+  if (in_literal || pieces.empty())
+    pieces.push_back("'" + literal + "'");
+  if (pieces.size() == 1)
+    return pieces.front();
+  std::string joined = "(";
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    joined += (i == 0 ? "" : " + ") + pieces[i];
+  return joined + ")";
+}
+
+std::string windows_argument(std::string_view text) {
+  if (!text.empty() && text.find_first_of(" \t\n\v\"") == std::string_view::npos)
+    return std::string(text);
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are literal unless a quote follows: then each one is doubled.
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  return quoted + "\"";
+}
+
+std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
+                       Shell shell) {
+  return shell == Shell::posix_sh ? sh_line(command, working_directory)
+                                  : powershell_line(command, working_directory);
+}
+
+}  // namespace support

@@ -1,0 +1,42 @@
+#pragma once
+
+// A prepared run of a program written as one line a person can paste into a shell, to rerun
+// it by hand exactly: the working folder, the variables set and removed, the program, its
+// arguments and its standard input.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/process.h"
+
+namespace support {
+
+enum class Shell { posix_sh, powershell };
+
+// The shell of the platform: sh on POSIX, PowerShell on Windows.
+Shell native_shell();
+
+// One word for sh: bare when it holds only characters sh takes literally, else in single
+// quotes. For text without control characters and in valid UTF-8; shell_line handles the rest.
+std::string sh_word(std::string_view text);
+
+// A PowerShell expression giving text (path_to_text's form: an unpaired surrogate as WTF-8
+// gives it): a single-quoted string, with control characters and unpaired surrogates joined in
+// as [char] values so that the line stays one line.
+std::string powershell_string(std::string_view text);
+
+// One argument of a Windows command line, quoted so that the standard parsing
+// (CommandLineToArgvW, the C runtime) gives it back exactly.
+std::string windows_argument(std::string_view text);
+
+// The command as one line for shell, run in working_directory:
+//   sh: (cd DIR && printf '%s' BODY | NAME=VALUE... PROGRAM ARGUMENTS...), standard input
+//       from /dev/null when the command has no body; text holding control characters or
+//       invalid UTF-8 is built by printf escapes, so every byte arrives as it was.
+//   PowerShell: a System.Diagnostics.Process started with the same command line, folder and
+//       variables, the body written to its standard input from base64; it ends by printing
+//       the exit status.
+std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
+                       Shell shell = native_shell());
+
+}  // namespace support
