@@ -605,11 +605,13 @@ TEST_F(SuiteTest, LaunchWrapperThatNamesNoProgramSaysWhichVariableAndWord) {
     GTEST_SKIP() << "no fixed wrapper variable for this target";
   const std::string kivo = support::path_to_text(built_program("kivo"));
   const std::string variable(kWrapperVariable);
+  const std::string folder = support::path_to_text(temp_root_.path());
   const struct {
     std::string value;
     std::string message;
   } cases[] = {
       {"", "'': its first word is empty, so it names no program\n"},
+      {folder + " -q", "'" + folder + " -q': '" + folder + "': a folder\n"},
       {" valgrind", "' valgrind': its first word is empty, so it names no program\n"},
       {"no-such-wrapper -q", "'no-such-wrapper -q': no program 'no-such-wrapper' on PATH"},
   };
@@ -727,8 +729,8 @@ TEST_F(SuiteTest, ToolPathThatIsADirectoryFailsEveryCaseAndLeavesNoHome) {
   const SuiteRun run =
       run_suite({}, {{"BUILT_BIN_kivo", support::path_to_text(not_a_tool.path())}});
   EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("\nunexpected error result: locate kivo " +
-                            support::path_to_text(not_a_tool.path()) + ": not a regular file\n"),
+  EXPECT_NE(run.report.find("\nunexpected error result: BUILT_BIN_kivo=" +
+                            support::path_to_text(not_a_tool.path()) + ": a folder\n"),
             std::string::npos)
       << run.report;
   EXPECT_NE(run.report.find("0 passed; 3 failed"), std::string::npos) << run.report;
@@ -753,8 +755,8 @@ TEST_F(SuiteTest, PublishedToolPathIsTakenAsItIs) {
     const SuiteRun run =
         run_suite({"--exact", "stdin_body_accepted"}, {{"BUILT_BIN_kivo", c.value}});
     EXPECT_EQ(run.status, 101u);
-    EXPECT_NE(run.report.find("\nunexpected error result: locate kivo " + c.shown +
-                              ": not a regular file\n"),
+    EXPECT_NE(run.report.find("\nunexpected error result: BUILT_BIN_kivo=" + c.shown +
+                              ": no such file\n"),
               std::string::npos)
         << run.report;
   }
@@ -765,6 +767,8 @@ TEST_F(SuiteTest, ToolThatCannotStartFailsWithSpawnError) {
   const fs::path junk = temp_root_.path().parent_path() /
                         (support::path_to_text(temp_root_.path().filename()) + "-junk.exe");
   std::ofstream(junk, std::ios::binary) << "not a program";
+  // Runnable as far as its permissions go, so that only starting it fails.
+  fs::permissions(junk, fs::perms::owner_all);
   const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"},
                                  {{"BUILT_BIN_kivo", support::path_to_text(junk)}});
   fs::remove(junk);
@@ -835,7 +839,7 @@ TEST_F(UnpublishedToolTest, DanglingLinkBesideTheSuiteIsFoundAndRefused) {
   EXPECT_EQ(run.status, 101u);
   EXPECT_NE(
       run.report.find("\nunexpected error result: locate kivo " +
-                      support::path_to_text(folder_.path() / "kivo") + ": not a regular file\n"),
+                      support::path_to_text(folder_.path() / "kivo") + ": a link to nothing\n"),
       std::string::npos)
       << run.report;
   expect_no_home_left();
@@ -849,7 +853,8 @@ TEST_F(UnpublishedToolTest, ExplainsThatTheVariableIsSetOnlyForSeparateSuites) {
             std::string::npos)
       << run.report;
   EXPECT_NE(run.report.find("the build sets BUILT_BIN_<program> only for suites built as "
-                            "programs of their own\n"),
+                            "programs of their own\nset BUILT_BIN_kivo to the path of the kivo to "
+                            "test, or put kivo"),
             std::string::npos)
       << run.report;
   expect_no_home_left();
@@ -1235,8 +1240,8 @@ struct SpawnedSuite {
 };
 
 std::optional<SpawnedSuite> spawn_suite(const std::vector<std::string>& arguments,
-                                        const Environment& environment,
-                                        const fs::path& errors_file) {
+                                        const Environment& environment, const fs::path& errors_file,
+                                        int output = -1) {
   std::vector<std::string> argv_text{support::path_to_text(built_program("new_alarm_intake"))};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envp_text;
@@ -1260,7 +1265,10 @@ std::optional<SpawnedSuite> spawn_suite(const std::vector<std::string>& argument
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (output >= 0)
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   sigset_t none;
@@ -1296,6 +1304,55 @@ std::optional<int> wait_for_suite(pid_t pid, std::chrono::seconds patience) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// A reader that stops reading (`new_alarm_intake --list | head -n 1`) ends the suite quietly:
+// no error line, status 101, and no home left, whether the pipe was closed before the first
+// line or while cases were running.
+TEST_F(SuiteTest, ClosedStandardOutputEndsTheRunQuietly) {
+  const std::string temp = support::path_to_text(temp_root_.path());
+  const Environment environment{
+      {"TMPDIR", temp},
+      {"BUILT_BIN_kivo", support::path_to_text(built_program("fake_kivo"))},
+      {"FAKE_KIVO_SLEEP_MS", "300"}};
+  const test_support::ScratchDir errors_dir;
+  const fs::path errors = errors_dir.path() / "errors";
+  const auto expect_quiet_end = [&](pid_t pid) {
+    const std::optional<int> status = wait_for_suite(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the suite did not end";
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 101);
+    EXPECT_EQ(read_file(errors), "");
+    expect_no_home_left();
+  };
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--list"},
+                                                    {"--list", "--format", "json"},
+                                                    {},
+                                                    {"--format", "json"}}) {
+    SCOPED_TRACE(arguments.empty() ? "run" : arguments.back());
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    const std::optional<SpawnedSuite> suite = spawn_suite(arguments, environment, errors, ends[1]);
+    ::close(ends[1]);
+    ASSERT_TRUE(suite);
+    expect_quiet_end(suite->pid);
+  }
+  // The reader goes once the first case has reported, while the other two still run.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::optional<SpawnedSuite> suite =
+      spawn_suite({"--test-threads", "3", "--format", "terse"}, environment, errors, ends[1]);
+  ::close(ends[1]);
+  ASSERT_TRUE(suite);
+  std::string read;
+  char buffer[256];
+  for (ssize_t got; read.find("running 3 tests\n") == std::string::npos &&
+                    (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+    read.append(buffer, static_cast<std::size_t>(got));
+  ::close(ends[0]);
+  EXPECT_NE(read.find("running 3 tests\n"), std::string::npos) << read;
+  expect_quiet_end(suite->pid);
 }
 
 // Homes are made, seeded and removed by the case threads while the interrupt thread removes

@@ -102,12 +102,8 @@ const std::string kNotTextShown = "\\xed\\xa0\\x80";
 const std::string kNotText = "\xFF";
 const std::string kNotTextShown = "\\xff";
 #endif
-// Standard output and error are in text mode, which ends lines with CR LF on Windows.
-#ifdef _WIN32
-const std::string kLineEnd = "\r\n";
-#else
+// LF alone on every platform: Windows' text mode would write CR LF.
 const std::string kLineEnd = "\n";
-#endif
 
 std::vector<std::string> new_alarm_with(std::vector<std::string> tail) {
   std::vector<std::string> arguments = kNewAlarm;

@@ -70,6 +70,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines end in LF alone on every platform, as the README says.
+  support::write_standard_streams_as_bytes();
   try {
     return run(argc, argv);
   } catch (const kivo::Failure& failure) {

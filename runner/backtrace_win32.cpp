@@ -93,11 +93,39 @@ backtrace_state* debug_info() {
   return state;
 }
 
-// A frame the debug information says nothing of is named from the symbol table.
-void name_from_symbols(void* data, std::uintptr_t, const char* symbol, std::uintptr_t,
+// Where the function holding address starts, from the unwind table every x64 function with a
+// frame has; nullopt for a leaf function, which has no entry.
+std::optional<std::uintptr_t> function_start(std::uintptr_t address) {
+  DWORD64 image = 0;
+  const RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(address, &image, nullptr);
+  if (function == nullptr)
+    return std::nullopt;
+  return static_cast<std::uintptr_t>(image) + function->BeginAddress;
+}
+
+struct SymbolLookup {
+  TraceFrame* frame;
+  std::optional<std::uintptr_t> start;  // where the function starts, as linked
+};
+
+// A frame the debug information says nothing of is named from the symbol table. That table
+// gives the nearest symbol below the address, which for a function it does not list (a static
+// one in the runtime's libraries) is another function's name: the name is taken only when the
+// symbol starts the very function the unwind table finds.
+void name_from_symbols(void* data, std::uintptr_t, const char* symbol, std::uintptr_t value,
                        std::uintptr_t) {
-  if (symbol != nullptr)
-    static_cast<TraceFrame*>(data)->function = demangled(symbol);
+  const auto& lookup = *static_cast<SymbolLookup*>(data);
+  if (symbol != nullptr && (!lookup.start || *lookup.start == value))
+    lookup.frame->function = demangled(symbol);
+}
+
+// Whether address lies in ntdll.dll, where every thread starts.
+bool in_thread_start(std::uintptr_t address) {
+  HMODULE module = nullptr;
+  return GetModuleHandleExW(
+             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+             reinterpret_cast<LPCWSTR>(address), &module) &&
+         module == GetModuleHandleW(L"ntdll.dll");
 }
 
 // Frames in the system's libraries: the module's name is all there is to say.
@@ -122,18 +150,26 @@ std::vector<TraceFrame> frames_at(std::uintptr_t address) {
     frames.push_back({module.empty() ? std::string() : "<unknown> in " + module, {}, 0});
     return frames;
   }
+  struct Lookup {
+    std::vector<TraceFrame>& frames;
+    std::optional<std::uintptr_t> start;
+  } lookup{frames, {}};
+  // A return address points past the call, maybe into the next line's code.
+  if (const std::optional<std::uintptr_t> start = function_start(address - 1))
+    lookup.start = *start - self.moved_by;
   const auto on_frame = [](void* data, std::uintptr_t pc, const char* file, int line,
                            const char* function) -> int {
-    auto& found = *static_cast<std::vector<TraceFrame>*>(data);
+    auto& found = *static_cast<Lookup*>(data);
     TraceFrame frame{function != nullptr ? demangled(function) : std::string(),
                      file != nullptr ? file : "", line};
-    if (function == nullptr)
-      backtrace_syminfo(debug_info(), pc, name_from_symbols, ignore_error, &frame);
-    found.push_back(std::move(frame));
+    if (function == nullptr) {
+      SymbolLookup symbol{&frame, found.start};
+      backtrace_syminfo(debug_info(), pc, name_from_symbols, ignore_error, &symbol);
+    }
+    found.frames.push_back(std::move(frame));
     return 0;
   };
-  // A return address points past the call, maybe into the next line's code.
-  backtrace_pcinfo(debug_info(), address - 1 - self.moved_by, on_frame, ignore_error, &frames);
+  backtrace_pcinfo(debug_info(), address - 1 - self.moved_by, on_frame, ignore_error, &lookup);
   return frames;
 }
 
@@ -150,8 +186,12 @@ std::string capture_backtrace() {
       CaptureStackBackTrace(1, static_cast<DWORD>(addresses.size()), addresses.data(), nullptr);
   std::vector<TraceFrame> frames;
   for (USHORT index = 0; index < count && frames.size() < addresses.size(); ++index) {
-    for (TraceFrame& frame : frames_at(reinterpret_cast<std::uintptr_t>(addresses[index])))
+    const auto address = reinterpret_cast<std::uintptr_t>(addresses[index]);
+    for (TraceFrame& frame : frames_at(address))
       frames.push_back(std::move(frame));
+    // The thread's start is the last frame: what the walk finds beyond it is not a caller.
+    if (in_thread_start(address))
+      break;
   }
   return detail::format_trace(frames);
 }

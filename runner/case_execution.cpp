@@ -48,9 +48,11 @@ std::string position_of(std::string_view file, std::size_t line, std::size_t col
   if (file.empty()) {
     return {};
   }
-  // Written with the platform's own separator, as its tools print paths.
-  const std::string native = std::filesystem::path(file).make_preferred().string();
-  return native + ":" + std::to_string(line) + ":" + std::to_string(column);
+  // Forward slashes on every platform, as the build records the path and as the JSON and JUnit
+  // reports show it, so one report never spells a file two ways.
+  std::string shown(file);
+  std::ranges::replace(shown, '\\', '/');
+  return shown + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
 // A failure with no failing step to point at is placed at the case's declaration.

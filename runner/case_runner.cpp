@@ -44,11 +44,17 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     output.flush();
     return true;
   }
+  const std::string suite_name = support::path_to_text(support::path_from_text(program).stem());
+  if (options.version) {
+    StandardStreamSink output(support::StandardStream::output, "version");
+    output.write(suite_name + " " + PROJECT_VERSION_TEXT + "\n");
+    output.flush();
+    return true;
+  }
   Selection selection = select_cases(cases, options);
   if (options.partition) {
     keep_partition(selection, *options.partition);
   }
-  const std::string suite_name = support::path_to_text(support::path_from_text(program).stem());
   StandardStreamSink errors(support::StandardStream::error, "notices");
   if (options.list) {
     // Nothing runs, so no run setting is read: discovery lists whatever the environment holds.
@@ -113,6 +119,10 @@ void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
   bool passed = false;
   try {
     passed = run(cases, std::get<Options>(parsed), program);
+  } catch (const OutputClosed&) {
+    // Whoever read the report has stopped reading: an error line would only be noise.
+    end_interrupt_handling();
+    std::exit(kFailureStatus);
   } catch (const RunnerError& error) {
     exit_with_error(error.what());
   } catch (const std::exception& error) {

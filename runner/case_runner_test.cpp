@@ -120,10 +120,11 @@ SourcePosition position_in_sample_suite(std::string_view text) {
           .column = 1 + at - line_start};
 }
 
-// Failure headers write the source path with the platform's own separator.
+// Failure headers write the source path with forward slashes on every platform, as JSON and
+// JUnit do.
 std::string position_text(SourcePosition position) {
-  const std::string file = support::path_to_text(fs::path(kSampleSource).make_preferred());
-  return file + ":" + std::to_string(position.line) + ":" + std::to_string(position.column);
+  return std::string(kSampleSource) + ":" + std::to_string(position.line) + ":" +
+         std::to_string(position.column);
 }
 
 // A failing step: call is the call as written, starting with the callee's name.
@@ -448,10 +449,9 @@ TEST_F(SampleSuite, ReportsAnOutputItCannotWriteInsteadOfDying) {
     std::string error;
     std::uint32_t status;
   } cases[] = {
-      {{"--exact", "passes"},
-       "closed_pipe",
-       "error: cannot write the report to standard output: Broken pipe\n",
-       101},
+      // A reader that has gone wants no more, not even an error line.
+      {{"--exact", "passes"}, "closed_pipe", "", 101},
+      {{"--list"}, "closed_pipe", "", 101},
       {{"--list"},
        "full_device",
        "error: cannot write the listing to standard output: No space left on device\n",
@@ -505,6 +505,16 @@ TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
     EXPECT_NE(run.out.find("expected 3; sum=2\nstack backtrace:\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("runner::fail("), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("sample::check_fails"), std::string::npos) << run.out;
+    // A function the symbol table does not list is left unnamed rather than given its
+    // neighbour's name.
+    EXPECT_EQ(run.out.find("__gxx_personality"), std::string::npos) << run.out;
+    if (kWindows) {
+      // The trace ends at the thread's start in ntdll; what the walk finds past it is no caller.
+      const std::size_t end = run.out.find("\n\n", run.out.find("stack backtrace:\n"));
+      const std::size_t last_line = run.out.rfind('\n', end - 1) + 1;
+      EXPECT_TRUE(run.out.substr(last_line, end - last_line).ends_with(": <unknown> in ntdll.dll"))
+          << run.out;
+    }
 #ifndef SAMPLE_SUITE_WITHOUT_DEBUG_INFO
     // The debug information gives the failing step's place.
     EXPECT_TRUE(std::regex_search(
@@ -703,6 +713,14 @@ TEST_F(SampleSuite, PrintsTheShuffleSeedThatReplaysTheOrder) {
   const SuiteRun again = run_suite(replay);
   EXPECT_EQ(masked_time(again.out), masked_time(first.out));
   EXPECT_EQ(again.status, first.status);
+}
+
+// The name is the program's own, without its folder or .exe; the version is the project's.
+TEST_F(SampleSuite, ShowsItsNameAndVersionOnRequest) {
+  const SuiteRun run = run_suite({"--version"});
+  EXPECT_EQ(run.out, support::path_to_text(sample_suite().stem()) + " " PROJECT_VERSION_TEXT "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0u);
 }
 
 TEST_F(SampleSuite, ASelectionWithNothingToRunPassesWarnsOrFailsAsAsked) {

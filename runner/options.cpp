@@ -17,6 +17,7 @@ enum class OptionId {
   include_ignored,
   list,
   help,
+  version,
   format,
   quiet,
   test_threads,
@@ -53,6 +54,7 @@ constexpr OptionDefinition kOptions[] = {
     {.id = OptionId::include_ignored, .long_name = "include-ignored"},
     {.id = OptionId::list, .long_name = "list"},
     {.id = OptionId::help, .long_name = "help", .short_name = 'h'},
+    {.id = OptionId::version, .long_name = "version"},
     {.id = OptionId::format, .long_name = "format", .takes_value = true},
     {.id = OptionId::quiet, .long_name = "quiet", .short_name = 'q'},
     {.id = OptionId::test_threads, .long_name = "test-threads", .takes_value = true},
@@ -219,6 +221,9 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
       break;
     case OptionId::help:
       options.help = true;
+      break;
+    case OptionId::version:
+      options.version = true;
       break;
     case OptionId::format:
       if (value == "pretty") {
@@ -502,6 +507,7 @@ std::string usage_text(std::string_view program) {
          "      --color auto|always|never\n"
          "                          colour outcomes on a terminal (auto), always or never\n"
          "  -h, --help              show this text\n"
+         "      --version           show the program's name and version\n"
          "  -Z unstable-options     accepted and ignored (IDE adapters pass it)\n"
          "\n"
          "A value that starts with -- is taken only in the --option=VALUE spelling.\n"
@@ -526,6 +532,7 @@ std::string usage_text(std::string_view program) {
          "   more tries for a failing case when --retries is not given; 0 without\n"
          "                        either\n"
          "  NO_COLOR              when set and not empty, --color auto never colours\n"
+         "  TERM                  dumb: --color auto never colours\n"
          "\n"
          "A tool that has exited while a process it started still holds its output open is\n"
          "waited for, with a notice after a second. When a run ends, processes the tool left\n"

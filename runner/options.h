@@ -40,6 +40,7 @@ struct Options {
   IgnoredCases ignored = IgnoredCases::skip;
   bool list = false;
   bool help = false;
+  bool version = false;
   ReportFormat format = ReportFormat::pretty;
   std::optional<std::size_t> test_threads;
   std::optional<double> timeout;            // seconds, positive

@@ -41,6 +41,7 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
       {{"--list"}, options_with([](Options& o) { o.list = true; })},
       {{"-h"}, options_with([](Options& o) { o.help = true; })},
       {{"--help"}, options_with([](Options& o) { o.help = true; })},
+      {{"--version"}, options_with([](Options& o) { o.version = true; })},
       {{"--test-threads", "4"}, options_with([](Options& o) { o.test_threads = 4; })},
       {{"--test-threads=12"}, options_with([](Options& o) { o.test_threads = 12; })},
       {{"--timeout", "5"}, options_with([](Options& o) { o.timeout = 5.0; })},

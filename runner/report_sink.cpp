@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "runner/runner_error.h"
+#include "support/error.h"
 
 namespace runner {
 
@@ -24,8 +25,14 @@ void StandardStreamSink::flush() {
 
 void StandardStreamSink::fail_write() {
   const int error = errno;
-  throw RunnerError("cannot write the " + what_ +
-                    " to standard output: " + std::generic_category().message(error));
+  if (support::reader_gone(error))
+    throw OutputClosed();
+  // The system's text where it has one for the C runtime's number, as every other message.
+  const std::error_code code = support::system_equivalent({error, std::generic_category()});
+  throw RunnerError("cannot write the " + what_ + " to standard output: " +
+                    (code.category() == std::system_category()
+                         ? support::system_message(code.value())
+                         : code.message()));
 }
 
 }  // namespace runner

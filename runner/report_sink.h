@@ -18,7 +18,8 @@ class ReportSink {
 };
 
 // A standard stream. On standard output a failed write is a RunnerError naming what was being
-// written; on standard error it is dropped, as there is nowhere left to say it.
+// written, or OutputClosed when the reader has gone; on standard error it is dropped, as there
+// is nowhere left to say it.
 class StandardStreamSink final : public ReportSink {
  public:
   StandardStreamSink(support::StandardStream stream, std::string_view what)

@@ -19,8 +19,9 @@ bool colour_wanted(ColourChoice choice, const RunEnvironment& environment) {
     case ColourChoice::automatic:
       break;
   }
+  // A dumb terminal shows escapes as they are, as a file would.
   return (!environment.no_colour || environment.no_colour->empty()) &&
-         environment.output_shows_colour;
+         environment.terminal != "dumb" && environment.output_shows_colour;
 }
 
 }  // namespace
@@ -31,6 +32,7 @@ RunEnvironment current_run_environment() {
           .output_limit = environment_setting(kOutputLimitVariable),
           .retries = environment_setting(kRetriesVariable),
           .no_colour = environment_setting("NO_COLOR"),
+          .terminal = environment_setting("TERM"),
           .available_parallelism = std::thread::hardware_concurrency(),
           .output_shows_colour = standard_output_shows_colour(),
           .fresh_seed = fresh_shuffle_seed()};

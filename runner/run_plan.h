@@ -37,6 +37,7 @@ struct RunEnvironment {
   std::optional<std::string> output_limit{};  // CASE_RUNNER_OUTPUT_LIMIT
   std::optional<std::string> retries{};       // CASE_RUNNER_RETRIES
   std::optional<std::string> no_colour{};     // NO_COLOR
+  std::optional<std::string> terminal{};      // TERM
   unsigned available_parallelism = 0;
   bool output_shows_colour = false;
   std::uint64_t fresh_seed = 0;  // the seed --shuffle alone uses

@@ -29,7 +29,7 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
   EXPECT_EQ(plain.case_settings.retries, 2u);
   EXPECT_FALSE(plain.case_settings.keep_failed_home);
   EXPECT_EQ(plain.shuffle_seed, std::nullopt);
-  EXPECT_TRUE(plain.report.colour);  // an empty NO_COLOR counts as unset
+  EXPECT_TRUE(plain.report.colour);
 
   const RunPlan asked = std::get<RunPlan>(resolve_run_plan(with([](Options& o) {
                                                              o.test_threads = 1;
@@ -49,13 +49,40 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
   EXPECT_EQ(asked.shuffle_seed, 42u);          // drawn, since no seed was given
   EXPECT_EQ(asked.report.junit_file, std::filesystem::path("out/report.xml"));
 
-  RunEnvironment no_colour = environment;
-  no_colour.no_colour = "1";
-  EXPECT_FALSE(std::get<RunPlan>(resolve_run_plan(Options{}, no_colour)).report.colour);
   EXPECT_EQ(
       std::get<RunPlan>(resolve_run_plan(with([](Options& o) { o.shuffle_seed = 7; }), environment))
           .shuffle_seed,
       7u);
+}
+
+TEST(ResolveRunPlan, ColoursOnlyATerminalThatShowsColourAndIsNotToldOtherwise) {
+  const struct {
+    bool shows_colour;
+    std::optional<std::string> no_colour;
+    std::optional<std::string> terminal;
+    ColourChoice choice;
+    bool colour;
+  } cases[] = {
+      {true, std::nullopt, "xterm-256color", ColourChoice::automatic, true},
+      {true, "", std::nullopt, ColourChoice::automatic, true},  // an empty NO_COLOR is unset
+      {true, "1", "xterm", ColourChoice::automatic, false},
+      {true, std::nullopt, "dumb", ColourChoice::automatic, false},
+      {true, std::nullopt, "", ColourChoice::automatic, true},
+      {false, std::nullopt, "xterm", ColourChoice::automatic, false},
+      {true, std::nullopt, "dumb", ColourChoice::always, true},
+      {false, "1", "dumb", ColourChoice::always, true},
+      {true, std::nullopt, "xterm", ColourChoice::never, false},
+  };
+  for (const auto& c : cases) {
+    const RunEnvironment environment{
+        .no_colour = c.no_colour, .terminal = c.terminal, .output_shows_colour = c.shows_colour};
+    const RunPlan plan = std::get<RunPlan>(
+        resolve_run_plan(with([&](Options& o) { o.colour = c.choice; }), environment));
+    EXPECT_EQ(plan.report.colour, c.colour)
+        << "NO_COLOR=" << c.no_colour.value_or("(unset)")
+        << " TERM=" << c.terminal.value_or("(unset)") << " terminal=" << c.shows_colour
+        << " choice=" << static_cast<int>(c.choice);
+  }
 }
 
 TEST(ResolveRunPlan, NamesTheSettingThatIsWrong) {

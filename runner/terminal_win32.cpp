@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
-
-#include <cstdio>
 
 #include "runner/terminal.h"
 #include "support/standard_streams.h"
@@ -12,8 +8,7 @@ namespace runner {
 void prepare_standard_streams() {
   support::open_missing_standard_streams();
   // The report's and the error lines end in a line feed alone, as on every platform.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  support::write_standard_streams_as_bytes();
 }
 
 bool standard_output_shows_colour() {

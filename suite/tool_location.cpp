@@ -3,10 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "runner/case_runner.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -48,12 +44,7 @@ std::vector<std::string> split_wrapper(std::string_view value) {
 }
 
 bool is_deps_folder(const fs::path& name) {
-#ifdef _WIN32
-  const std::wstring& text = name.native();
-  return text.size() == 4 && CompareStringOrdinal(text.c_str(), 4, L"deps", 4, TRUE) == CSTR_EQUAL;
-#else
-  return name == "deps";
-#endif
+  return support::file_name_is(name, "deps");
 }
 
 fs::path tool_directory_for(const fs::path& suite_directory) {
@@ -63,9 +54,8 @@ fs::path tool_directory_for(const fs::path& suite_directory) {
 }
 
 std::optional<fs::path> tool_beside(const fs::path& suite_directory) {
-  const fs::path candidate =
-      tool_directory_for(suite_directory) /
-      support::path_from_text(std::string(kToolName) + std::string(kExecutableSuffix));
+  const fs::path candidate = tool_directory_for(suite_directory) /
+                             support::path_from_text(support::executable_name(kToolName));
   // Anything there counts, a dangling link too: the regular-file check then names it.
   std::error_code error;
   if (fs::symlink_status(candidate, error).type() != fs::file_type::not_found && !error)
@@ -75,9 +65,9 @@ std::optional<fs::path> tool_beside(const fs::path& suite_directory) {
 
 std::string unpublished_tool_message(std::string_view variable,
                                      const std::vector<std::string>& published) {
+  const std::string file_name = support::executable_name(kToolName);
   std::string message = "environment variable " + std::string(variable) + " is not set and no " +
-                        std::string(kToolName) + std::string(kExecutableSuffix) +
-                        " was found beside this program; ";
+                        file_name + " was found beside this program; ";
   if (published.empty()) {
     message += "the build sets " + std::string(kPublishPrefix) +
                "<program> only for suites built as programs of their own";
@@ -86,14 +76,19 @@ std::string unpublished_tool_message(std::string_view variable,
     for (const std::string& name : published)
       message += " " + name.substr(kPublishPrefix.size());
   }
-  return message;
+  return message + "\nset " + std::string(variable) + " to the path of the " +
+         std::string(kToolName) + " to test, or put " + file_name + " beside this program";
 }
 
-std::optional<support::Error> unusable_tool(const fs::path& tool) {
-  if (support::is_regular_file(tool))
+std::optional<std::string> unusable_tool(const fs::path& tool,
+                                         const std::optional<std::string>& variable) {
+  const std::optional<support::Error> refused = support::unrunnable_program(tool);
+  if (!refused)
     return std::nullopt;
-  return support::Error{
-      .operation = "locate kivo", .path = tool, .code = {}, .reason = "not a regular file"};
+  const std::string shown =
+      tool.empty() ? std::string("\"\"") : support::printable(support::path_to_text(tool));
+  const std::string where = variable ? *variable + "=" + shown : "locate kivo " + shown;
+  return where + ": " + support::describe_reason(*refused);
 }
 
 support::Result<fs::path> wrapper_program(std::string_view variable, std::string_view value) {
@@ -113,11 +108,8 @@ support::Result<fs::path> wrapper_program(std::string_view variable, std::string
   } else if (std::optional<fs::path> found = support::find_program_on_path(word)) {
     program = std::move(*found);
   } else {
-#ifdef _WIN32
-    return refused("no program '" + support::printable(word) + "' on PATH, with PATHEXT");
-#else
-    return refused("no program '" + support::printable(word) + "' on PATH");
-#endif
+    return refused("no program '" + support::printable(word) + "' on " +
+                   std::string(support::path_lookup_description()));
   }
   // As with batch files: a folder name holding &, ^ or %VAR% would change what runs.
   if (support::is_command_interpreter(program)) {
@@ -125,6 +117,11 @@ support::Result<fs::path> wrapper_program(std::string_view variable, std::string
                    support::printable(support::path_to_text(program)) +
                    " would parse kivo's path and arguments again by its own rules (& ends a "
                    "command, %VAR% is expanded), so they could change or split");
+  }
+  // Said here, as for the tool: starting a folder would fail with a far vaguer reason.
+  if (support::names_a_path(word)) {
+    if (const std::optional<support::Error> unusable = support::unrunnable_program(program))
+      return refused("'" + support::printable(word) + "': " + support::describe_reason(*unusable));
   }
   return program;
 }
@@ -146,8 +143,10 @@ support::ToolCommand tool_command(const fs::path& tool, const std::optional<std:
 fs::path locate_tool() {
   const std::string variable = publishing_variable();
   fs::path tool;
+  std::optional<std::string> source;
   if (auto published = support::environment_path(variable)) {
     tool = std::move(*published);
+    source = variable;
   } else if (auto beside =
                  tool_beside(runner::expect_ok(support::current_executable()).parent_path())) {
     tool = std::move(*beside);
@@ -155,14 +154,14 @@ fs::path locate_tool() {
     runner::fail(
         unpublished_tool_message(variable, support::environment_names_with_prefix(kPublishPrefix)));
   }
-  if (const auto refused = unusable_tool(tool))
-    runner::fail(std::string(runner::kUnexpectedError) + ": " + support::describe(*refused));
+  if (const auto refused = unusable_tool(tool, source))
+    runner::fail(std::string(runner::kUnexpectedError) + ": " + *refused);
   return tool;
 }
 
 support::ToolCommand located_tool_command() {
   const fs::path tool = locate_tool();
-  const std::string variable = launch_wrapper_variable(kTargetTriple);
+  const std::string variable = launch_wrapper_variable(support::target_triple());
   // As the system holds it, like the tool's path: a value that is not valid text still names a
   // wrapper, rather than letting kivo run without it as if the variable were unset.
   const std::optional<std::string> wrapper = support::environment_value(variable);

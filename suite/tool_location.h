@@ -14,33 +14,6 @@ namespace new_alarm_intake {
 
 inline constexpr std::string_view kToolName = "kivo";
 
-#ifdef _WIN32
-inline constexpr std::string_view kExecutableSuffix = ".exe";
-#else
-inline constexpr std::string_view kExecutableSuffix = "";
-#endif
-
-// The build target's triple, as the compiler names it; it names the launch-wrapper variable.
-inline constexpr std::string_view kTargetTriple =
-#if defined(__x86_64__) || defined(_M_X64)
-    "x86_64-"
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    "aarch64-"
-#else
-    "unknown-"
-#endif
-#if defined(__MINGW32__)
-    "w64-mingw32";
-#elif defined(_MSC_VER)
-    "pc-windows-msvc";
-#elif defined(__APPLE__)
-    "apple-darwin";
-#elif defined(__linux__)
-    "linux-gnu";
-#else
-    "unknown";
-#endif
-
 // The variable through which the build publishes the tool: BUILT_BIN_kivo.
 std::string publishing_variable();
 
@@ -62,17 +35,21 @@ std::filesystem::path tool_directory_for(const std::filesystem::path& suite_dire
 // dangling link too, so the regular-file check can name it).
 std::optional<std::filesystem::path> tool_beside(const std::filesystem::path& suite_directory);
 
-// Why neither the variable nor a tool beside the suite gave a tool; published holds the
-// names of the set BUILT_BIN_ variables.
+// Why neither the variable nor a tool beside the suite gave a tool, and what to do about it;
+// published holds the names of the set BUILT_BIN_ variables.
 std::string unpublished_tool_message(std::string_view variable,
                                      const std::vector<std::string>& published);
 
-// Why tool cannot be the tool; nullopt when it is a regular file.
-std::optional<support::Error> unusable_tool(const std::filesystem::path& tool);
+// Why tool cannot be the tool, or nullopt when it can be run. The line names where the path
+// came from: "BUILT_BIN_kivo=<path>: no such file" when variable names the variable that gave
+// it, "locate kivo <path>: a folder" for one found beside the suite.
+std::optional<std::string> unusable_tool(const std::filesystem::path& tool,
+                                         const std::optional<std::string>& variable);
 
 // The program a launch wrapper's first word names: a word holding a directory separator as it
-// is, any other looked up on PATH (with PATHEXT on Windows), as a shell would. cmd.exe is
-// refused. The error names the variable, its value and the word or program.
+// is (refused when nothing runnable is there, saying what is), any other looked up on PATH
+// (with PATHEXT on Windows), as a shell would. cmd.exe is refused. The error names the
+// variable, its value and the word or program.
 support::Result<std::filesystem::path> wrapper_program(std::string_view variable,
                                                        std::string_view value);
 
@@ -81,7 +58,7 @@ support::ToolCommand tool_command(const std::filesystem::path& tool,
                                   const std::optional<std::string>& wrapper);
 
 // The tool this run tests: the published one, else the one beside the suite; fails the case
-// when there is none, or when it is not a regular file.
+// when there is none, or when it cannot be run.
 std::filesystem::path locate_tool();
 
 // The tool as this run finds it, through the launch wrapper the environment names; fails the

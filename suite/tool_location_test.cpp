@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/program_lookup.h"
 #include "support/text.h"
 #ifdef _WIN32
 #include "support/long_path_win32.h"
@@ -56,9 +57,9 @@ TEST(LaunchWrapperVariable, UpperCasesTheTripleWithUnderscores) {
 // The names the README promises for the builds the project makes.
 TEST(LaunchWrapperVariable, NamesThisBuildsTarget) {
 #if defined(__MINGW32__) && defined(__x86_64__)
-  EXPECT_EQ(launch_wrapper_variable(kTargetTriple), "X86_64_W64_MINGW32_LAUNCHER");
+  EXPECT_EQ(launch_wrapper_variable(support::target_triple()), "X86_64_W64_MINGW32_LAUNCHER");
 #elif defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(launch_wrapper_variable(kTargetTriple), "X86_64_LINUX_GNU_LAUNCHER");
+  EXPECT_EQ(launch_wrapper_variable(support::target_triple()), "X86_64_LINUX_GNU_LAUNCHER");
 #else
   GTEST_SKIP() << "no fixed name for this target";
 #endif
@@ -82,16 +83,15 @@ TEST(ToolCommand, WrapperWordsLeadAndTheToolFollows) {
 // names no program, the message names the variable, its value and the word.
 TEST(WrapperProgram, LooksUpANameOnPathAndNamesWhatIsMissing) {
   const test_support::ScratchDir scratch;
-  const fs::path tool = scratch.path() / ("wrap" + std::string(kExecutableSuffix));
+  const fs::path tool = scratch.path() / support::executable_name("wrap");
   ASSERT_TRUE(support::write_file(tool, "#!/bin/sh\n"));
   fs::permissions(tool, fs::perms::owner_all);
   const test_support::ScopedEnvironmentVariable path("PATH", support::path_to_text(scratch.path()));
-  const std::string not_found =
-#ifdef _WIN32
-      "' on PATH, with PATHEXT";
-#else
-      "' on PATH";
-#endif
+  const std::string not_found = "' on " + std::string(support::path_lookup_description());
+  // A word holding a separator is a path, taken as it is once something runnable is there.
+  const std::string path_word = support::path_to_text(tool);
+  const std::string folder_word = support::path_to_text(scratch.path());
+  const std::string missing_word = support::path_to_text(scratch.path() / "missing");
   const struct {
     std::string value;
     std::optional<fs::path> program;
@@ -99,7 +99,11 @@ TEST(WrapperProgram, LooksUpANameOnPathAndNamesWhatIsMissing) {
   } cases[] = {
       {"wrap --x", tool, ""},
       {"wrap", tool, ""},
-      {"bin/valgrind -q", fs::path("bin/valgrind"), ""},
+      {path_word + " -q", support::path_from_text(path_word), ""},
+      {folder_word, std::nullopt,
+       "launch wrapper W_LAUNCHER='" + folder_word + "': '" + folder_word + "': a folder"},
+      {missing_word + " -q", std::nullopt,
+       "launch wrapper W_LAUNCHER='" + missing_word + " -q': '" + missing_word + "': no such file"},
       {"", std::nullopt,
        "launch wrapper W_LAUNCHER='': its first word is empty, so it names no program"},
       {" wrap", std::nullopt,
@@ -171,7 +175,7 @@ TEST(ToolDirectoryFor, OnlyADepsFolderMovesUpOneLevel) {
 class ToolBesideTest : public ::testing::Test {
  protected:
   fs::path tool_in(const fs::path& directory) const {
-    return directory / support::path_from_text("kivo" + std::string(kExecutableSuffix));
+    return directory / support::path_from_text(support::executable_name("kivo"));
   }
 
   test_support::ScratchDir scratch_;
@@ -198,11 +202,14 @@ TEST_F(ToolBesideTest, FindsTheToolAboveADepsFolderOnly) {
 TEST_F(ToolBesideTest, DanglingLinkCountsAsFoundAndIsThenRefused) {
   fs::create_symlink(scratch_.path() / "nowhere", tool_in(scratch_.path()));
   EXPECT_EQ(tool_beside(scratch_.path()), tool_in(scratch_.path()));
-  EXPECT_TRUE(unusable_tool(tool_in(scratch_.path())));
+  EXPECT_EQ(
+      unusable_tool(tool_in(scratch_.path()), std::nullopt),
+      "locate kivo " + support::path_to_text(tool_in(scratch_.path())) + ": a link to nothing");
 }
 #endif
 
-TEST_F(ToolBesideTest, OnlyARegularFileIsUsable) {
+// The message says what is at the path and names the variable the path came from.
+TEST_F(ToolBesideTest, SaysWhyAPathCannotBeTheTool) {
   // Past 260 characters too, where mingw's stat gives up on Windows. The test makes that folder
   // through the \\?\ form, which needs no manifest.
   fs::path deep = scratch_.path();
@@ -218,28 +225,51 @@ TEST_F(ToolBesideTest, OnlyARegularFileIsUsable) {
   fs::create_directories(extended(deep));
   for (const fs::path& usable : {scratch_.path() / "tool", deep / "tool"}) {
     ASSERT_TRUE(support::write_file(extended(usable), "x"));
-    EXPECT_EQ(unusable_tool(usable), std::nullopt) << usable;
+    fs::permissions(extended(usable), fs::perms::owner_all);
+    EXPECT_EQ(unusable_tool(usable, "BUILT_BIN_kivo"), std::nullopt) << usable;
   }
-  for (const fs::path& refused :
-       {scratch_.path(), scratch_.path() / "missing", fs::path(), deep, deep / "missing"}) {
-    const std::optional<support::Error> error = unusable_tool(refused);
-    ASSERT_TRUE(error) << refused;
-    const std::string shown =
-        refused.empty() ? "\"\"" : support::printable(support::path_to_text(refused));
-    EXPECT_EQ(support::describe(*error), "locate kivo " + shown + ": not a regular file");
-  }
+  const fs::path plain = scratch_.path() / "plain";
+  ASSERT_TRUE(support::write_file(plain, "x"));
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string variable = "BUILT_BIN_kivo";
+  const auto text = [](const fs::path& path) { return support::path_to_text(path); };
+  const struct {
+    fs::path tool;
+    std::optional<std::string> variable;
+    std::string message;
+  } cases[] = {
+      {scratch_.path() / "missing", variable,
+       "BUILT_BIN_kivo=" + text(scratch_.path() / "missing") + ": no such file"},
+      {scratch_.path() / "missing" / "kivo", variable,
+       "BUILT_BIN_kivo=" + text(scratch_.path() / "missing" / "kivo") + ": no such file"},
+      {fs::path(), variable, "BUILT_BIN_kivo=\"\": no such file"},
+      {scratch_.path(), variable, "BUILT_BIN_kivo=" + text(scratch_.path()) + ": a folder"},
+      {deep, variable, "BUILT_BIN_kivo=" + text(deep) + ": a folder"},
+      {deep / "missing", variable, "BUILT_BIN_kivo=" + text(deep / "missing") + ": no such file"},
+      {scratch_.path(), std::nullopt, "locate kivo " + text(scratch_.path()) + ": a folder"},
+#ifndef _WIN32
+      {plain, variable, "BUILT_BIN_kivo=" + text(plain) + ": not executable"},
+      {"/dev/null", variable, "BUILT_BIN_kivo=/dev/null: not a regular file"},
+#endif
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unusable_tool(c.tool, c.variable), c.message) << c.tool;
 }
 
 TEST(UnpublishedToolMessage, SaysWhyAndWhatTheBuildPublishes) {
-  const std::string start = "environment variable BUILT_BIN_kivo is not set and no kivo" +
-                            std::string(kExecutableSuffix) + " was found beside this program; ";
+  const std::string kivo = support::executable_name("kivo");
+  const std::string start = "environment variable BUILT_BIN_kivo is not set and no " + kivo +
+                            " was found beside this program; ";
+  const std::string what_to_do = "\nset BUILT_BIN_kivo to the path of the kivo to test, or put " +
+                                 kivo + " beside this program";
   EXPECT_EQ(unpublished_tool_message("BUILT_BIN_kivo", {}),
             start +
                 "the build sets BUILT_BIN_<program> only for suites built as programs of their "
-                "own");
+                "own" +
+                what_to_do);
   EXPECT_EQ(
       unpublished_tool_message("BUILT_BIN_kivo", {"BUILT_BIN_alarm_daemon", "BUILT_BIN_fake"}),
-      start + "the build publishes: alarm_daemon fake");
+      start + "the build publishes: alarm_daemon fake" + what_to_do);
 }
 
 TEST(PublishingVariable, IsTheBuildsNameForKivo) {

@@ -4,6 +4,24 @@
 
 namespace support {
 
+std::string describe_reason(const Error& error) {
+  const std::error_code code = system_equivalent(error.code);
+  std::string message = error.reason;
+  if (message.empty() && code) {
+    message =
+        code.category() == std::system_category() ? system_message(code.value()) : code.message();
+  }
+  std::string line = printable(message);
+  if (code) {
+    line += " (os error ";
+    line += std::to_string(code.value());
+    line += ", category ";
+    line += code.category().name();
+    line += ')';
+  }
+  return line;
+}
+
 std::string describe(const Error& error) {
   std::string line = error.operation;
   if (error.path) {
@@ -11,21 +29,11 @@ std::string describe(const Error& error) {
     line += ' ';
     line += error.path->empty() ? std::string("\"\"") : printable(path_to_text(*error.path));
   }
-  std::string message = error.reason;
-  if (message.empty() && error.code) {
-    message = error.code.category() == std::system_category() ? system_message(error.code.value())
-                                                              : error.code.message();
-  }
-  if (!message.empty()) {
-    line += ": ";
-    line += printable(message);
-  }
-  if (error.code) {
-    line += " (os error ";
-    line += std::to_string(error.code.value());
-    line += ", category ";
-    line += error.code.category().name();
-    line += ')';
+  const std::string reason = describe_reason(error);
+  if (!reason.empty()) {
+    // A code without a text shows only its number, in parentheses.
+    line += reason.starts_with(" (") ? "" : ": ";
+    line += reason;
   }
   return line;
 }

@@ -22,9 +22,19 @@ struct Error {
 // control characters and invalid UTF-8 in the path or reason are escaped.
 std::string describe(const Error& error);
 
+// Only the why of describe: "Permission denied (os error 13, category system)", or the
+// reason; escaped the same way.
+std::string describe_reason(const Error& error);
+
 // The operating system's own text for a system_category code, on one line. On Windows it comes
 // from FormatMessageW with its inserts ("%1") left unformatted.
 std::string system_message(int code);
+
+// The system's own code for a C runtime (generic category) code, so that every message carries
+// the system's text: on Windows the Win32 error that stands for it (ENOENT as
+// ERROR_FILE_NOT_FOUND), where there is one. Any other code, and every code on POSIX, comes back
+// as it is.
+std::error_code system_equivalent(std::error_code code);
 
 // Why, for a message that shows no number of its own: the code's text, and on Windows, where
 // the system's text alone does not identify an error, its number ("... (error 5)").

@@ -8,6 +8,10 @@ std::string system_message(int code) {
   return std::system_category().message(code);
 }
 
+std::error_code system_equivalent(std::error_code code) {
+  return code;
+}
+
 std::string code_reason(const std::error_code& code) {
   return code.message();
 }

@@ -11,7 +11,11 @@ namespace support {
 namespace {
 
 TEST(Describe, OneLineWithWhatWhereAndWhy) {
-  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+#ifdef _WIN32
+  const std::error_code denied(5, std::system_category());  // ERROR_ACCESS_DENIED
+#else
+  const std::error_code denied(EACCES, std::system_category());
+#endif
   const std::string denied_text = " (os error " + std::to_string(denied.value()) + ", category " +
                                   denied.category().name() + ")";
   const struct {
@@ -19,8 +23,8 @@ TEST(Describe, OneLineWithWhatWhereAndWhy) {
     std::string line;
   } cases[] = {
       {{"create directory", "/tmp/a b", denied, {}},
-       "create directory /tmp/a b: " + denied.message() + denied_text},
-      {{"wait for", {}, denied, {}}, "wait for: " + denied.message() + denied_text},
+       "create directory /tmp/a b: " + system_message(denied.value()) + denied_text},
+      {{"wait for", {}, denied, {}}, "wait for: " + system_message(denied.value()) + denied_text},
       {{"spawn", "/bin/x", denied, "argument 2 holds NUL"},
        "spawn /bin/x: argument 2 holds NUL" + denied_text},
       {{"locate", "/p", {}, "no such tool"}, "locate /p: no such tool"},
@@ -28,6 +32,39 @@ TEST(Describe, OneLineWithWhatWhereAndWhy) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(describe(c.error), c.line);
+}
+
+// A C runtime code (what std::filesystem and the C streams give) is said in the system's words
+// on Windows, as a Win32 error would be; on POSIX the two are one.
+TEST(Describe, CRuntimeCodesGetTheSystemsText) {
+  const struct {
+    std::errc code;
+    int windows;
+  } cases[] = {
+      {std::errc::no_such_file_or_directory, 2},  // ERROR_FILE_NOT_FOUND
+      {std::errc::permission_denied, 5},          // ERROR_ACCESS_DENIED
+      {std::errc::file_exists, 80},               // ERROR_FILE_EXISTS
+      {std::errc::not_a_directory, 267},          // ERROR_DIRECTORY
+      {std::errc::is_a_directory, 336},           // ERROR_DIRECTORY_NOT_SUPPORTED
+      {std::errc::no_space_on_device, 112},       // ERROR_DISK_FULL
+      {std::errc::broken_pipe, 232},              // ERROR_NO_DATA
+  };
+  for (const auto& c : cases) {
+    const std::error_code code = std::make_error_code(c.code);
+#ifdef _WIN32
+    const std::string expected = system_message(c.windows) + " (os error " +
+                                 std::to_string(c.windows) + ", category system)";
+#else
+    const std::string expected =
+        code.message() + " (os error " + std::to_string(code.value()) + ", category generic)";
+#endif
+    EXPECT_EQ(describe({"open", "p", code, {}}), "open p: " + expected) << code.message();
+  }
+  // A code with no Win32 counterpart keeps the C runtime's text rather than a wrong one.
+  const std::error_code other = std::make_error_code(std::errc::not_supported);
+  EXPECT_EQ(describe({"open", {}, other, {}}), "open: " + other.message() + " (os error " +
+                                                   std::to_string(other.value()) +
+                                                   ", category generic)");
 }
 
 // The system's own text, on one line; on Windows with "%1" left as it is, never formatted with

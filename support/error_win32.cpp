@@ -24,6 +24,62 @@ std::string system_message(int code) {
   return win32::narrow(text);
 }
 
+std::error_code system_equivalent(std::error_code code) {
+  if (code.category() != std::generic_category())
+    return code;
+  DWORD system = 0;
+  switch (static_cast<std::errc>(code.value())) {
+    case std::errc::no_such_file_or_directory:
+      system = ERROR_FILE_NOT_FOUND;
+      break;
+    case std::errc::permission_denied:
+      system = ERROR_ACCESS_DENIED;
+      break;
+    case std::errc::file_exists:
+      system = ERROR_FILE_EXISTS;
+      break;
+    case std::errc::not_a_directory:
+      system = ERROR_DIRECTORY;
+      break;
+    case std::errc::is_a_directory:
+      system = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED, which mingw-w64 does not declare
+      break;
+    case std::errc::invalid_argument:
+      system = ERROR_INVALID_PARAMETER;
+      break;
+    case std::errc::no_space_on_device:
+      system = ERROR_DISK_FULL;
+      break;
+    case std::errc::broken_pipe:
+      system = ERROR_NO_DATA;
+      break;
+    case std::errc::operation_canceled:
+      system = ERROR_OPERATION_ABORTED;
+      break;
+    case std::errc::too_many_files_open:
+      system = ERROR_TOO_MANY_OPEN_FILES;
+      break;
+    case std::errc::filename_too_long:
+      system = ERROR_FILENAME_EXCED_RANGE;
+      break;
+    case std::errc::read_only_file_system:
+      system = ERROR_WRITE_PROTECT;
+      break;
+    case std::errc::device_or_resource_busy:
+      system = ERROR_BUSY;
+      break;
+    case std::errc::cross_device_link:
+      system = ERROR_NOT_SAME_DEVICE;
+      break;
+    case std::errc::directory_not_empty:
+      system = ERROR_DIR_NOT_EMPTY;
+      break;
+    default:
+      return code;
+  }
+  return {static_cast<int>(system), std::system_category()};
+}
+
 std::string code_reason(const std::error_code& code) {
   std::string reason = code.message();
   if (code.category() == std::system_category())

@@ -15,6 +15,10 @@ Result<void> create_directories(const std::filesystem::path& path);
 // MAX_PATH work on Windows too.
 bool is_regular_file(const std::filesystem::path& path);
 
+// Whether a file name is name as the file system compares names: exactly on POSIX, ignoring
+// letter case (ordinal) on Windows.
+bool file_name_is(const std::filesystem::path& file_name, std::string_view name);
+
 // Writes bytes as the whole content of path, creating or truncating it; no newline
 // translation on any platform.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -32,6 +32,10 @@ bool is_regular_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ignored);
 }
 
+bool file_name_is(const std::filesystem::path& file_name, std::string_view name) {
+  return file_name.native() == name;
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   const int opened = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (opened < 0)

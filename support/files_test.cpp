@@ -145,11 +145,12 @@ TEST_F(FilesTest, ReplaceFileCreatesItsFileAfreshUnderAnotherName) {
   ScriptedNames always_taken({".tmpTAKEN"});
   const Result<void> refused = support::replace_file(path, "x", always_taken);
   ASSERT_FALSE(refused);
+  // The code as the system numbers it (on Windows, ERROR_FILE_EXISTS rather than EEXIST).
+  const std::error_code code = system_equivalent(refused.error().code);
   EXPECT_EQ(describe(refused.error()), "create a temporary file in " + path_to_text(root_) +
-                                           ": too many temporary files exist" + " (os error " +
-                                           std::to_string(refused.error().code.value()) +
-                                           ", category " + refused.error().code.category().name() +
-                                           ")");
+                                           ": too many temporary files exist (os error " +
+                                           std::to_string(code.value()) + ", category " +
+                                           code.category().name() + ")");
   EXPECT_EQ(content(path), "report");
 }
 

@@ -13,6 +13,8 @@
 #include "support/files_os.h"
 #include "support/handle_win32.h"
 #include "support/long_path_win32.h"
+#include "support/text.h"
+#include "support/wide_text_win32.h"
 
 namespace support {
 namespace {
@@ -45,6 +47,10 @@ bool is_regular_file(const std::filesystem::path& path) {
   return file && GetFileType(file.get()) == FILE_TYPE_DISK &&
          GetFileInformationByHandle(file.get(), &information) &&
          (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool file_name_is(const std::filesystem::path& file_name, std::string_view name) {
+  return win32::compare_ignoring_case(file_name.native(), path_from_text(name).native()) == 0;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -22,4 +22,8 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
   return std::nullopt;
 }
 
+std::optional<Error> unrunnable_program(const std::filesystem::path& path) {
+  return detail::unrunnable_file(path);
+}
+
 }  // namespace support

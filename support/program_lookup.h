@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "support/error.h"
 
 namespace support {
 
@@ -22,5 +25,21 @@ bool names_a_path(std::string_view word);
 // rules (& ends a command, %VAR% is expanded, ^ escapes), so no quoting keeps the arguments it
 // passes on intact. Always false on POSIX.
 bool is_command_interpreter(const std::filesystem::path& program);
+
+// Why the file at path cannot be started as a program, links followed; nullopt when it can.
+// The error's reason says what is there instead: "no such file", "a folder", "not a regular
+// file", or "not executable" (POSIX; Windows decides by the file's content when it starts it).
+// When the path cannot be examined at all, the error carries the system's code instead.
+std::optional<Error> unrunnable_program(const std::filesystem::path& path);
+
+// A program's file name as this system spells it: name itself on POSIX, name.exe on Windows.
+std::string executable_name(std::string_view name);
+
+// The build target's triple as the compiler names it, e.g. x86_64-linux-gnu or
+// x86_64-w64-mingw32; it names a launch-wrapper variable.
+std::string_view target_triple();
+
+// How the PATH lookup is described in messages: "PATH", or on Windows "PATH, with PATHEXT".
+std::string_view path_lookup_description();
 
 }  // namespace support

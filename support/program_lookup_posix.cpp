@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "support/environment.h"
 #include "support/program_lookup_os.h"
 
@@ -33,6 +36,35 @@ bool is_runnable_file(const std::filesystem::path& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
+std::optional<Error> unrunnable_file(const std::filesystem::path& path) {
+  const auto refused = [&](std::string reason, int code = 0) {
+    return Error{
+        .operation = {},
+        .path = path,
+        .code = code != 0 ? std::error_code(code, std::system_category()) : std::error_code(),
+        .reason = std::move(reason)};
+  };
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR)
+      return refused({}, error);
+    struct stat link {};
+    if (!path.empty() && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      return refused("a link to nothing");
+    return refused("no such file");
+  }
+  if (S_ISDIR(info.st_mode))
+    return refused("a folder");
+  if (!S_ISREG(info.st_mode))
+    return refused("not a regular file");
+  if (::access(path.c_str(), X_OK) != 0) {
+    const int error = errno;
+    return error == EACCES ? refused("not executable") : refused({}, error);
+  }
+  return std::nullopt;
+}
+
 std::string_view directory_separators() {
   return "/";
 }
@@ -40,6 +72,31 @@ std::string_view directory_separators() {
 }  // namespace support::detail
 
 namespace support {
+
+std::string executable_name(std::string_view name) {
+  return std::string(name);
+}
+
+std::string_view path_lookup_description() {
+  return "PATH";
+}
+
+std::string_view target_triple() {
+#if defined(__x86_64__) || defined(_M_X64)
+#define TARGET_ARCHITECTURE "x86_64-"
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#define TARGET_ARCHITECTURE "aarch64-"
+#else
+#define TARGET_ARCHITECTURE "unknown-"
+#endif
+#if defined(__APPLE__)
+  return TARGET_ARCHITECTURE "apple-darwin";
+#elif defined(__linux__)
+  return TARGET_ARCHITECTURE "linux-gnu";
+#else
+  return TARGET_ARCHITECTURE "unknown";
+#endif
+}
 
 bool is_command_interpreter(const std::filesystem::path&) {
   return false;

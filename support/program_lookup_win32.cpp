@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include "support/environment.h"
+#include "support/handle_win32.h"
+#include "support/long_path_win32.h"
 #include "support/program_lookup_os.h"
 #include "support/text.h"
 #include "support/wide_text_win32.h"
@@ -56,6 +58,37 @@ bool is_runnable_file(const std::filesystem::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+std::optional<Error> unrunnable_file(const std::filesystem::path& path) {
+  const auto refused = [&](std::string reason, std::error_code code = {}) {
+    return Error{.operation = {}, .path = path, .code = code, .reason = std::move(reason)};
+  };
+  const auto missing = [](DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_INVALID_NAME;
+  };
+  if (path.empty())
+    return refused("no such file");
+  // Opened, so that a link is followed to what it names. The \\?\ form only past MAX_PATH, as
+  // when the program is started: it keeps trailing dots and spaces the system would drop.
+  const std::wstring opened =
+      path.native().size() < MAX_PATH ? path.native() : win32::long_form(path);
+  const win32::Handle file(
+      CreateFileW(opened.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) {
+    const DWORD error = GetLastError();
+    return missing(error) ? refused("no such file") : refused({}, win32::last_error());
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK)
+    return refused("not a regular file");
+  if (!GetFileInformationByHandle(file.get(), &information))
+    return refused({}, win32::last_error());
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return refused("a folder");
+  return std::nullopt;
+}
+
 std::string_view directory_separators() {
   return "/\\:";
 }
@@ -63,6 +96,29 @@ std::string_view directory_separators() {
 }  // namespace support::detail
 
 namespace support {
+
+std::string executable_name(std::string_view name) {
+  return std::string(name) + ".exe";
+}
+
+std::string_view path_lookup_description() {
+  return "PATH, with PATHEXT";
+}
+
+std::string_view target_triple() {
+#if defined(__x86_64__) || defined(_M_X64)
+#define TARGET_ARCHITECTURE "x86_64-"
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#define TARGET_ARCHITECTURE "aarch64-"
+#else
+#define TARGET_ARCHITECTURE "unknown-"
+#endif
+#if defined(_MSC_VER)
+  return TARGET_ARCHITECTURE "pc-windows-msvc";
+#else
+  return TARGET_ARCHITECTURE "w64-mingw32";
+#endif
+}
 
 bool is_command_interpreter(const std::filesystem::path& program) {
   std::wstring_view name = program.native();

@@ -19,6 +19,12 @@ void open_missing_standard_streams() {
   }
 }
 
+bool reader_gone(int error) {
+  return error == EPIPE;
+}
+
+void write_standard_streams_as_bytes() {}
+
 bool write_standard_stream(StandardStream stream, std::string_view text) {
   std::FILE* file = stream == StandardStream::output ? stdout : stderr;
   return std::fwrite(text.data(), 1, text.size(), file) == text.size();

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -13,6 +15,17 @@ namespace support {
 // A new Windows handle never takes a standard stream's place, so a missing one does no harm
 // and is left missing: writes to it fail, and are reported as such.
 void open_missing_standard_streams() {}
+
+bool reader_gone(int error) {
+  const DWORD last = GetLastError();
+  return error == EPIPE || last == ERROR_NO_DATA || last == ERROR_BROKEN_PIPE ||
+         last == ERROR_PIPE_NOT_CONNECTED;
+}
+
+void write_standard_streams_as_bytes() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 bool write_standard_stream(StandardStream stream, std::string_view text) {
   std::FILE* file = stream == StandardStream::output ? stdout : stderr;
