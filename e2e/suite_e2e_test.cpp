@@ -1,5 +1,6 @@
 // Runs the suite program as its users do, against the real kivo and against fake_kivo, and
 // checks its verdicts, its messages, what the tool received, and that no home is left behind.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,6 +40,9 @@
 #endif
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
@@ -111,10 +115,8 @@ TEST_F(SuiteTest, RealKivoPassesEveryCaseWhenTheyRunAtOnce) {
   for (int round = 0; round < 10; ++round) {
     const SuiteRun run = run_suite({"--test-threads", "3"}, {{"BUILT_BIN_kivo", kivo}});
     ASSERT_EQ(run.status, 0u) << run.report << run.errors;
-    EXPECT_NE(run.report.find("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; "
-                              "0 filtered out; finished in "),
-              std::string::npos)
-        << run.report;
+    EXPECT_THAT(run.report, HasSubstr("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; "
+                                      "0 filtered out; finished in "));
   }
   expect_no_home_left();
 }
@@ -127,8 +129,7 @@ TEST_F(SuiteTest, KeepHomeKeepsOnlyTheFailedCasesHomesAndPrintsWhere) {
                                   {"FAKE_KIVO_EXIT", "1"},
                                   {"FAKE_KIVO_STDERR", "NEW-ALARM-INVALID"}});
   EXPECT_EQ(run.status, 101u) << run.report;
-  EXPECT_NE(run.report.find("test result: FAILED. 1 passed; 2 failed;"), std::string::npos)
-      << run.report;
+  EXPECT_THAT(run.report, HasSubstr("test result: FAILED. 1 passed; 2 failed;"));
   const std::regex kept_line("\ntest [a-z_]+: kept the temporary home: ([^\n]+)\n");
   std::vector<fs::path> kept;
   for (auto at = std::sregex_iterator(run.report.begin(), run.report.end(), kept_line);
@@ -152,7 +153,7 @@ TEST_F(SuiteTest, KeepHomeKeepsOnlyTheFailedCasesHomesAndPrintsWhere) {
                                           {"FAKE_KIVO_EXIT", "1"},
                                           {"FAKE_KIVO_STDERR", "NEW-ALARM-INVALID"}});
   EXPECT_EQ(plain.status, 101u);
-  EXPECT_EQ(plain.report.find("kept the temporary home"), std::string::npos) << plain.report;
+  EXPECT_THAT(plain.report, Not(HasSubstr("kept the temporary home")));
   expect_no_home_left();
 }
 
@@ -170,17 +171,14 @@ TEST_P(VerdictTest, JudgesTheToolByStatusAndMarkers) {
   const SuiteRun run = run_against_fake(verdict.case_name, verdict.fake);
   if (!verdict.failure) {
     EXPECT_EQ(run.status, 0u) << run.report;
-    EXPECT_NE(run.report.find("1 passed; 0 failed"), std::string::npos) << run.report;
+    EXPECT_THAT(run.report, HasSubstr("1 passed; 0 failed"));
   } else {
     EXPECT_EQ(run.status, 101u) << run.report;
     const std::string block = std::string("---- ") + verdict.case_name + " stdout ----\n";
-    EXPECT_NE(run.report.find(block), std::string::npos) << run.report;
+    EXPECT_THAT(run.report, HasSubstr(block));
     // The message stands whole on its own, up to the end of its line.
-    EXPECT_NE(run.report.find(std::string(*verdict.failure) + "\n"), std::string::npos)
-        << run.report;
-    EXPECT_NE(run.report.find(std::string("failures:\n    ") + verdict.case_name + "\n"),
-              std::string::npos)
-        << run.report;
+    EXPECT_THAT(run.report, HasSubstr(std::string(*verdict.failure) + "\n"));
+    EXPECT_THAT(run.report, HasSubstr(std::string("failures:\n    ") + verdict.case_name + "\n"));
   }
   expect_no_home_left();
 }
@@ -261,13 +259,7 @@ constexpr std::string_view kWrapperVariable = "X86_64_LINUX_GNU_LAUNCHER";
 constexpr std::string_view kWrapperVariable = "";
 #endif
 
-// A value the system can hold that is not valid text: a byte on POSIX, an unpaired surrogate (in
-// path_to_text's form) on Windows.
-#ifdef _WIN32
-constexpr std::string_view kNotText = "\xED\xA0\x80";
-#else
-constexpr std::string_view kNotText = "\xFF";
-#endif
+const std::string kNotText = test_support::not_text_value();
 
 struct Received {
   std::vector<std::string> arguments;
@@ -366,7 +358,7 @@ TEST_F(RecordingTest, LaunchWrapperRunsTheToolWithItsLeadingArguments) {
     std::vector<std::string> arguments;
   } cases[] = {
       {"words", " --wrapped  twice", {"--wrapped", "", "twice"}},
-      {"not text", " --x" + std::string(kNotText), {"--x" + std::string(kNotText)}},
+      {"not text", " --x" + kNotText, {"--x" + kNotText}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -388,15 +380,14 @@ TEST_F(RecordingTest, PathsThatAreNotTextReachTheToolIntact) {
   if (kWrapperVariable.empty())
     GTEST_SKIP() << "no fixed wrapper variable for this target";
   const test_support::ScratchDir scratch;
-  const fs::path temp = scratch.path() / support::path_from_text("t" + std::string(kNotText));
+  const fs::path temp = scratch.path() / support::path_from_text("t" + kNotText);
   std::error_code error;
   fs::create_directory(temp, error);
   if (error && test_support::running_under_wine())
     GTEST_SKIP() << "wine names no file with an unpaired surrogate";
   ASSERT_FALSE(error) << error.message();
   const fs::path fake = built_program("fake_kivo");
-  const fs::path tool =
-      scratch.path() / support::path_from_text("k" + std::string(kNotText)) / fake.filename();
+  const fs::path tool = scratch.path() / support::path_from_text("k" + kNotText) / fake.filename();
   fs::create_directory(tool.parent_path());
   fs::copy_file(fake, tool);
   const std::string temp_text = support::path_to_text(temp);
@@ -459,10 +450,10 @@ TEST_F(SuiteTest, ReproduceLineRerunsTheCasesToolExactly) {
     const SuiteRun run =
         run_against_fake_with({"--keep-home", "--exact", c.case_name}, environment);
     ASSERT_EQ(run.status, 101u) << run.report;
-    EXPECT_NE(run.report.find(c.quoted_output), std::string::npos) << run.report;
+    EXPECT_THAT(run.report, HasSubstr(c.quoted_output));
     std::smatch found;
     ASSERT_TRUE(std::regex_search(run.report, found, reproduce_line)) << run.report;
-    EXPECT_EQ(run.report.find("note: the temporary home was removed"), std::string::npos);
+    EXPECT_THAT(run.report, Not(HasSubstr("note: the temporary home was removed")));
 
     const test_support::ScratchDir second_record;
     support::ToolCommand shell;
@@ -480,8 +471,8 @@ TEST_F(SuiteTest, ReproduceLineRerunsTheCasesToolExactly) {
     // What the rerun printed is what the case quoted.
     const std::string& out = rerun.value().stdout_bytes;
     const std::string& err = rerun.value().stderr_bytes;
-    EXPECT_NE(run.report.find((out.empty() ? "" : "stdout=" + out + " ") + "stderr=" + err + "\n"),
-              std::string::npos)
+    EXPECT_THAT(run.report,
+                HasSubstr((out.empty() ? "" : "stdout=" + out + " ") + "stderr=" + err + "\n"))
         << "rerun stdout: " << out << "\nrerun stderr: " << err;
     for (const char* name : kRecords)
       EXPECT_EQ(read_file(second_record.path() / name), read_file(first_record.path() / name))
@@ -552,8 +543,7 @@ TEST_F(SuiteTest, RetriesPassAFlakyCaseAndNameIt) {
     const SuiteRun run = run_against_fake_with(arguments, environment);
     EXPECT_EQ(run.status, c.status) << run.report << run.errors;
     for (const std::string& expected : c.expected)
-      EXPECT_NE(run.report.find(expected), std::string::npos) << expected << "\n---\n"
-                                                              << run.report;
+      EXPECT_THAT(run.report, HasSubstr(expected)) << expected << "\n---\n" << run.report;
     expect_no_home_left();
   }
 }
@@ -561,8 +551,7 @@ TEST_F(SuiteTest, RetriesPassAFlakyCaseAndNameIt) {
 // The report lands at exactly the path given, never at a look-alike with U+FFFD in its name.
 TEST_F(SuiteTest, JunitFileNameThatIsNotTextIsKeptExactly) {
   const test_support::ScratchDir folder;
-  const fs::path report =
-      folder.path() / support::path_from_text("j" + std::string(kNotText) + ".xml");
+  const fs::path report = folder.path() / support::path_from_text("j" + kNotText + ".xml");
   const SuiteRun run =
       run_suite({"--exact", "stdin_body_accepted", "--junit", support::path_to_text(report)},
                 {{"BUILT_BIN_kivo", support::path_to_text(built_program("kivo"))}});
@@ -572,8 +561,7 @@ TEST_F(SuiteTest, JunitFileNameThatIsNotTextIsKeptExactly) {
   if (test_support::running_under_wine()) {
     // wine names no file with an unpaired surrogate: the run fails, naming the path given.
     EXPECT_EQ(run.status, 101u);
-    EXPECT_NE(run.errors.find(support::printable(support::path_to_text(report))), std::string::npos)
-        << run.errors;
+    EXPECT_THAT(run.errors, HasSubstr(support::printable(support::path_to_text(report))));
     EXPECT_EQ(written, std::vector<fs::path>{});
   } else {
     EXPECT_EQ(run.status, 0u) << run.report << run.errors;
@@ -591,13 +579,12 @@ TEST_F(SuiteTest, NonAsciiArgumentsArriveIntact) {
       run_suite({"\xEF\xBD\x93\xEF\xBD\x94\xEF\xBD\x84\xEF\xBD\x89\xEF\xBD\x8E"},
                 {{"BUILT_BIN_kivo", kivo}});  // fullwidth "stdin"
   EXPECT_EQ(filtered.status, 0u) << filtered.report;
-  EXPECT_NE(filtered.report.find("running 0 tests"), std::string::npos) << filtered.report;
-  EXPECT_NE(filtered.report.find("3 filtered out"), std::string::npos) << filtered.report;
+  EXPECT_THAT(filtered.report, HasSubstr("running 0 tests"));
+  EXPECT_THAT(filtered.report, HasSubstr("3 filtered out"));
 
   const SuiteRun format = run_suite({"--format", "\xE6\x97\xA5\xE6\x9C\xAC"}, {});  // 日本
   EXPECT_EQ(format.status, 101u);
-  EXPECT_NE(format.errors.find("got '\xE6\x97\xA5\xE6\x9C\xAC'\n"), std::string::npos)
-      << format.errors;
+  EXPECT_THAT(format.errors, HasSubstr("got '\xE6\x97\xA5\xE6\x9C\xAC'\n"));
 }
 
 TEST_F(SuiteTest, LaunchWrapperThatNamesNoProgramSaysWhichVariableAndWord) {
@@ -619,9 +606,8 @@ TEST_F(SuiteTest, LaunchWrapperThatNamesNoProgramSaysWhichVariableAndWord) {
     const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"},
                                    {{"BUILT_BIN_kivo", kivo}, {variable, c.value}});
     EXPECT_EQ(run.status, 101u);
-    EXPECT_NE(run.report.find("\nspawn kivo: launch wrapper " + variable + "=" + c.message),
-              std::string::npos)
-        << run.report;
+    EXPECT_THAT(run.report,
+                HasSubstr("\nspawn kivo: launch wrapper " + variable + "=" + c.message));
   }
   expect_no_home_left();
 }
@@ -637,10 +623,8 @@ TEST_F(SuiteTest, BatchFileToolIsRefusedWithNothingRun) {
     const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"},
                                    {{"BUILT_BIN_kivo", support::path_to_text(tool)}});
     EXPECT_EQ(run.status, 101u);
-    EXPECT_NE(run.report.find("\nspawn kivo: spawn " + support::path_to_text(tool) +
-                              ": refusing to start a batch file: "),
-              std::string::npos)
-        << run.report;
+    EXPECT_THAT(run.report, HasSubstr("\nspawn kivo: spawn " + support::path_to_text(tool) +
+                                      ": refusing to start a batch file: "));
     EXPECT_FALSE(fs::exists(marker)) << name;
   }
   expect_no_home_left();
@@ -663,11 +647,10 @@ TEST_F(SuiteTest, CmdAsTheLaunchWrapperIsRefusedWhateverTheFolder) {
     EXPECT_EQ(plain.status, 0u) << plain.report << plain.errors;
     const SuiteRun wrapped = run_suite({}, {{"BUILT_BIN_kivo", tool_text}, {variable, "cmd /c"}});
     EXPECT_EQ(wrapped.status, 101u);
-    EXPECT_NE(wrapped.report.find("0 passed; 3 failed"), std::string::npos) << wrapped.report;
-    EXPECT_NE(wrapped.report.find("\nspawn kivo: launch wrapper " + variable +
-                                  "='cmd /c': refusing to start cmd.exe as the launch wrapper: "),
-              std::string::npos)
-        << wrapped.report;
+    EXPECT_THAT(wrapped.report, HasSubstr("0 passed; 3 failed"));
+    EXPECT_THAT(wrapped.report,
+                HasSubstr("\nspawn kivo: launch wrapper " + variable +
+                          "='cmd /c': refusing to start cmd.exe as the launch wrapper: "));
   }
   expect_no_home_left();
 }
@@ -720,7 +703,7 @@ TEST_F(SuiteTest, LongToolAndTemporaryPathsWork) {
                                       {"TMP", temp_text},
                                       {"TEMP", temp_text}});
   EXPECT_EQ(run.status, 0u) << run.report << run.errors;
-  EXPECT_NE(run.report.find("test result: ok. 3 passed;"), std::string::npos) << run.report;
+  EXPECT_THAT(run.report, HasSubstr("test result: ok. 3 passed;"));
   EXPECT_TRUE(folder_is_empty(extended(temp))) << "a temporary home was left behind";
 }
 
@@ -729,11 +712,9 @@ TEST_F(SuiteTest, ToolPathThatIsADirectoryFailsEveryCaseAndLeavesNoHome) {
   const SuiteRun run =
       run_suite({}, {{"BUILT_BIN_kivo", support::path_to_text(not_a_tool.path())}});
   EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("\nunexpected error result: BUILT_BIN_kivo=" +
-                            support::path_to_text(not_a_tool.path()) + ": a folder\n"),
-            std::string::npos)
-      << run.report;
-  EXPECT_NE(run.report.find("0 passed; 3 failed"), std::string::npos) << run.report;
+  EXPECT_THAT(run.report, HasSubstr("\nunexpected error result: BUILT_BIN_kivo=" +
+                                    support::path_to_text(not_a_tool.path()) + ": a folder\n"));
+  EXPECT_THAT(run.report, HasSubstr("0 passed; 3 failed"));
   expect_no_home_left();
 }
 
@@ -755,10 +736,8 @@ TEST_F(SuiteTest, PublishedToolPathIsTakenAsItIs) {
     const SuiteRun run =
         run_suite({"--exact", "stdin_body_accepted"}, {{"BUILT_BIN_kivo", c.value}});
     EXPECT_EQ(run.status, 101u);
-    EXPECT_NE(run.report.find("\nunexpected error result: BUILT_BIN_kivo=" + c.shown +
-                              ": no such file\n"),
-              std::string::npos)
-        << run.report;
+    EXPECT_THAT(run.report, HasSubstr("\nunexpected error result: BUILT_BIN_kivo=" + c.shown +
+                                      ": no such file\n"));
   }
   expect_no_home_left();
 }
@@ -773,7 +752,7 @@ TEST_F(SuiteTest, ToolThatCannotStartFailsWithSpawnError) {
                                  {{"BUILT_BIN_kivo", support::path_to_text(junk)}});
   fs::remove(junk);
   EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("\nspawn kivo: "), std::string::npos) << run.report;
+  EXPECT_THAT(run.report, HasSubstr("\nspawn kivo: "));
   expect_no_home_left();
 }
 
@@ -787,9 +766,8 @@ TEST_F(SuiteTest, UnusableTemporaryDirectoryFailsWithThePathTried) {
                  {"TEMP", text},
                  {"BUILT_BIN_kivo", support::path_to_text(built_program("kivo"))}});
   EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("\nunexpected error result: "), std::string::npos) << run.report;
-  EXPECT_NE(run.report.find(support::path_to_text(missing / ".tmp")), std::string::npos)
-      << run.report;
+  EXPECT_THAT(run.report, HasSubstr("\nunexpected error result: "));
+  EXPECT_THAT(run.report, HasSubstr(support::path_to_text(missing / ".tmp")));
   expect_no_home_left();
 }
 
@@ -824,50 +802,51 @@ TEST_F(UnpublishedToolTest, FindsTheToolAboveADepsFolder) {
     const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"},
                                    {{"FAKE_KIVO_EXIT", "9"}, {"FAKE_KIVO_STDERR", "from above"}},
                                    layout.path() / folder / suite.filename());
-    EXPECT_NE(run.report.find("status=ExitStatus(ExitStatus(9)) stdout= stderr=from above\n"),
-              std::string::npos)
-        << run.report;
+    EXPECT_THAT(run.report,
+                HasSubstr("status=ExitStatus(ExitStatus(9)) stdout= stderr=from above\n"));
   }
   expect_no_home_left();
 }
 
+// Without the variable and with no kivo beside it, the suite says why it found none.
+TEST_F(UnpublishedToolTest, SaysWhyNoToolStandsBesideTheSuite) {
+  const fs::path beside = folder_.path() / "kivo";
+  const struct {
+    std::string label;
+    Environment environment;
+    bool dangling_link;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"the variable is set only for separate suites",
+       {},
+       false,
+       {"environment variable BUILT_BIN_kivo is not set and no kivo",
+        "the build sets BUILT_BIN_<program> only for suites built as programs of their own\nset "
+        "BUILT_BIN_kivo to the path of the kivo to test, or put kivo"}},
+      {"the programs the build does publish",
+       {{"BUILT_BIN_alarm_daemon", "x"}, {"BUILT_BIN_fake", "y"}},
+       false,
+       {"the build publishes: alarm_daemon fake\n"}},
 #ifndef _WIN32
-TEST_F(UnpublishedToolTest, DanglingLinkBesideTheSuiteIsFoundAndRefused) {
-  const fs::path suite = lonely_suite();
-  fs::create_symlink(folder_.path() / "nowhere", folder_.path() / "kivo");
-  const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"}, {}, suite);
-  EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(
-      run.report.find("\nunexpected error result: locate kivo " +
-                      support::path_to_text(folder_.path() / "kivo") + ": a link to nothing\n"),
-      std::string::npos)
-      << run.report;
-  expect_no_home_left();
-}
+      {"a dangling link beside the suite is found and refused",
+       {},
+       true,
+       {"\nunexpected error result: locate kivo " + support::path_to_text(beside) +
+        ": a link to nothing\n"}},
 #endif
-
-TEST_F(UnpublishedToolTest, ExplainsThatTheVariableIsSetOnlyForSeparateSuites) {
-  const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"}, {}, lonely_suite());
-  EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("environment variable BUILT_BIN_kivo is not set and no kivo"),
-            std::string::npos)
-      << run.report;
-  EXPECT_NE(run.report.find("the build sets BUILT_BIN_<program> only for suites built as "
-                            "programs of their own\nset BUILT_BIN_kivo to the path of the kivo to "
-                            "test, or put kivo"),
-            std::string::npos)
-      << run.report;
-  expect_no_home_left();
-}
-
-TEST_F(UnpublishedToolTest, ListsTheProgramsTheBuildDoesPublish) {
-  const SuiteRun run =
-      run_suite({"--exact", "stdin_body_accepted"},
-                {{"BUILT_BIN_alarm_daemon", "x"}, {"BUILT_BIN_fake", "y"}}, lonely_suite());
-  EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("the build publishes: alarm_daemon fake\n"), std::string::npos)
-      << run.report;
-  expect_no_home_left();
+  };
+  const fs::path suite = lonely_suite();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.dangling_link)
+      fs::create_symlink(folder_.path() / "nowhere", beside);
+    const SuiteRun run = run_suite({"--exact", "stdin_body_accepted"}, c.environment, suite);
+    EXPECT_EQ(run.status, 101u);
+    for (const std::string& text : c.said)
+      EXPECT_THAT(run.report, HasSubstr(text));
+    fs::remove(beside);
+    expect_no_home_left();
+  }
 }
 
 // A limit that is not valid is said before anything runs, from the option or the variable.
@@ -937,8 +916,8 @@ TEST_F(SuiteTest, ToolThatFloodsItsOutputIsStoppedAtTheOutputLimit) {
     arguments.insert(arguments.end(), {"--timeout", "5", "--exact", "stdin_body_accepted"});
     const SuiteRun run = run_against_fake_with(arguments, c.environment);
     EXPECT_EQ(run.status, 101u);
-    EXPECT_NE(run.report.find(c.message), std::string::npos) << run.report.substr(0, 2000);
-    EXPECT_EQ(run.report.find("did not finish"), std::string::npos) << run.report.substr(0, 2000);
+    EXPECT_THAT(run.report, HasSubstr(c.message)) << run.report.substr(0, 2000);
+    EXPECT_THAT(run.report, Not(HasSubstr("did not finish"))) << run.report.substr(0, 2000);
   }
   expect_no_home_left();
 }
@@ -949,10 +928,9 @@ TEST_F(SuiteTest, ToolThatNeverEndsIsStoppedAtTheLimit) {
                                              {{"FAKE_KIVO_SLEEP_MS", "60000"}});
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("\nkivo did not finish within 1 s; stopped it and the processes it "
-                            "started\n"),
-            std::string::npos)
-      << run.report;
+  EXPECT_THAT(run.report,
+              HasSubstr("\nkivo did not finish within 1 s; stopped it and the processes it "
+                        "started\n"));
   expect_no_home_left();
 }
 
@@ -961,8 +939,7 @@ TEST_F(SuiteTest, LimitFromTheEnvironmentAppliesWithDecimals) {
       run_against_fake_with({"--exact", "stdin_body_accepted"},
                             {{"FAKE_KIVO_SLEEP_MS", "60000"}, {"CASE_RUNNER_TIMEOUT", "0.5"}});
   EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("\nkivo did not finish within 0.5 s;"), std::string::npos)
-      << run.report;
+  EXPECT_THAT(run.report, HasSubstr("\nkivo did not finish within 0.5 s;"));
   expect_no_home_left();
 }
 
@@ -980,10 +957,8 @@ TEST_F(SuiteTest, CrashingToolFailsItsCaseWithTheCrashStatus) {
 #else
   const std::string crashed = "139";  // 128 + SIGSEGV
 #endif
-  EXPECT_NE(run.report.find("\nexpected success; status=ExitStatus(ExitStatus(" + crashed +
-                            ")) stdout= stderr=before the crash\n"),
-            std::string::npos)
-      << run.report;
+  EXPECT_THAT(run.report, HasSubstr("\nexpected success; status=ExitStatus(ExitStatus(" + crashed +
+                                    ")) stdout= stderr=before the crash\n"));
   expect_no_home_left();
 }
 
@@ -995,7 +970,7 @@ TEST_F(SuiteTest, ToolInheritsAnErrorModeWithoutCrashDialogs) {
     GTEST_SKIP() << "wine does not pass the error mode on to a child";
   const SuiteRun run =
       run_against_fake_with({"--exact", "stdin_body_accepted"}, {{"FAKE_KIVO_ERROR_MODE", "1"}});
-  EXPECT_NE(run.report.find("stderr=error-mode-flags=3\n"), std::string::npos) << run.report;
+  EXPECT_THAT(run.report, HasSubstr("stderr=error-mode-flags=3\n"));
 }
 #endif
 
@@ -1066,10 +1041,8 @@ TEST_F(ProcessTreeTest, NeverEndingToolAndWhatItStartedAreStoppedAtTheLimit) {
         with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"}, {c.leaves, "60000"}}));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(run.status, 101u);
-    EXPECT_NE(run.report.find(std::string("\nkivo did not finish within ") + c.timeout +
-                              " s; stopped it and the processes it started\n"),
-              std::string::npos)
-        << run.report;
+    EXPECT_THAT(run.report, HasSubstr(std::string("\nkivo did not finish within ") + c.timeout +
+                                      " s; stopped it and the processes it started\n"));
     EXPECT_EQ(announced(), 2u);
     EXPECT_EQ(still_running(), std::vector<std::string>{});
     expect_no_home_left();
@@ -1130,14 +1103,12 @@ TEST_F(ProcessTreeTest, GrandchildHoldingTheOutputIsStoppedAtTheLimit) {
                                                 {"FAKE_KIVO_GRANDCHILD_MS", "60000"}}));
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(run.status, 101u);
-  EXPECT_NE(run.report.find("test stdin_body_accepted: kivo exited 1.0 s ago"), std::string::npos)
-      << run.report;
+  EXPECT_THAT(run.report, HasSubstr("test stdin_body_accepted: kivo exited 1.0 s ago"));
   // kivo itself did finish: the message says what held the case up.
-  EXPECT_NE(run.report.find("\nkivo exited, but a process it started still held its output after "
-                            "1.5 s; stopped it\n"),
-            std::string::npos)
-      << run.report;
-  EXPECT_EQ(run.report.find("did not finish"), std::string::npos) << run.report;
+  EXPECT_THAT(run.report,
+              HasSubstr("\nkivo exited, but a process it started still held its output after "
+                        "1.5 s; stopped it\n"));
+  EXPECT_THAT(run.report, Not(HasSubstr("did not finish")));
   EXPECT_EQ(still_running(), std::vector<std::string>{});
   expect_no_home_left();
 }
@@ -1150,10 +1121,8 @@ TEST_F(ProcessTreeTest, DetachedProcessWritingIntoTheHomeIsStoppedBeforeTheHomeG
                             with_announcements({{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"},
                                                 {"FAKE_KIVO_DETACHED_MS", "60000"}}));
   EXPECT_EQ(run.status, 0u) << run.report;
-  EXPECT_NE(
-      run.report.find("\ntest stdin_body_accepted: kivo left processes running; stopped them\n"),
-      std::string::npos)
-      << run.report;
+  EXPECT_THAT(run.report,
+              HasSubstr("\ntest stdin_body_accepted: kivo left processes running; stopped them\n"));
   EXPECT_EQ(still_running(), std::vector<std::string>{});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   expect_no_home_left();
@@ -1224,8 +1193,8 @@ TEST_F(ProcessTreeTest, InterruptStopsEveryToolRemovesEveryHomeAndEndsBySignal) 
     const SuiteRun run = pending.get();
     EXPECT_EQ(run.status, 128u + static_cast<unsigned>(c.signal));
     EXPECT_EQ(run.errors, std::string("interrupted by ") + c.name + "; " + c.stopped + "\n");
-    EXPECT_EQ(run.report.find("FAILED"), std::string::npos) << run.report;
-    EXPECT_EQ(run.report.find("test result:"), std::string::npos) << run.report;
+    EXPECT_THAT(run.report, Not(HasSubstr("FAILED")));
+    EXPECT_THAT(run.report, Not(HasSubstr("test result:")));
     EXPECT_EQ(announced(), expected_processes) << "a case started after the interrupt";
     EXPECT_EQ(still_running(), std::vector<std::string>{});
     expect_no_home_left();
@@ -1351,7 +1320,7 @@ TEST_F(SuiteTest, ClosedStandardOutputEndsTheRunQuietly) {
                     (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
     read.append(buffer, static_cast<std::size_t>(got));
   ::close(ends[0]);
-  EXPECT_NE(read.find("running 3 tests\n"), std::string::npos) << read;
+  EXPECT_THAT(read, HasSubstr("running 3 tests\n"));
   expect_quiet_end(suite->pid);
 }
 

@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
+#include "test_support/environment.h"
 #ifdef _WIN32
 #include "support/handle_win32.h"
 #include "test_support/console_win32.h"
@@ -93,15 +94,8 @@ struct Case {
 const std::string kMangled = "C:/Program Files/Git/gsd-plan-phase 19";
 const std::string kBinary = "line 1\r\nline 2\0\x1A\xFF end\n"s;
 const std::vector<std::string> kNewAlarm = {"new-alarm", "test-id", "+1h"};
-// A name the system can hold that is not valid text: a byte on POSIX, an unpaired surrogate
-// (in the text form path_to_text gives it) on Windows.
-#ifdef _WIN32
-const std::string kNotText = "\xED\xA0\x80";
-const std::string kNotTextShown = "\\xed\\xa0\\x80";
-#else
-const std::string kNotText = "\xFF";
-const std::string kNotTextShown = "\\xff";
-#endif
+const std::string kNotText = test_support::not_text_value();
+const std::string kNotTextShown = support::printable(kNotText);
 // LF alone on every platform: Windows' text mode would write CR LF.
 const std::string kLineEnd = "\n";
 

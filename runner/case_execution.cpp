@@ -45,9 +45,8 @@ struct Failure {
 };
 
 std::string position_of(std::string_view file, std::size_t line, std::size_t column) {
-  if (file.empty()) {
+  if (file.empty())
     return {};
-  }
   // Forward slashes on every platform, as the build records the path and as the JSON and JUnit
   // reports show it, so one report never spells a file two ways.
   std::string shown(file);
@@ -62,14 +61,12 @@ Failure failure_of_case(const CaseEntry& entry, std::string message) {
 }
 
 std::optional<Failure> attempt(const CaseEntry& entry) {
-  if (entry.entry == nullptr) {
+  if (entry.entry == nullptr)
     return failure_of_case(entry, "the case has no entry function");
-  }
   try {
     CaseOutcome outcome = entry.entry();
-    if (outcome.passed) {
+    if (outcome.passed)
       return std::nullopt;
-    }
     return failure_of_case(entry, std::move(outcome.failure));
   } catch (CaseFailure& failure) {
     const SourceLocation& where = failure.where();

@@ -1,5 +1,6 @@
 #include "runner/case_execution.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,9 @@
 
 namespace runner {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class IgnoredNotices final : public CaseNoticeListener {
  public:
@@ -64,7 +68,7 @@ TEST(ExecuteCase, RunsAFailingCaseAgainUntilATryPassesOrNoneIsLeft) {
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_NE(second, std::string::npos) << text;
   EXPECT_LT(first, second) << text;
-  EXPECT_EQ(text.find("call 3"), std::string::npos) << text;
+  EXPECT_THAT(text, Not(HasSubstr("call 3")));
 }
 
 bool reproduction_then_fails = true;
@@ -90,7 +94,7 @@ TEST(ExecuteCase, EndsAFailureWithTheLatestReproductionAfterItsNote) {
   const CaseResult failed = execute_case(kReproducible, {}, notices);
   EXPECT_TRUE(failed.failure.tail.ends_with("\nnote: the home is gone\nreproduce: tool 'it''s'\n"))
       << failed.failure.tail;
-  EXPECT_EQ(failed.failure.tail.find("first"), std::string::npos) << failed.failure.tail;
+  EXPECT_THAT(failed.failure.tail, Not(HasSubstr("first")));
 
   const CaseResult plain = execute_case(kWithoutNote, {}, notices);
   EXPECT_TRUE(plain.failure.tail.ends_with("\nreproduce: tool\n")) << plain.failure.tail;

@@ -1,4 +1,5 @@
 // Runs the sample suite as a child process and checks its whole report and exit status.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +35,9 @@
 
 namespace runner {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -487,7 +491,7 @@ TEST_F(SampleSuite, NeverRunsMoreCasesAtOnceThanAllowed) {
   for (const auto& [arguments, environment] : cases) {
     SCOPED_TRACE("overlap " + environment.front().second);
     const SuiteRun run = run_suite(arguments, environment);
-    EXPECT_NE(run.out.find("test result: ok. 4 passed; 0 failed;"), std::string::npos) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("test result: ok. 4 passed; 0 failed;"));
     EXPECT_EQ(run.status, 0u);
   }
 }
@@ -496,18 +500,17 @@ TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
   const SuiteRun run = run_suite({"--exact", "check_fails"}, {{"CASE_RUNNER_BACKTRACE", "1"}});
   if (!runner::backtrace_supported()) {
     // A Windows build without libbacktrace captures none, and the report says so.
-    EXPECT_NE(run.out.find("expected 3; sum=2\nnote: CASE_RUNNER_BACKTRACE is set, but this build "
-                           "cannot capture a backtrace\n\n\nfailures:"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("stack backtrace"), std::string::npos) << run.out;
+    EXPECT_THAT(run.out,
+                HasSubstr("expected 3; sum=2\nnote: CASE_RUNNER_BACKTRACE is set, but this build "
+                          "cannot capture a backtrace\n\n\nfailures:"));
+    EXPECT_THAT(run.out, Not(HasSubstr("stack backtrace")));
   } else {
-    EXPECT_NE(run.out.find("expected 3; sum=2\nstack backtrace:\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("runner::fail("), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("sample::check_fails"), std::string::npos) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("expected 3; sum=2\nstack backtrace:\n"));
+    EXPECT_THAT(run.out, HasSubstr("runner::fail("));
+    EXPECT_THAT(run.out, HasSubstr("sample::check_fails"));
     // A function the symbol table does not list is left unnamed rather than given its
     // neighbour's name.
-    EXPECT_EQ(run.out.find("__gxx_personality"), std::string::npos) << run.out;
+    EXPECT_THAT(run.out, Not(HasSubstr("__gxx_personality")));
     if (kWindows) {
       // The trace ends at the thread's start in ntdll; what the walk finds past it is no caller.
       const std::size_t end = run.out.find("\n\n", run.out.find("stack backtrace:\n"));
@@ -522,7 +525,7 @@ TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
         << run.out;
 #endif
   }
-  EXPECT_EQ(run.out.find("note: run with"), std::string::npos) << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("note: run with")));
   EXPECT_EQ(run.status, 101u);
 }
 
@@ -625,7 +628,7 @@ TEST_F(SampleSuite, WritesJunitXmlThatCiReadersAccept) {
   EXPECT_EQ(counts->testcases, 3u);
   EXPECT_EQ(counts->failures, 1u);
   EXPECT_EQ(counts->skipped, 1u);
-  EXPECT_NE(run.out.find("timestamp=\"20"), std::string::npos) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("timestamp=\"20"));
   EXPECT_EQ(run.status, 101u);
 }
 
@@ -645,9 +648,7 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
   ASSERT_TRUE(counts) << xml;
   EXPECT_EQ(counts->testcases, 2u);
   EXPECT_EQ(counts->failures, 1u);
-  EXPECT_NE(xml.find("<testsuite name=\"runner_sample_suite\" tests=\"2\" failures=\"1\""),
-            std::string::npos)
-      << xml;
+  EXPECT_THAT(xml, HasSubstr("<testsuite name=\"runner_sample_suite\" tests=\"2\" failures=\"1\""));
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(run.status, 101u);
 }
@@ -689,7 +690,7 @@ TEST_F(SampleSuite, JunitWriteThatFailsAtTheEndIsAnErrorAfterTheReport) {
     ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, ::makedev(1, 7)), 0);
   }
   const SuiteRun run = run_suite({"--junit", support::path_to_text(full), "--exact", "passes"});
-  EXPECT_NE(run.out.find("\ntest result: ok. 1 passed;"), std::string::npos) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\ntest result: ok. 1 passed;"));
   EXPECT_EQ(run.err, "error: cannot write the JUnit report to " + support::path_to_text(full) +
                          ": write " + support::path_to_text(full) + ": " +
                          support::system_message(ENOSPC) + " (os error " + std::to_string(ENOSPC) +
@@ -773,7 +774,7 @@ TEST_F(SampleSuite, ShowsUsageOnRequest) {
         "a\n                          link there is replaced itself; a device or FIFO is\n"
         "                          written into",
         "A value that starts with -- is taken only in the --option=VALUE spelling."}) {
-    EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    EXPECT_THAT(run.out, HasSubstr(option)) << option;
   }
   EXPECT_EQ(run.status, 0u);
 }

@@ -70,9 +70,8 @@ void ConsoleReporter::write_listing_end(std::size_t, std::size_t) {}
 void ConsoleReporter::run_started(const RunStart& start) {
   case_count_ = start.case_count;
   output_.write("\nrunning " + counted(start.case_count, "test") + "\n");
-  if (start.shuffle_seed) {
+  if (start.shuffle_seed)
     output_.write("shuffle seed: " + std::to_string(*start.shuffle_seed) + "\n");
-  }
   output_.flush();
 }
 
@@ -111,13 +110,11 @@ void ConsoleReporter::write_line_of_its_own(const std::string& line) {
 }
 
 void ConsoleReporter::run_finished(const RunEnd& end) {
-  if (settings_.show_output) {
+  if (settings_.show_output)
     write_section("successes", successes_);
-  }
   const bool success = failures_.empty();
-  if (!success) {
+  if (!success)
     write_section("failures", failures_);
-  }
   if (!flaky_.empty()) {
     std::string line = "\nflaky: ";
     for (std::size_t i = 0; i < flaky_.size(); ++i)
@@ -162,9 +159,8 @@ void ConsoleReporter::write_section(std::string_view title,
   }
   output_.write(heading);
   std::ranges::sort(names);
-  for (const std::string_view name : names) {
+  for (const std::string_view name : names)
     output_.write("    " + std::string(name) + "\n");
-  }
 }
 
 void PrettyReporter::case_started(const CaseEntry& entry) {
@@ -177,20 +173,17 @@ void PrettyReporter::case_started(const CaseEntry& entry) {
 
 void PrettyReporter::write_result(const CaseResult& result) {
   const CaseEntry& entry = *result.entry;
-  if (!line_open_) {
+  if (!line_open_)
     output_.write("test " + std::string(entry.name) + " ... ");
-  }
   line_open_ = false;
   const Outcome outcome = outcome_of(result.verdict);
   write_outcome(outcome.word, outcome.colour);
-  if (result.verdict == Verdict::ignored && entry.ignore_reason) {
+  if (result.verdict == Verdict::ignored && entry.ignore_reason)
     output_.write(", " + std::string(*entry.ignore_reason));
-  }
   if (result.flaky())
     output_.write(" (flaky: " + flaky_text(result) + ")");
-  if (settings_.report_time && result.verdict != Verdict::ignored) {
+  if (settings_.report_time && result.verdict != Verdict::ignored)
     output_.write(" <" + seconds_text(result.elapsed, 3) + ">");
-  }
   output_.write("\n");
 }
 
@@ -199,9 +192,8 @@ bool PrettyReporter::close_open_line() {
 }
 
 void PrettyReporter::write_listing_end(std::size_t tests, std::size_t benchmarks) {
-  if (tests + benchmarks != 0) {
+  if (tests + benchmarks != 0)
     output_.write("\n");
-  }
   output_.write(counted(tests, "test") + ", " + counted(benchmarks, "benchmark") + "\n");
 }
 

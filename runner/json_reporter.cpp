@@ -75,9 +75,8 @@ void JsonReporter::write_line(const std::string& line) {
 void JsonReporter::run_started(const RunStart& start) {
   std::string line = "{ \"type\": \"suite\", \"event\": \"started\"" +
                      number_field("test_count", start.case_count);
-  if (start.shuffle_seed) {
+  if (start.shuffle_seed)
     line += field("shuffle_seed", std::to_string(*start.shuffle_seed));
-  }
   write_line(line + " }");
 }
 
@@ -116,9 +115,8 @@ void JsonReporter::case_finished(CaseResult result) {
     case Verdict::ignored:
       ++ignored_;
       line += field("event", "\"ignored\"");
-      if (entry.ignore_reason) {
+      if (entry.ignore_reason)
         line += field("message", json_string(*entry.ignore_reason));
-      }
       break;
   }
   write_line(line + " }");

@@ -188,12 +188,10 @@ std::string JunitReporter::document(const RunEnd& end) const {
                  ? "      <skipped" + attribute("message", *entry.ignore_reason) + "/>\n"
                  : std::string("      <skipped/>\n");
     }
-    if (!result.output.empty()) {
+    if (!result.output.empty())
       xml += "      <system-out>" + xml_text(result.output) + "</system-out>\n";
-    }
-    if (notices != notices_.end()) {
+    if (notices != notices_.end())
       xml += "      <system-err>" + xml_text(notices->second) + "</system-err>\n";
-    }
     xml += "    </testcase>\n";
   }
   xml += "  </testsuite>\n</testsuites>\n";

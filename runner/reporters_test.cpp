@@ -1,4 +1,5 @@
 // Each reporter fed the same events in memory, its whole output compared.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,9 @@
 
 namespace runner {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using std::chrono::duration;
 using std::chrono::milliseconds;
@@ -179,13 +183,11 @@ TEST(Reporters, JunitLeavesOutSystemOutWhenTheCasePrintedNothing) {
     reporter.case_finished(failure(""));
     reporter.run_finished({});
   });
-  EXPECT_NE(played.output.find("<testcase classname=\"suite\" name=\"passes\" file=\"suite/s.cpp\" "
-                               "line=\"10\" time=\"0.000\"/>\n"),
-            std::string::npos)
-      << played.output;
-  EXPECT_EQ(played.output.find("<system-out>"), std::string::npos) << played.output;
-  EXPECT_NE(played.output.find("second line\n</failure>\n    </testcase>\n"), std::string::npos)
-      << played.output;
+  EXPECT_THAT(played.output,
+              HasSubstr("<testcase classname=\"suite\" name=\"passes\" file=\"suite/s.cpp\" "
+                        "line=\"10\" time=\"0.000\"/>\n"));
+  EXPECT_THAT(played.output, Not(HasSubstr("<system-out>")));
+  EXPECT_THAT(played.output, HasSubstr("second line\n</failure>\n    </testcase>\n"));
 }
 
 FailedTry failed_try(std::string label, std::string output) {
@@ -225,21 +227,17 @@ TEST(Reporters, FlakyCasesPassAndEveryFormatTellsTheirTries) {
            "\n    fails\n\nflaky: passes (passed on try 2 of 3)\n\ntest result: FAILED. 1 passed; "
            "1 failed;",
        }) {
-    EXPECT_NE(pretty.find(expected), std::string::npos) << expected << "\n---\n" << pretty;
+    EXPECT_THAT(pretty, HasSubstr(expected)) << expected << "\n---\n" << pretty;
   }
-  EXPECT_NE(play(ReportFormat::terse, false, play_retried_run)
-                .output.find("\nflaky: passes (passed on try 2 of 3)\n\ntest result: "),
-            std::string::npos);
+  EXPECT_THAT(play(ReportFormat::terse, false, play_retried_run).output,
+              HasSubstr("\nflaky: passes (passed on try 2 of 3)\n\ntest result: "));
 
   const std::string json = play(ReportFormat::json, false, play_retried_run).output;
-  EXPECT_NE(json.find("\"name\": \"passes\", \"event\": \"ok\", \"exec_time\": 0.012000, "
-                      "\"tries\": 2 }\n"),
-            std::string::npos)
-      << json;
-  EXPECT_NE(json.find("\"event\": \"failed\", \"exec_time\": 0.500000, \"tries\": 3, \"stdout\": "
-                      "\"try 1 of 3:\\nthread 'x' failed"),
-            std::string::npos)
-      << json;
+  EXPECT_THAT(json, HasSubstr("\"name\": \"passes\", \"event\": \"ok\", \"exec_time\": 0.012000, "
+                              "\"tries\": 2 }\n"));
+  EXPECT_THAT(json,
+              HasSubstr("\"event\": \"failed\", \"exec_time\": 0.500000, \"tries\": 3, \"stdout\": "
+                        "\"try 1 of 3:\\nthread 'x' failed"));
 
   const std::string xml = play(ReportFormat::junit, false, play_retried_run).output;
   for (const std::string_view expected : {
@@ -254,7 +252,7 @@ TEST(Reporters, FlakyCasesPassAndEveryFormatTellsTheirTries) {
            "</rerunFailure>\n      <rerunFailure message=\"expected &lt;ok&gt;\" "
            "type=\"failure\">try 2 of 3:\n",
        }) {
-    EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n---\n" << xml;
+    EXPECT_THAT(xml, HasSubstr(expected)) << expected << "\n---\n" << xml;
   }
   const auto counts = test_support::parse_xml(xml);
   ASSERT_TRUE(counts) << xml;

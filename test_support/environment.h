@@ -23,4 +23,8 @@ class ScopedEnvironmentVariable {
 // few behaviours wine does not reproduce.
 bool running_under_wine();
 
+// A name or value the system can hold that is not valid text: a byte on POSIX, an unpaired
+// surrogate (in the form support::path_to_text gives it) on Windows.
+std::string not_text_value();
+
 }  // namespace test_support

@@ -17,4 +17,8 @@ bool running_under_wine() {
   return false;
 }
 
+std::string not_text_value() {
+  return "\xFF";
+}
+
 }  // namespace test_support

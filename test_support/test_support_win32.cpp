@@ -15,6 +15,10 @@ void detail::set_variable(const std::string& name, const std::optional<std::stri
   _wputenv_s(wide_name.c_str(), wide_value.c_str());
 }
 
+std::string not_text_value() {
+  return "\xED\xA0\x80";
+}
+
 bool running_under_wine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
