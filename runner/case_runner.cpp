@@ -122,7 +122,8 @@ void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
   } catch (const OutputClosed&) {
     // Whoever read the report has stopped reading: an error line would only be noise.
     end_interrupt_handling();
-    std::exit(kFailureStatus);
+    // Every case has ended.
+    std::exit(kFailureStatus);  // NOLINT(concurrency-mt-unsafe)
   } catch (const RunnerError& error) {
     exit_with_error(error.what());
   } catch (const std::exception& error) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -89,7 +88,7 @@ TEST(SystemMessage, IsTheSystemsTextOnOneLine) {
   EXPECT_TRUE(bad.find("%1") != std::string::npos || bad == "no system text for this code") << bad;
   EXPECT_EQ(system_message(0x7654321), "no system text for this code");
 #else
-  EXPECT_EQ(system_message(missing), std::strerror(ENOENT));
+  EXPECT_EQ(system_message(missing), std::generic_category().message(ENOENT));
 #endif
 }
 
