@@ -33,6 +33,7 @@
 #include "support/file_descriptor.h"
 #include "support/live_runs.h"
 #include "support/process.h"
+#include "support/process_stat_posix.h"
 #include "support/process_testing.h"
 #include "support/standard_streams.h"
 

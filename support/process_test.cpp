@@ -30,6 +30,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/process_stat_posix.h"
 #endif
 
 namespace support {

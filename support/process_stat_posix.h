@@ -1,0 +1,27 @@
+#pragma once
+
+// POSIX only: how the scan for processes left behind reads /proc, apart so that its tests can
+// reach it.
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "support/file_descriptor.h"
+
+namespace support::detail {
+
+// What the scan for processes left behind reads of a process.
+struct ProcessStat {
+  char state = 0;  // 'Z' for a zombie
+  pid_t group = 0;
+};
+
+// /proc/<pid>/stat opened for reading; none when the process is already gone.
+FileDescriptor open_process_stat(pid_t pid) noexcept;
+
+// Reads a stat file opened before; nullopt when the process has gone in between (the read then
+// fails with ESRCH), for none, or for a line that does not parse. Never throws.
+std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcept;
+
+}  // namespace support::detail
