@@ -1,5 +1,7 @@
 #include "support/program_lookup.h"
 
+#include <string>
+
 #include "support/program_lookup_os.h"
 
 namespace support {
@@ -20,6 +22,17 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
     }
   }
   return std::nullopt;
+}
+
+std::string_view target_triple() {
+#if defined(__x86_64__) || defined(_M_X64)
+  static const std::string triple = "x86_64-" + std::string(detail::target_system());
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  static const std::string triple = "aarch64-" + std::string(detail::target_system());
+#else
+  static const std::string triple = "unknown-" + std::string(detail::target_system());
+#endif
+  return triple;
 }
 
 std::optional<Error> unrunnable_program(const std::filesystem::path& path) {

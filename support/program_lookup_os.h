@@ -27,4 +27,7 @@ std::optional<Error> unrunnable_file(const std::filesystem::path& path);
 // The characters that separate folders in a command word.
 std::string_view directory_separators();
 
+// The system part of the target triple, e.g. linux-gnu or w64-mingw32.
+std::string_view target_system();
+
 }  // namespace support::detail

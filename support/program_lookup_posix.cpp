@@ -81,20 +81,13 @@ std::string_view path_lookup_description() {
   return "PATH";
 }
 
-std::string_view target_triple() {
-#if defined(__x86_64__) || defined(_M_X64)
-#define TARGET_ARCHITECTURE "x86_64-"
-#elif defined(__aarch64__) || defined(_M_ARM64)
-#define TARGET_ARCHITECTURE "aarch64-"
-#else
-#define TARGET_ARCHITECTURE "unknown-"
-#endif
+std::string_view detail::target_system() {
 #if defined(__APPLE__)
-  return TARGET_ARCHITECTURE "apple-darwin";
+  return "apple-darwin";
 #elif defined(__linux__)
-  return TARGET_ARCHITECTURE "linux-gnu";
+  return "linux-gnu";
 #else
-  return TARGET_ARCHITECTURE "unknown";
+  return "unknown";
 #endif
 }
 

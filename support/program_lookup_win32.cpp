@@ -105,18 +105,11 @@ std::string_view path_lookup_description() {
   return "PATH, with PATHEXT";
 }
 
-std::string_view target_triple() {
-#if defined(__x86_64__) || defined(_M_X64)
-#define TARGET_ARCHITECTURE "x86_64-"
-#elif defined(__aarch64__) || defined(_M_ARM64)
-#define TARGET_ARCHITECTURE "aarch64-"
-#else
-#define TARGET_ARCHITECTURE "unknown-"
-#endif
+std::string_view detail::target_system() {
 #if defined(_MSC_VER)
-  return TARGET_ARCHITECTURE "pc-windows-msvc";
+  return "pc-windows-msvc";
 #else
-  return TARGET_ARCHITECTURE "w64-mingw32";
+  return "w64-mingw32";
 #endif
 }
 
