@@ -49,9 +49,10 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kLargePipe = 1024 * 1024;
 
 [[noreturn]] void die(std::string_view what, int error) {
-  std::fprintf(stderr, "capture_benchmark: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
-               std::generic_category().message(error).c_str());
-  std::exit(2);
+  (void)std::fprintf(stderr, "capture_benchmark: %.*s: %s\n", static_cast<int>(what.size()),
+                     what.data(), std::generic_category().message(error).c_str());
+  // Standard error is unbuffered; _Exit leaves the threads of a run alone.
+  std::_Exit(2);
 }
 
 std::string self_path() {
@@ -201,8 +202,9 @@ Captured run_capture(const std::vector<std::string>& arguments) {
     command.arg(arguments[i]);
   support::Result<support::ToolOutput> output = support::run(command);
   if (!output) {
-    std::fprintf(stderr, "capture_benchmark: %s\n", support::describe(output.error()).c_str());
-    std::exit(2);
+    (void)std::fprintf(stderr, "capture_benchmark: %s\n",
+                       support::describe(output.error()).c_str());
+    std::_Exit(2);
   }
   return {output.value().stdout_bytes.size(), output.value().stderr_bytes.size()};
 }
@@ -214,7 +216,9 @@ std::vector<std::string> writer(std::size_t bytes) {
 double children_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -297,7 +301,7 @@ long peak_resident_kib() {
     if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
       break;
   }
-  std::fclose(status);
+  (void)std::fclose(status);
   return kib;
 }
 
@@ -332,7 +336,7 @@ Peak measure_peak(std::string_view kind, std::size_t bytes) {
 void print_peaks() {
   const Peak idle = measure_peak("none", 0);
   std::printf("\npeak resident memory of one capture (a process of its own; idle: %.1f MiB)\n",
-              idle.kib / 1024.0);
+              static_cast<double>(idle.kib) / 1024.0);
   std::printf("%-8s %10s %12s %14s %12s\n", "kind", "N (MiB)", "captured", "peak (MiB)",
               "1.1x+8 MiB");
   for (const std::size_t n : {std::size_t{8}, std::size_t{64}}) {
@@ -340,7 +344,7 @@ void print_peaks() {
       const Peak peak = measure_peak(kind, n * kMiB);
       const double captured = static_cast<double>(peak.captured) / kMiB;
       std::printf("%-8.*s %10zu %12.1f %14.1f %12.1f\n", static_cast<int>(kind.size()), kind.data(),
-                  n, captured, peak.kib / 1024.0, 1.1 * captured + 8);
+                  n, captured, static_cast<double>(peak.kib) / 1024.0, 1.1 * captured + 8);
     }
   }
 }
@@ -370,7 +374,7 @@ int main(int argc, char** argv) {
     return smoke();
   // Every buffer from fresh pages, as in a suite that captures once: without this, glibc keeps
   // freed buffers resident after the first iterations and later captures fault in nothing.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no thread yet
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;

@@ -289,10 +289,12 @@ constexpr std::size_t kOutputReservation = 0;
 void populate(char* start, std::size_t length) noexcept {
 #ifdef MADV_POPULATE_WRITE
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
-  const auto last = (reinterpret_cast<std::uintptr_t>(start) + length) / page * page;
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t first = (address + page - 1) / page * page;
+  const std::uintptr_t last = (address + length) / page * page;
+  // The pointer handed on is derived from start itself, not made from an integer.
   if (last > first)
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    (void)::madvise(start + (first - address), last - first, MADV_POPULATE_WRITE);
 #else
   (void)start;
   (void)length;
