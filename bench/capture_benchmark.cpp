@@ -2,7 +2,7 @@
 // here (spawn, poll both pipes, read straight into a buffer that grows by mremap, so nothing is
 // ever copied): that drain is the floor on this machine. Also one spawn of /bin/true through
 // run() against a bare posix_spawn and waitpid, and the peak resident memory of a process that
-// does one capture. Linux only.
+// does one capture, at 8, 64, 65 and 256 MiB on each stream. Linux only.
 //
 //   capture_benchmark [benchmark options]   the timings, then the peak memory table
 //   capture_benchmark --smoke               one tiny run of each kind, checked; no figures
@@ -327,24 +327,25 @@ Peak measure_peak(std::string_view kind, std::size_t bytes) {
   support::Result<support::ToolOutput> output = support::run(command);
   Peak result;
   if (!output || !output.value().success() ||
-      std::sscanf(output.value().stdout_bytes.c_str(), "%zu %ld", &result.captured, &result.kib) !=
-          2)
+      std::sscanf(output.value().stdout_bytes.str().c_str(), "%zu %ld", &result.captured,
+                  &result.kib) != 2)
     die("measure the peak resident memory", EIO);
   return result;
 }
 
+// Each size on each stream; 65 MiB is just past what a first reservation once held.
 void print_peaks() {
   const Peak idle = measure_peak("none", 0);
   std::printf("\npeak resident memory of one capture (a process of its own; idle: %.1f MiB)\n",
               static_cast<double>(idle.kib) / 1024.0);
-  std::printf("%-8s %10s %12s %14s %12s\n", "kind", "N (MiB)", "captured", "peak (MiB)",
-              "1.1x+8 MiB");
-  for (const std::size_t n : {std::size_t{8}, std::size_t{64}}) {
+  std::printf("%-8s %10s %12s %14s %16s\n", "kind", "N (MiB)", "captured", "peak (MiB)",
+              "captured+4 MiB");
+  for (const std::size_t n : {std::size_t{8}, std::size_t{64}, std::size_t{65}, std::size_t{256}}) {
     for (const std::string_view kind : {"floor", "run"}) {
       const Peak peak = measure_peak(kind, n * kMiB);
       const double captured = static_cast<double>(peak.captured) / kMiB;
-      std::printf("%-8.*s %10zu %12.1f %14.1f %12.1f\n", static_cast<int>(kind.size()), kind.data(),
-                  n, captured, static_cast<double>(peak.kib) / 1024.0, 1.1 * captured + 8);
+      std::printf("%-8.*s %10zu %12.1f %14.1f %16.1f\n", static_cast<int>(kind.size()), kind.data(),
+                  n, captured, static_cast<double>(peak.kib) / 1024.0, captured + 4);
     }
   }
 }

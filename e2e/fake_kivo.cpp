@@ -1,5 +1,7 @@
 // A stand-in for kivo whose behaviour the end-to-end tests set through the environment:
 //   FAKE_KIVO_EXIT          exit status (default 0)
+//   FAKE_KIVO_POSITIONAL_EXIT exit status instead when the body comes as arguments after "--",
+//                           as kivo rejects a body a shell has mangled
 //   FAKE_KIVO_STDOUT        text for standard output; \n and \xNN escapes allowed
 //   FAKE_KIVO_STDERR        text for standard error; same escapes
 //   FAKE_KIVO_SKIP_STDIN=1  exit without reading standard input
@@ -11,6 +13,9 @@
 //                           without end
 //   FAKE_KIVO_FAIL_FIRST    a state file: while it does not exist, the call creates it and
 //                           exits 1 with "fake_kivo: first call fails" on standard error
+//   FAKE_KIVO_BULK          a number of bytes: after its output, write that many more to
+//                           standard output and as many to standard error, in turns, as a tool
+//                           that floods both does (for measuring what capturing costs)
 // Windows only:
 //   FAKE_KIVO_ERROR_MODE=1  write "error-mode-flags=N" to standard error, N being which of
 //                           SEM_FAILCRITICALERRORS (1) and SEM_NOGPFAULTERRORBOX (2) it inherited
@@ -22,6 +27,7 @@
 //                           to $HOME/trace every 20 milliseconds for this long
 //   FAKE_KIVO_LEAVE_GROUP_MS the same, in a process group of its own that the tool then moves
 //                           into; the tool also ignores SIGTERM from then on
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +145,18 @@ void record(const fs::path& directory, const std::vector<std::string>& arguments
   }
 }
 
+// Chunks larger than a default pipe holds, to each stream in turn.
+void write_bulk(unsigned long long size) {
+  const std::string chunk(256 * 1024, 'b');
+  for (unsigned long long done = 0; done < size;) {
+    const std::string_view part(chunk.data(), static_cast<std::size_t>(std::min<unsigned long long>(
+                                                  chunk.size(), size - done)));
+    stub_tool::write_all(stub_tool::Stream::out, part);
+    stub_tool::write_all(stub_tool::Stream::err, part);
+    done += part.size();
+  }
+}
+
 #ifndef _WIN32
 std::string started_directory() {
   return environment_or("FAKE_KIVO_STARTED", "");
@@ -200,6 +218,7 @@ int main(int argc, char** argv) {
 #endif
   stub_tool::write_all(stub_tool::Stream::out, out);
   stub_tool::write_all(stub_tool::Stream::err, err);
+  write_bulk(std::strtoull(environment_or("FAKE_KIVO_BULK", "0").c_str(), nullptr, 10));
 #ifndef _WIN32
   leave_processes();
 #endif
@@ -220,5 +239,9 @@ int main(int argc, char** argv) {
     (void)std::raise(SIGSEGV);
 #endif
   }
-  return std::atoi(environment_or("FAKE_KIVO_EXIT", "0").c_str());
+  const bool positional = std::find(arguments.begin(), arguments.end(), "--") != arguments.end();
+  const std::string exit_status = environment_or("FAKE_KIVO_EXIT", "0");
+  return std::atoi(
+      (positional ? environment_or("FAKE_KIVO_POSITIONAL_EXIT", exit_status) : exit_status)
+          .c_str());
 }

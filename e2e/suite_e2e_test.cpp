@@ -89,7 +89,8 @@ class SuiteTest : public ::testing::Test {
     }
     if (output.value().timed_out)
       ADD_FAILURE() << "the suite did not end within " << suite_limit_.count() << " ms";
-    return {output.value().status, output.value().stdout_bytes, output.value().stderr_bytes};
+    return {output.value().status, output.value().stdout_bytes.str(),
+            output.value().stderr_bytes.str()};
   }
 
   SuiteRun run_against_fake(const std::string& case_name, Environment environment) {
@@ -469,8 +470,8 @@ TEST_F(SuiteTest, ReproduceLineRerunsTheCasesToolExactly) {
         c.fake.front().first == "FAKE_KIVO_EXIT" ? c.fake.front().second : "0";
     EXPECT_EQ(rerun.value().status, static_cast<std::uint32_t>(std::stoi(exit_text)));
     // What the rerun printed is what the case quoted.
-    const std::string& out = rerun.value().stdout_bytes;
-    const std::string& err = rerun.value().stderr_bytes;
+    const std::string out = rerun.value().stdout_bytes.str();
+    const std::string err = rerun.value().stderr_bytes.str();
     EXPECT_THAT(run.report,
                 HasSubstr((out.empty() ? "" : "stdout=" + out + " ") + "stderr=" + err + "\n"))
         << "rerun stdout: " << out << "\nrerun stderr: " << err;

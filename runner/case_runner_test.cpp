@@ -77,7 +77,7 @@ SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment&
     ADD_FAILURE() << "cannot run the sample suite: " << support::describe(output.error());
     return {.status = kNotRun};
   }
-  return {std::move(output.value().stdout_bytes), std::move(output.value().stderr_bytes),
+  return {output.value().stdout_bytes.str(), output.value().stderr_bytes.str(),
           output.value().status};
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runner/source_location.h"
+#include "support/byte_buffer.h"
 
 namespace runner {
 
@@ -46,10 +47,14 @@ void append_part(std::string& text, Part&& part) {
   text += part;
   std::string().swap(part);
 }
+// Captured output gives back its pages as they are copied.
+inline void append_part(std::string& text, support::ByteBuffer&& part) {
+  std::move(part).move_into(text);
+}
 }  // namespace detail
 
 // A failure message joined from its parts, its size reserved once. Parts given as std::string
-// rvalues are released one by one as they are copied in.
+// or support::ByteBuffer rvalues are released one by one as they are copied in.
 template <typename... Parts>
 std::string message(Parts&&... parts) {
   std::string text;

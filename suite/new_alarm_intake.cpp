@@ -133,8 +133,9 @@ bool contains(std::string_view text, std::string_view marker) {
 }
 
 // Captured output is decoded in place (valid UTF-8 is never copied) and handed to the failure
-// message, which is built once: a tool that floods its output costs its size, not a multiple.
-std::string text_of(std::string& bytes) {
+// message, which is built once and takes it over page by page: a tool that floods its output
+// costs its size, not a multiple.
+support::ByteBuffer text_of(support::ByteBuffer& bytes) {
   return support::decode_utf8_lossy(std::move(bytes));
 }
 
@@ -144,7 +145,7 @@ CASE_BODY(stdin_body_accepted) {
   command.args({"new-alarm", "test-id", "+1h"});
   command.set_body("stdin reminder body");
   ToolOutput output = run_tool(command);
-  std::string stderr_text = text_of(output.stderr_bytes);
+  support::ByteBuffer stderr_text = text_of(output.stderr_bytes);
   if (!output.success()) {
     fail(runner::message("expected success; status=", status_text(output), " stdout=",
                          text_of(output.stdout_bytes), " stderr=", std::move(stderr_text)));
@@ -163,7 +164,7 @@ CASE_BODY(message_file_body_accepted) {
   command.args({"new-alarm", "test-id", "+1h", "--message-file"});
   command.arg(support::path_to_text(message_file));
   ToolOutput output = run_tool(command);
-  std::string stderr_text = text_of(output.stderr_bytes);
+  support::ByteBuffer stderr_text = text_of(output.stderr_bytes);
   if (!output.success()) {
     fail(runner::message("expected success; status=", status_text(output),
                          " stderr=", std::move(stderr_text)));
@@ -179,7 +180,7 @@ CASE_BODY(positional_mangled_body_rejected) {
   ToolCommand command = isolated_tool_command(home.directory());
   command.args({"new-alarm", "test-id", "+1h", "--", "C:/Program Files/Git/gsd-plan-phase 19"});
   ToolOutput output = run_tool(command);
-  std::string stderr_text = text_of(output.stderr_bytes);
+  support::ByteBuffer stderr_text = text_of(output.stderr_bytes);
   if (output.success())
     fail(runner::message("expected non-zero exit; stderr=", std::move(stderr_text)));
   if (!contains(stderr_text, "MSYS-mangled") && !contains(stderr_text, "NEW-ALARM-INVALID"))

@@ -1,16 +1,26 @@
+// The supervision of a run, the same on every platform: the helper threads, the time limit and
+// the stops, the held-output notice, abandoning output, the output limit and the sweep for what
+// is left behind. The platform files (process_os.h) supply primitives only.
 #include "support/process.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <new>
-#include <stdexcept>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "support/live_runs.h"
+#include "support/process_os.h"
 #include "support/process_testing.h"
 #include "support/text.h"
 
@@ -44,25 +54,14 @@ ToolCommand& ToolCommand::set_body(std::string bytes) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using detail::Child;
+using detail::OwnedChild;
+using detail::Stop;
+
 std::atomic<int> threads_before_failure{-1};
 std::atomic<std::size_t> output_capacity_limit{SIZE_MAX};
 std::atomic<std::chrono::milliseconds::rep> read_delay{0};
-
-// A reader's first buffer: enough for what most tools print, small enough to cost nothing.
-constexpr std::size_t kFirstOutputCapacity = 64 * 1024;
-
-bool try_reserve(std::string& buffer, std::size_t capacity) noexcept {
-  if (capacity > output_capacity_limit.load())
-    return false;
-  try {
-    buffer.reserve(capacity);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-}
 
 bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
@@ -70,6 +69,404 @@ bool has_nul(std::string_view text) {
 
 bool valid_variable_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos && !has_nul(name);
+}
+
+// The test hook of testing::fail_thread_creation_after.
+void before_helper_starts() {
+  int left = threads_before_failure.load();
+  while (left >= 0) {
+    if (threads_before_failure.compare_exchange_weak(left, left - 1)) {
+      if (left == 0)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread creation refused by test hook");
+      return;
+    }
+  }
+}
+
+// Work for a helper thread: a function and what it works on.
+struct Task {
+  void (*function)(void*);
+  void* context;
+};
+
+// The threads that read and write for runs. Starting a thread costs more than all the rest of a
+// short run (the system makes and clears a stack for it and schedules a new task), so a run hands
+// its work to threads that earlier runs started and that wait between runs; a new one starts
+// only when every one is busy. Never destroyed: its threads may be waiting for work while the
+// program exits.
+class HelperThreads {
+ public:
+  static HelperThreads& instance() {
+    static HelperThreads* const threads = new HelperThreads;
+    return *threads;
+  }
+
+  // Throws std::system_error when a thread was needed and the system refused it.
+  void start(Task task) {
+    before_helper_starts();
+    std::unique_lock lock(mutex_);
+    if (idle_ == 0) {
+      lock.unlock();
+      std::thread(&HelperThreads::serve, this, task).detach();
+      return;
+    }
+    tasks_.push_back(task);
+    --idle_;  // that thread is this task's
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+ private:
+  HelperThreads() = default;
+
+  [[noreturn]] void serve(Task task) {
+    for (;;) {
+      task.function(task.context);
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      ready_.wait(lock, [&] { return !tasks_.empty(); });
+      task = tasks_.front();
+      tasks_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  std::size_t idle_ = 0;  // waiting for a task, less the tasks already queued for them
+};
+
+struct StopRuns {
+  static void one(Child* child) noexcept {
+    detail::stop_tree(*child, Stop::forced);
+    detail::interrupt_io(*child);
+  }
+  static void all(const std::map<std::uint64_t, Child*>& runs) noexcept {
+    bool polite = false;
+    for (const auto& [id, child] : runs)
+      polite = detail::stop_tree(*child, Stop::polite) || polite;
+    if (polite)
+      std::this_thread::sleep_for(kStopGrace);
+    for (const auto& [id, child] : runs)
+      one(child);
+  }
+};
+
+// The runs an interrupt must stop.
+using RunRegistry = detail::LiveRuns<Child*, StopRuns>;
+
+RunRegistry& registry() {
+  static RunRegistry instance;
+  return instance;
+}
+
+// What a run's helper threads share with its own thread.
+struct Progress {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int helpers_left = 0;
+  int readers_left = 2;
+  // By OutputStream: the reader stopped by itself (end of output, a read error, the limit),
+  // not because the run interrupted it.
+  std::array<bool, 2> done{};
+  std::optional<OutputStream> overflowed{};
+};
+
+// What one reader reads into, and up to how much.
+struct Reader {
+  Child* child;
+  OutputStream stream;
+  ByteBuffer* buffer;
+  std::size_t limit;
+  Progress* progress;
+};
+
+struct ReadEnd {
+  bool done = false;
+  bool overflowed = false;
+};
+
+// Room for a read when nothing says how much is coming.
+constexpr std::size_t kBlindRead = 64 * 1024;
+
+// The room for `count` bytes, or nullptr with no memory for them (or past the test hook's
+// limit). With will_fill they all arrive at once.
+char* room_for(ByteBuffer& buffer, std::size_t count, bool will_fill) noexcept {
+  const std::size_t most = output_capacity_limit.load();
+  if (count > most || buffer.size() > most - count)
+    return nullptr;
+  return buffer.room(count, will_fill);
+}
+
+// Reads to the end of the stream, or until interrupted, straight into the buffer: each read
+// gets room for what is waiting (or, when that is not known, what room there is), and nothing
+// is zero-filled or copied on the way. On a read error (or with no memory) the buffer is
+// emptied, but the pipe is still drained so that the program never blocks on a full pipe.
+// Stops reading once more than `limit` bytes came; the buffer then holds the first `limit`.
+ReadEnd capture(Child& child, OutputStream stream, ByteBuffer& buffer, std::size_t limit) noexcept {
+  char spill[16 * 1024];  // for output read only to be dropped, and for a first read at the end
+  bool failed = false;
+  std::size_t total = 0;  // kept or not
+  const auto fail = [&] {
+    failed = true;
+    buffer.clear();
+  };
+  for (;;) {
+    if (const auto delay = read_delay.load(); delay > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const std::optional<std::size_t> waiting = detail::await_output(child, stream);
+    if (!waiting)
+      return {};
+    // One byte past the limit is all it takes to know it was passed.
+    const std::size_t wanted = limit - total == SIZE_MAX ? SIZE_MAX : limit - total + 1;
+    char* target = spill;
+    std::size_t room = std::min(sizeof spill, wanted);
+    bool direct = false;
+    // A buffer not yet started is not started for what may be only the end of the stream.
+    if (!failed && (*waiting > 0 || buffer.data() != nullptr)) {
+      const std::size_t count =
+          std::min(*waiting > 0 ? *waiting : std::max(buffer.spare(), kBlindRead), wanted);
+      if (char* const at = room_for(buffer, count, *waiting > 0)) {
+        target = at;
+        room = count;
+        direct = true;
+      } else {
+        fail();
+      }
+    }
+    const detail::ReadResult read = detail::read_output(child, stream, target, room);
+    if (read.status == detail::ReadStatus::interrupted)
+      return {};
+    if (read.status != detail::ReadStatus::data) {
+      if (read.status == detail::ReadStatus::failed)
+        fail();
+      return {.done = true};
+    }
+    if (direct)
+      buffer.added(read.count);
+    else if (!failed && (room_for(buffer, read.count, true) == nullptr ||
+                         !buffer.append(std::string_view(spill, read.count))))
+      fail();
+    total += read.count;
+    if (total > limit) {
+      buffer.truncate(limit);
+      return {.done = true, .overflowed = true};
+    }
+  }
+}
+
+void read_output_task(void* context) {
+  const Reader& reader = *static_cast<const Reader*>(context);
+  const ReadEnd end = capture(*reader.child, reader.stream, *reader.buffer, reader.limit);
+  Progress& progress = *reader.progress;
+  const std::lock_guard lock(progress.mutex);
+  if (end.overflowed && !progress.overflowed) {
+    progress.overflowed = reader.stream;
+    detail::raise_notice(*reader.child);
+  }
+  progress.done[static_cast<std::size_t>(reader.stream)] = end.done;
+  --progress.readers_left;
+  --progress.helpers_left;
+  progress.changed.notify_all();
+}
+
+struct Writer {
+  Child* child;
+  std::string_view body;
+  Progress* progress;
+};
+
+void write_input_task(void* context) {
+  const Writer& writer = *static_cast<const Writer*>(context);
+  detail::write_input(*writer.child, writer.body);
+  const std::lock_guard lock(writer.progress->mutex);
+  --writer.progress->helpers_left;
+  writer.progress->changed.notify_all();
+}
+
+// Interrupts the helpers' I/O and waits until none is working for the run any more. A call
+// under way when the interrupt came may have missed it (Windows), so it is said again now and
+// then.
+void finish_helpers(Child& child, Progress& progress) noexcept {
+  std::unique_lock lock(progress.mutex);
+  if (progress.helpers_left > 0)
+    detail::interrupt_io(child);
+  while (progress.helpers_left > 0) {
+    if (progress.changed.wait_for(lock, std::chrono::milliseconds(10)) == std::cv_status::timeout)
+      detail::interrupt_io(child);
+  }
+}
+
+// The polite stop, its grace, then the forced one; the forced one alone where there is no
+// polite stop.
+void stop_program(Child& child) {
+  if (detail::stop_tree(child, Stop::polite))
+    (void)detail::wait_for_exit(child, Clock::now() + kStopGrace, false);
+  detail::stop_tree(child, Stop::forced);
+}
+
+// A process that has just closed its end of the pipes may still be on its way out: whether
+// anything of the group or job is still alive after up to `patience`.
+bool tree_outlasts(Child& child, std::chrono::milliseconds patience) {
+  const auto until = Clock::now() + patience;
+  while (detail::tree_alive(child)) {
+    if (Clock::now() >= until)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// After the reaping: whatever is left of the group or job is stopped. Returns whether there was
+// anything to stop.
+bool stop_leftovers(Child& child) {
+  if (!tree_outlasts(child, kExitGrace))
+    return false;
+  if (detail::stop_tree(child, Stop::polite))
+    (void)tree_outlasts(child, kStopGrace);
+  detail::stop_tree(child, Stop::forced);
+  return true;
+}
+
+Error naming(Error error, const std::filesystem::path& program) {
+  error.path = program;
+  return error;
+}
+
+// How much address space each output's buffer reserves at first: no more than the limit lets
+// it keep.
+std::size_t first_reservation(std::size_t limit) {
+  return limit < ByteBuffer::kDefaultReservation ? limit + 1 : ByteBuffer::kDefaultReservation;
+}
+
+// Feeds the body, drains both outputs and waits for the program, within the time limit.
+Result<ToolOutput> supervise(const ToolCommand& command, Child& child) {
+  const std::size_t limit = command.output_limit.value_or(SIZE_MAX);
+  ToolOutput output{.stdout_bytes = ByteBuffer(first_reservation(limit)),
+                    .stderr_bytes = ByteBuffer(first_reservation(limit))};
+  RunRegistry::Registration registration(registry(), &child);
+  Progress progress;
+  Reader readers[2] = {
+      {&child, OutputStream::standard_output, &output.stdout_bytes, limit, &progress},
+      {&child, OutputStream::standard_error, &output.stderr_bytes, limit, &progress}};
+  Writer writer{&child, command.body ? std::string_view(*command.body) : std::string_view(),
+                &progress};
+  if (!command.body)
+    detail::close_input(child);
+  // Destroyed before what the helpers use: on every way out, they are done with it first.
+  struct Helpers {
+    Child& child;
+    Progress& progress;
+    ~Helpers() { finish_helpers(child, progress); }
+  } const helpers{child, progress};
+  const auto start_helper = [&](Task task) {
+    {
+      const std::lock_guard lock(progress.mutex);
+      ++progress.helpers_left;
+    }
+    try {
+      HelperThreads::instance().start(task);
+    } catch (...) {
+      const std::lock_guard lock(progress.mutex);
+      --progress.helpers_left;
+      throw;
+    }
+  };
+  try {
+    for (Reader& reader : readers)
+      start_helper({read_output_task, &reader});
+    if (command.body)
+      start_helper({write_input_task, &writer});
+  } catch (const std::system_error& refused) {
+    detail::stop_tree(child, Stop::forced);
+    throw std::system_error(refused.code(), "failed to spawn thread");
+  }
+
+  std::optional<Clock::time_point> deadline;
+  if (command.time_limit)
+    deadline = Clock::now() + *command.time_limit;
+  bool stopped = false;
+  std::optional<Clock::time_point> give_up;  // when output still open after the stop is abandoned
+  const auto stop = [&] {
+    stopped = true;
+    stop_program(child);
+    give_up = Clock::now() + kAbandonGrace;
+  };
+
+  Result<detail::ExitWait> exited = detail::wait_for_exit(child, deadline, true);
+  if (exited && exited.value() != detail::ExitWait::exited) {
+    output.timed_out = exited.value() == detail::ExitWait::time_passed;
+    stop();
+    exited = detail::wait_for_exit(child, std::nullopt, false);
+  }
+  if (!exited)
+    return naming(exited.error(), command.program);
+  const auto exit_time = Clock::now();
+  bool noticed = false;
+  {
+    std::unique_lock lock(progress.mutex);
+    while (progress.readers_left > 0) {
+      if (progress.overflowed && !stopped) {
+        lock.unlock();
+        stop();
+        lock.lock();
+        continue;
+      }
+      std::optional<Clock::time_point> next;
+      const auto consider = [&](std::optional<Clock::time_point> when) {
+        if (when && (!next || *when < *next))
+          next = when;
+      };
+      if (!noticed && command.on_output_held)
+        consider(exit_time + kOutputHeldNotice);
+      if (!stopped)
+        consider(deadline);
+      consider(give_up);
+      if (!next) {
+        progress.changed.wait(lock);
+        continue;
+      }
+      if (progress.changed.wait_until(lock, *next) != std::cv_status::timeout)
+        continue;
+      const auto now = Clock::now();
+      lock.unlock();
+      if (!noticed && command.on_output_held && now >= exit_time + kOutputHeldNotice) {
+        noticed = true;
+        command.on_output_held(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - exit_time));
+      }
+      if (!stopped && deadline && now >= *deadline) {
+        // The program itself is gone: what the limit stops is what still holds its output.
+        output.timed_out = true;
+        output.exited_before_limit = true;
+        stop();
+      }
+      lock.lock();
+      if (give_up && now >= *give_up && progress.readers_left > 0) {
+        output.output_abandoned = true;
+        break;
+      }
+    }
+  }
+  // The readers stop where they are, keeping what arrived; nobody reads the rest of the body
+  // now that the program is gone.
+  finish_helpers(child, progress);
+  output.overflowed = progress.overflowed;
+  if (output.output_abandoned) {
+    // Something outside the group or job held the output, or its rest was still being read.
+    for (const OutputStream stream : {OutputStream::standard_output, OutputStream::standard_error})
+      output.output_held_outside =
+          output.output_held_outside ||
+          (!progress.done[static_cast<std::size_t>(stream)] && detail::output_held(child, stream));
+  }
+  registration.end();
+  Result<std::uint32_t> status = detail::reap(child);
+  if (!status)
+    return naming(status.error(), command.program);
+  output.status = status.value();
+  output.stopped_leftovers = stop_leftovers(child) && !stopped;
+  return output;
 }
 
 }  // namespace
@@ -100,6 +497,23 @@ std::optional<Error> invalid_command(const ToolCommand& command) {
   return std::nullopt;
 }
 
+Result<ToolOutput> run(const ToolCommand& command) {
+  if (std::optional<Error> invalid = invalid_command(command))
+    return std::move(*invalid);
+  Result<OwnedChild> spawned = detail::spawn(command);
+  if (!spawned)
+    return spawned.error();
+  return supervise(command, *spawned.value());
+}
+
+std::size_t stop_all_runs() noexcept {
+  return registry().stop_all();
+}
+
+void testing::allow_runs_again() {
+  registry().allow_again();
+}
+
 void testing::fail_thread_creation_after(int successes) {
   threads_before_failure.store(successes);
 }
@@ -110,43 +524,6 @@ void testing::limit_output_capacity(std::size_t bytes) {
 
 void testing::delay_reads(std::chrono::milliseconds delay) {
   read_delay.store(delay.count());
-}
-
-void detail::before_read() noexcept {
-  if (const auto delay = read_delay.load(); delay > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-}
-
-bool detail::make_room(std::string& buffer, std::size_t count, std::size_t reservation) noexcept {
-  const std::size_t size = buffer.size();
-  if (count > buffer.max_size() - size)
-    return false;
-  const std::size_t needed = size + count;
-  const std::size_t capacity = buffer.capacity();
-  if (needed > capacity) {
-    std::size_t preferred = 4 * capacity;
-    if (capacity < kFirstOutputCapacity)
-      preferred = kFirstOutputCapacity;
-    else if (capacity < reservation)
-      preferred = reservation;
-    // The reservation is a wish: with too little memory for it, plain doubling may still do.
-    if (!try_reserve(buffer, std::max(needed, preferred)) &&
-        !try_reserve(buffer, std::max(needed, 2 * capacity)) && !try_reserve(buffer, needed))
-      return false;
-  }
-  return true;
-}
-
-void detail::before_thread_creation() {
-  int left = threads_before_failure.load();
-  while (left >= 0) {
-    if (threads_before_failure.compare_exchange_weak(left, left - 1)) {
-      if (left == 0)
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "thread creation refused by test hook");
-      return;
-    }
-  }
 }
 
 }  // namespace support

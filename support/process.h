@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/byte_buffer.h"
 #include "support/error.h"
 
 namespace support {
@@ -52,8 +53,10 @@ enum class OutputStream { standard_output, standard_error };
 struct ToolOutput {
   // Exit code; a child killed by signal N reports 128 + N. Success is exactly 0.
   std::uint32_t status = 0;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
+  // What the program wrote, in buffers that grew without copying; decode_utf8_lossy takes them
+  // over as they are.
+  ByteBuffer stdout_bytes;
+  ByteBuffer stderr_bytes;
   // The time limit passed: the program (status then tells the signal or the termination) and
   // the processes it started were stopped, and the output is what had arrived.
   bool timed_out = false;
@@ -66,7 +69,7 @@ struct ToolOutput {
   // program and the processes it started were stopped.
   std::optional<OutputStream> overflowed{};
   // Even after the stop the output had not reached its end kAbandonGrace later, and the run
-  // stopped reading it.
+  // stopped reading it; the output is what had arrived.
   bool output_abandoned = false;
   // Then why: something outside the program's process group or job still held the output open.
   // False when the output had been closed and its rest was still being read.
@@ -90,7 +93,8 @@ inline constexpr std::chrono::milliseconds kExitGrace{1000};
 // standard input, reads both outputs to their end and waits for exit, up to the time limit if
 // there is one. Whatever of the group or job still runs at the end is stopped. A start or wait
 // failure comes back as the Error; failing to create a helper thread throws
-// std::system_error, after the child has been stopped and reaped.
+// std::system_error, after the child has been stopped and reaped. The helper threads that read
+// and write are kept for later runs, and new ones started only when all are busy.
 Result<ToolOutput> run(const ToolCommand& command);
 
 // For interrupts: stops every program run() has started and not yet finished with, each with

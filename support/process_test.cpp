@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -323,18 +324,46 @@ TEST(Run, OutputPastTheLimitStopsTheRun) {
   }
 }
 
-// Output that is closed but not yet read to its end when the run gives up on it is not blamed
-// on a process holding it.
-TEST(Run, OutputStillBeingReadAfterTheStopIsNotBlamedOnAHolder) {
-  testing::delay_reads(milliseconds(1000));
-  ToolCommand command = stub({"both", std::to_string(8 * 1024 * 1024)});
-  command.time_limit = milliseconds(300);
-  const Result<ToolOutput> output = run(command);
-  testing::delay_reads(milliseconds(0));
-  ASSERT_TRUE(output) << describe(output.error());
-  EXPECT_TRUE(output.value().timed_out);
-  EXPECT_TRUE(output.value().output_abandoned);
-  EXPECT_FALSE(output.value().output_held_outside);
+// Output the run gives up on after the stop comes back as far as it had arrived, on every
+// platform; output that is closed but not yet read to its end then is not blamed on a process
+// holding it.
+TEST(Run, AbandonedOutputKeepsWhatArrivedAndIsNotBlamedOnAHolderOnceClosed) {
+  const struct {
+    const char* label;
+    std::initializer_list<std::string_view> actions;
+    milliseconds read_delay;
+    milliseconds limit;
+    std::optional<std::string> stdout_bytes;  // none: whatever a loaded machine let arrive
+  } cases[] = {
+      {"closed, still being read",
+       {"both", "8388608"},
+       milliseconds(1000),
+       milliseconds(300),
+       std::nullopt},
+      // The reader takes "early" at 2 s and would read next at 4 s; the stop comes at 2.5 s,
+      // and the run gives up on the output half a second later, between the two.
+      {"read in part",
+       {"out", "early", "sleep", "60000"},
+       milliseconds(2000),
+       milliseconds(2500),
+       "early"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::delay_reads(c.read_delay);
+    ToolCommand command = stub(c.actions);
+    command.time_limit = c.limit;
+    const Result<ToolOutput> output = run(command);
+    testing::delay_reads(milliseconds(0));
+    ASSERT_TRUE(output) << describe(output.error());
+    EXPECT_TRUE(output.value().timed_out);
+    EXPECT_TRUE(output.value().output_abandoned);
+    EXPECT_FALSE(output.value().output_held_outside);
+    if (c.stdout_bytes) {
+      EXPECT_EQ(output.value().stdout_bytes, *c.stdout_bytes);
+      EXPECT_EQ(output.value().stderr_bytes, "");
+    }
+  }
 }
 
 TEST(Run, ToolThatEndsInTimeIsNotStopped) {
@@ -577,7 +606,7 @@ TEST(Run, ChildStartsWithOnlyItsStandardDescriptors) {
     runs.push_back(std::async(std::launch::async, [] {
       std::vector<std::string> listings;
       for (int i = 0; i < 2; ++i)
-        listings.push_back(run_ok(stub({"fds"})).stdout_bytes);
+        listings.push_back(run_ok(stub({"fds"})).stdout_bytes.str());
       return listings;
     }));
   }
@@ -600,7 +629,7 @@ TEST(Run, ChildStartsWithDefaultSignalState) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(result) << describe(result.error());
   // Lines "SigBlk:\t<hex>" and "SigIgn:\t<hex>", bit N-1 standing for signal N.
-  const std::string& lines = result.value().stdout_bytes;
+  const ByteBuffer& lines = result.value().stdout_bytes;
   ASSERT_EQ(lines.size(), 50u) << lines;
   const unsigned long long blocked_now = std::stoull(lines.substr(8, 16), nullptr, 16);
   const unsigned long long ignored_now = std::stoull(lines.substr(33, 16), nullptr, 16);

@@ -1,25 +1,24 @@
+#include <windows.h>
+#include <winternl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/environment_block_win32.h"
 #include "support/handle_win32.h"
-#include "support/live_runs.h"
 #include "support/long_path_win32.h"
 #include "support/process.h"
-#include "support/process_testing.h"
+#include "support/process_os.h"
 #include "support/wide_text_win32.h"
 
 namespace support {
@@ -150,8 +149,6 @@ struct Pipe {
 
 // What an output pipe is asked to hold: fewer, larger reads for tools that print a lot.
 constexpr DWORD kOutputPipeSize = 1024 * 1024;
-// The most one read asks for: the buffer is lengthened (zero-filled) over it beforehand.
-constexpr std::size_t kReadWindow = 1024 * 1024;
 
 std::error_code make_pipe(Pipe& pipe, DWORD size = 0) {
   HANDLE read = nullptr;
@@ -198,15 +195,7 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-struct Child {
-  Handle job;  // holds the process and everything it starts; closing it kills them all
-  Handle process;
-  Handle input;   // our end of its standard input
-  Handle output;  // our end of its standard output
-  Handle error;   // our end of its standard error
-};
-
-// The exit status of what run() stops (limit, leftovers, interrupt).
+// The exit status of what a run stops (limit, leftovers, interrupt).
 constexpr UINT kStoppedStatus = 1;
 
 // A job that kills its processes when its last handle closes, so that nothing the child
@@ -223,46 +212,102 @@ std::error_code make_job(Handle& job) {
   return {};
 }
 
-struct StopJobs {
-  static void one(HANDLE job) noexcept { TerminateJobObject(job, kStoppedStatus); }
-  static void all(const std::map<std::uint64_t, HANDLE>& jobs) noexcept {
-    for (const auto& [id, job] : jobs)
-      one(job);
+// This thread, as CancelSynchronousIo needs it: a helper thread serves many runs, so it is
+// opened once.
+HANDLE current_thread() {
+  struct Owned {
+    Handle handle;
+    Owned() {
+      HANDLE self = nullptr;
+      DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+      handle = Handle(self);
+    }
+  };
+  thread_local const Owned self;
+  return self.handle.get();
+}
+
+// What NtQueryInformationFile gives for FilePipeLocalInformation.
+struct PipeLocalInformation {
+  ULONG NamedPipeType;
+  ULONG NamedPipeConfiguration;
+  ULONG MaximumInstances;
+  ULONG CurrentInstances;
+  ULONG InboundQuota;
+  ULONG ReadDataAvailable;
+  ULONG OutboundQuota;
+  ULONG WriteQuotaAvailable;
+  ULONG NamedPipeState;
+  ULONG NamedPipeEnd;
+};
+constexpr ULONG kPipeClosingState = 4;  // FILE_PIPE_CLOSING_STATE: the other end has closed
+
+}  // namespace
+
+namespace detail {
+
+// The helper threads block in ReadFile and WriteFile on synchronous pipes; interrupting them is
+// CancelSynchronousIo on the thread that is in the call.
+struct Child {
+  Handle job;  // holds the process and everything it starts; closing it kills them all
+  Handle process;
+  Handle input;                   // the run's end of the program's standard input
+  std::array<Handle, 2> outputs;  // the run's ends of its standard output and error
+  Handle notice;                  // an event set by a reader that passed the output limit
+  bool reaped = false;
+
+  std::mutex io_mutex;
+  bool interrupted = false;
+  std::array<HANDLE, 3> io_threads{};  // by slot: input, standard output, standard error
+
+  const Handle& output(OutputStream stream) const {
+    return outputs[static_cast<std::size_t>(stream)];
   }
 };
 
-// The jobs an interrupt must stop.
-using JobRegistry = detail::LiveRuns<HANDLE, StopJobs>;
+namespace {
 
-JobRegistry& registry() {
-  static JobRegistry instance;
-  return instance;
+std::size_t slot_of(OutputStream stream) {
+  return 1 + static_cast<std::size_t>(stream);
 }
 
-// Whether a process of the job is still running.
-bool job_has_processes(HANDLE job) {
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
-                                 sizeof accounting, nullptr))
-    return false;
-  return accounting.ActiveProcesses > 0;
-}
-
-// A process that has just closed its end of the pipes may still be on its way out: returns
-// whether anything of the job is still alive after up to `patience`.
-bool job_outlasts(HANDLE job, std::chrono::milliseconds patience) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (job_has_processes(job)) {
-    if (std::chrono::steady_clock::now() >= until)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Holds a slot for the calling thread's I/O call: false when the run was interrupted before it
+// could start.
+class IoCall {
+ public:
+  IoCall(Child& child, std::size_t slot) : child_(child), slot_(slot) {
+    const std::lock_guard lock(child_.io_mutex);
+    started_ = !child_.interrupted;
+    if (started_)
+      child_.io_threads[slot_] = current_thread();
   }
-  return false;
+  IoCall(const IoCall&) = delete;
+  IoCall& operator=(const IoCall&) = delete;
+  ~IoCall() {
+    // Once out of the slot, no interrupt of this run can reach the thread's next work.
+    const std::lock_guard lock(child_.io_mutex);
+    child_.io_threads[slot_] = nullptr;
+  }
+  explicit operator bool() const { return started_; }
+
+ private:
+  Child& child_;
+  std::size_t slot_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void ChildDeleter::operator()(Child* child) const noexcept {
+  if (!child->reaped && child->process) {
+    TerminateJobObject(child->job.get(), kStoppedStatus);
+    WaitForSingleObject(child->process.get(), INFINITE);
+  }
+  delete child;
 }
 
-Result<Child> spawn(const ToolCommand& command) {
-  if (std::optional<Error> invalid = invalid_command(command))
-    return std::move(*invalid);
+Result<OwnedChild> spawn(const ToolCommand& command) {
   const std::optional<std::wstring> application = application_path(command.program);
   if (!application) {
     return spawn_error(command.program, {ERROR_FILE_NOT_FOUND, std::system_category()});
@@ -277,9 +322,14 @@ Result<Child> spawn(const ToolCommand& command) {
   if (!command.environment.empty() || !command.removed_environment.empty())
     environment = environment_block(command);
 
-  Handle job;
-  if (auto ec = make_job(job))
+  OwnedChild child(new Child);
+  if (auto ec = make_job(child->job))
     return spawn_error(command.program, ec);
+  if (command.output_limit) {
+    child->notice = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!child->notice)
+      return Error{"create an event for", command.program, win32::last_error(), {}};
+  }
 
   const std::scoped_lock lock(spawn_mutex());
   // Declared after the lock, so the child's ends are closed before it is released.
@@ -323,309 +373,136 @@ Result<Child> spawn(const ToolCommand& command) {
   }
   Handle thread(info.hThread);
   Handle process(info.hProcess);
-  if (!AssignProcessToJobObject(job.get(), process.get()) ||
+  if (!AssignProcessToJobObject(child->job.get(), process.get()) ||
       ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const std::error_code code = win32::last_error();
     TerminateProcess(process.get(), kStoppedStatus);
     WaitForSingleObject(process.get(), INFINITE);
     return spawn_error(command.program, code);
   }
-  return Child{std::move(job), std::move(process), std::move(input.write), std::move(output.read),
-               std::move(error.read)};
+  child->process = std::move(process);
+  child->input = std::move(input.write);
+  child->outputs = {std::move(output.read), std::move(error.read)};
+  return child;
 }
 
-// What a reader thread owns: a reader left running after a failed wait keeps it alive.
-struct Capture {
-  Handle pipe;
-  std::string bytes;
-  std::atomic<bool> waiting{false};  // blocked in a read: nothing has come for it to take
-};
-
-// Reads straight into the buffer, up to a pipe's worth at a time, cutting it back to what
-// arrived. On a read error, or with no memory left, the buffer is emptied but the pipe still
-// drained, so that the child never blocks on a full pipe. Returns true, and stops reading, once
-// more than `limit` bytes came; the buffer then holds the first `limit`.
-bool read_all(Capture& capture, std::size_t limit) {
-  std::string& bytes = capture.bytes;
-  std::array<char, 16 * 1024> spill;  // for output read only to be dropped
-  bool failed = false;
-  bool overflowed = false;
-  std::size_t total = 0;  // kept or not
-  for (;;) {
-    const std::size_t size = bytes.size();
-    if (!failed && !detail::make_room(bytes, 1, 0)) {
-      failed = true;
-      std::string().swap(bytes);
-    }
-    // One byte past the limit is all it takes to know it was passed.
-    const std::size_t wanted = limit - total == SIZE_MAX ? SIZE_MAX : limit - total + 1;
-    char* target = spill.data();
-    DWORD room = static_cast<DWORD>(std::min(spill.size(), wanted));
-    if (!failed) {
-      room = static_cast<DWORD>(std::min({bytes.capacity() - size, kReadWindow, wanted}));
-      bytes.resize(size + room);  // within the capacity: cannot throw
-      target = bytes.data() + size;
-    }
-    DWORD count = 0;
-    detail::before_read();
-    capture.waiting = true;
-    const bool read = ReadFile(capture.pipe.get(), target, room, &count, nullptr);
-    capture.waiting = false;
-    const DWORD error = read ? ERROR_SUCCESS : GetLastError();
-    if (!failed)
-      bytes.resize(size + (read ? count : 0));
-    if (!read) {
-      // The child's end is closed: that is the end of its output, not a failure.
-      if (error != ERROR_BROKEN_PIPE)
-        std::string().swap(bytes);
-      break;
-    }
-    total += count;
-    if (total > limit) {
-      if (!failed)
-        bytes.resize(limit);  // smaller: cannot throw
-      overflowed = true;
-      break;
-    }
-  }
-  capture.pipe.reset();
-  return overflowed;
-}
-
-// A child that stops reading makes writes fail with ERROR_NO_DATA or ERROR_BROKEN_PIPE; the
+// A program that stops reading makes writes fail with ERROR_NO_DATA or ERROR_BROKEN_PIPE; the
 // body is then simply not needed, so every write error ends the writing quietly.
-void write_all(Handle& pipe, const std::string& body) {
-  std::string_view rest(body);
-  while (!rest.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
-    DWORD written = 0;
-    if (!WriteFile(pipe.get(), rest.data(), chunk, &written, nullptr))
+void write_input(Child& child, std::string_view body) noexcept {
+  while (!body.empty()) {
+    const IoCall call(child, 0);
+    if (!call)
       break;
-    rest.remove_prefix(written);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(body.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(child.input.get(), body.data(), chunk, &written, nullptr))
+      break;
+    body.remove_prefix(written);
   }
-  pipe.reset();
+  child.input.reset();
 }
 
-// Owns the run's threads. If one cannot be started, or an exception leaves run() while some
-// are running, the child's job is stopped first so that its pipes close and the threads can
-// end.
-class Workers {
- public:
-  Workers(const Handle& job, const Handle& process) : job_(job), process_(process) {
-    threads_.reserve(3);
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers() {
-    if (std::any_of(threads_.begin(), threads_.end(), [](auto& t) { return t.joinable(); })) {
-      stop_and_join();
-    }
-  }
-
-  template <typename F>
-  std::thread& start(F&& body) {
-    try {
-      detail::before_thread_creation();
-      return threads_.emplace_back(std::forward<F>(body));
-    } catch (const std::system_error& failure) {
-      stop_and_join();
-      throw std::system_error(failure.code(), "failed to spawn thread");
-    }
-  }
-
- private:
-  void stop_and_join() noexcept {
-    TerminateJobObject(job_.get(), kStoppedStatus);
-    WaitForSingleObject(process_.get(), INFINITE);
-    for (std::thread& thread : threads_) {
-      if (thread.joinable())
-        thread.join();
-    }
-  }
-
-  const Handle& job_;
-  const Handle& process_;
-  std::vector<std::thread> threads_;
-};
-
-using Clock = std::chrono::steady_clock;
-
-// The readers tell the thread in run() when they are done; shared, as a reader may outlive
-// the run once its output is abandoned.
-struct Progress {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int readers_left = 2;
-  std::array<bool, 2> finished{};  // by OutputStream
-  std::optional<OutputStream> overflowed{};
-  Handle overflow_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // wakes the wait for exit
-
-  void reader_done(OutputStream stream, bool passed_limit) {
-    const std::lock_guard lock(mutex);
-    if (passed_limit && !overflowed) {
-      overflowed = stream;
-      SetEvent(overflow_event.get());
-    }
-    finished[static_cast<std::size_t>(stream)] = true;
-    --readers_left;
-    changed.notify_all();
-  }
-};
-
-DWORD milliseconds_until(Clock::time_point when) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
-  return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+void close_input(Child& child) noexcept {
+  child.input.reset();
 }
 
-}  // namespace
+// ReadFile itself waits, and nothing tells beforehand how much it will bring.
+std::optional<std::size_t> await_output(Child& child, OutputStream) noexcept {
+  const std::lock_guard lock(child.io_mutex);
+  if (child.interrupted)
+    return std::nullopt;
+  return 0;
+}
 
-Result<ToolOutput> run(const ToolCommand& command) {
-  Result<Child> spawned = spawn(command);
-  if (!spawned)
-    return spawned.error();
-  Child child = std::move(spawned).value();
-  const JobRegistry::Registration registration(registry(), child.job.get());
-
-  auto output = std::make_shared<Capture>();
-  auto error = std::make_shared<Capture>();
-  output->pipe = std::move(child.output);
-  error->pipe = std::move(child.error);
-  auto progress = std::make_shared<Progress>();
-  if (!progress->overflow_event)
-    return Error{"create an event for", command.program, win32::last_error(), {}};
-  const std::size_t limit = command.output_limit.value_or(SIZE_MAX);
-  ToolOutput result;
-  bool stopped = false;  // at a limit
-  {
-    Workers workers(child.job, child.process);
-    std::thread* writer = nullptr;
-    if (command.body)
-      writer = &workers.start([&child, &body = *command.body] { write_all(child.input, body); });
-    else
-      child.input.reset();
-    std::thread& out_reader = workers.start([output, progress, limit] {
-      progress->reader_done(OutputStream::standard_output, read_all(*output, limit));
-    });
-    std::thread& err_reader = workers.start([error, progress, limit] {
-      progress->reader_done(OutputStream::standard_error, read_all(*error, limit));
-    });
-
-    std::optional<Clock::time_point> deadline;
-    if (command.time_limit)
-      deadline = Clock::now() + *command.time_limit;
-    std::optional<Clock::time_point> give_up;
-    const auto stop = [&] {
-      stopped = true;
-      TerminateJobObject(child.job.get(), kStoppedStatus);
-      give_up = Clock::now() + kAbandonGrace;
-    };
-    const HANDLE events[2] = {child.process.get(), progress->overflow_event.get()};
-    DWORD waited = WaitForMultipleObjects(2, events, FALSE,
-                                          deadline ? milliseconds_until(*deadline) : INFINITE);
-    if (waited == WAIT_TIMEOUT || waited == WAIT_OBJECT_0 + 1) {
-      result.timed_out = waited == WAIT_TIMEOUT;
-      stop();
-      waited = WaitForSingleObject(child.process.get(), INFINITE);
-    }
-    if (waited == WAIT_FAILED) {
-      const std::error_code code = win32::last_error();
-      // The readers own what they use and end when the pipes close.
-      out_reader.detach();
-      err_reader.detach();
-      return Error{"wait for", command.program, code, {}};
-    }
-    const auto exit_time = Clock::now();
-    bool noticed = false;
-    std::unique_lock lock(progress->mutex);
-    while (progress->readers_left > 0) {
-      if (progress->overflowed && !stopped) {
-        lock.unlock();
-        stop();
-        lock.lock();
-        continue;
-      }
-      std::optional<Clock::time_point> next;
-      const auto consider = [&](std::optional<Clock::time_point> when) {
-        if (when && (!next || *when < *next))
-          next = when;
-      };
-      if (!noticed && command.on_output_held)
-        consider(exit_time + kOutputHeldNotice);
-      if (!stopped)
-        consider(deadline);
-      consider(give_up);
-      if (!next) {
-        progress->changed.wait(lock);
-        continue;
-      }
-      if (progress->changed.wait_until(lock, *next) != std::cv_status::timeout)
-        continue;
-      const auto now = Clock::now();
-      lock.unlock();
-      if (!noticed && command.on_output_held && now >= exit_time + kOutputHeldNotice) {
-        noticed = true;
-        command.on_output_held(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - exit_time));
-      }
-      if (!stopped && deadline && now >= *deadline) {
-        // The program itself is gone: what the limit stops is what still holds its output.
-        result.timed_out = true;
-        result.exited_before_limit = true;
-        stop();
-      }
-      lock.lock();
-      if (give_up && now >= *give_up && progress->readers_left > 0) {
-        // Something outside the job holds the pipes (a reader waits on it), or a reader is
-        // still taking in what came before the stop; either is left to end on its own.
-        result.output_abandoned = true;
-        result.output_held_outside = (!progress->finished[0] && output->waiting) ||
-                                     (!progress->finished[1] && error->waiting);
-        break;
-      }
-    }
-    const std::array<bool, 2> finished = progress->finished;
-    result.overflowed = progress->overflowed;
-    lock.unlock();
-    if (result.output_abandoned) {
-      // A reader still running owns its buffer: what it has is not taken, to not race it.
-      if (finished[0])
-        out_reader.join();
-      else
-        out_reader.detach();
-      if (finished[1])
-        err_reader.join();
-      else
-        err_reader.detach();
-    } else {
-      out_reader.join();
-      err_reader.join();
-    }
-    // With the child gone its input has no reader left in the job.
-    if (writer != nullptr)
-      writer->join();
-    if (finished[0])
-      result.stdout_bytes = std::move(output->bytes);
-    if (finished[1])
-      result.stderr_bytes = std::move(error->bytes);
+ReadResult read_output(Child& child, OutputStream stream, char* into, std::size_t room) noexcept {
+  const IoCall call(child, slot_of(stream));
+  if (!call)
+    return {ReadStatus::interrupted};
+  DWORD count = 0;
+  const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30));
+  if (ReadFile(child.output(stream).get(), into, asked, &count, nullptr))
+    return {ReadStatus::data, count};
+  switch (GetLastError()) {
+    case ERROR_BROKEN_PIPE:  // the writing ends are closed: that is the end, not a failure
+      return {ReadStatus::end};
+    case ERROR_OPERATION_ABORTED:
+      return {ReadStatus::interrupted};
+    default:
+      return {ReadStatus::failed};
   }
+}
+
+void interrupt_io(Child& child) noexcept {
+  const std::lock_guard lock(child.io_mutex);
+  child.interrupted = true;
+  for (const HANDLE thread : child.io_threads) {
+    if (thread != nullptr)
+      CancelSynchronousIo(thread);
+  }
+}
+
+// The state of the pipe, which a synchronous handle reports only while no read is under way.
+bool output_held(Child& child, OutputStream stream) noexcept {
+  IO_STATUS_BLOCK status{};
+  PipeLocalInformation information{};
+  if (NtQueryInformationFile(child.output(stream).get(), &status, &information, sizeof information,
+                             FilePipeLocalInformation) < 0)
+    return false;
+  return information.NamedPipeState != kPipeClosingState;
+}
+
+void raise_notice(Child& child) noexcept {
+  if (child.notice)
+    SetEvent(child.notice.get());
+}
+
+Result<ExitWait> wait_for_exit(Child& child,
+                               std::optional<std::chrono::steady_clock::time_point> until,
+                               bool watch_notice) {
+  DWORD timeout = INFINITE;
+  if (until) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+    timeout = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+  }
+  const HANDLE events[2] = {child.process.get(), child.notice.get()};
+  const DWORD count = watch_notice && child.notice ? 2 : 1;
+  switch (WaitForMultipleObjects(count, events, FALSE, timeout)) {
+    case WAIT_OBJECT_0:
+      return ExitWait::exited;
+    case WAIT_OBJECT_0 + 1:
+      return ExitWait::noticed;
+    case WAIT_TIMEOUT:
+      return ExitWait::time_passed;
+    default:
+      return Error{"wait for", std::nullopt, win32::last_error(), {}};
+  }
+}
+
+// A job has no polite stop: its processes are ended at once.
+bool stop_tree(Child& child, Stop how) noexcept {
+  if (how == Stop::polite)
+    return false;
+  TerminateJobObject(child.job.get(), kStoppedStatus);
+  return true;
+}
+
+Result<std::uint32_t> reap(Child& child) {
   DWORD status = 0;
-  if (!GetExitCodeProcess(child.process.get(), &status)) {
-    return Error{"wait for", command.program, win32::last_error(), {}};
-  }
-  if (job_outlasts(child.job.get(), stopped ? std::chrono::milliseconds(0) : kExitGrace)) {
-    TerminateJobObject(child.job.get(), kStoppedStatus);
-    result.stopped_leftovers = !stopped;
-  }
-  result.status = static_cast<std::uint32_t>(status);
-  return result;
+  if (!GetExitCodeProcess(child.process.get(), &status))
+    return Error{"wait for", std::nullopt, win32::last_error(), {}};
+  child.reaped = true;
+  return static_cast<std::uint32_t>(status);
 }
 
-std::size_t stop_all_runs() noexcept {
-  return registry().stop_all();
+bool tree_alive(Child& child) noexcept {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!QueryInformationJobObject(child.job.get(), JobObjectBasicAccountingInformation, &accounting,
+                                 sizeof accounting, nullptr))
+    return false;
+  return accounting.ActiveProcesses > 0;
 }
 
-void testing::allow_runs_again() {
-  registry().allow_again();
-}
+}  // namespace detail
 
 }  // namespace support

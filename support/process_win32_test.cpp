@@ -36,11 +36,11 @@ fs::path stub_tool() {
   return test_support::built_program("stub_tool");
 }
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> result;
   std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    result.push_back(text.substr(start, end - start));
+  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1)
+    result.emplace_back(text.substr(start, end - start));
   return result;
 }
 
@@ -127,7 +127,7 @@ TEST(Win32Process, ChildInheritsTheErrorModeAndACrashIsItsStatus) {
   EXPECT_EQ(crash.status, 0xC0000005u);  // STATUS_ACCESS_VIOLATION
   if (test_support::running_under_wine())
     GTEST_SKIP() << "wine does not pass the error mode on to a child";
-  EXPECT_EQ(std::stoul(mode.stdout_bytes) & flags, flags) << mode.stdout_bytes;
+  EXPECT_EQ(std::stoul(mode.stdout_bytes.str()) & flags, flags) << mode.stdout_bytes;
 }
 
 // A grandchild started by the tool belongs to the tool's job, and goes with it at the limit.

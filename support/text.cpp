@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace support {
@@ -58,14 +59,11 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
   return i;
 }
 
-}  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) {
+// Decodes into out, which has append(std::string_view).
+template <typename Out>
+void decode_into(std::string_view bytes, Out& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::string out;
-  // Exact for valid input; each replacement grows it by at most two bytes, amortised.
-  out.reserve(n);
   std::size_t valid_from = 0;  // start of the valid run not yet copied
   std::size_t i = 0;
   while (i < n) {
@@ -95,6 +93,24 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     valid_from = i;
   }
   out.append(bytes.substr(valid_from));
+}
+
+// A ByteBuffer that runs out of memory fails as a std::string would.
+struct BufferOut {
+  ByteBuffer& buffer;
+  void append(std::string_view bytes) {
+    if (!buffer.append(bytes))
+      throw std::bad_alloc();
+  }
+};
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  // Exact for valid input; each replacement grows it by at most two bytes, amortised.
+  out.reserve(bytes.size());
+  decode_into(bytes, out);
   return out;
 }
 
@@ -102,6 +118,16 @@ std::string decode_utf8_lossy(std::string&& bytes) {
   if (is_valid_utf8(bytes))
     return std::move(bytes);
   return decode_utf8_lossy(std::string_view(bytes));
+}
+
+ByteBuffer decode_utf8_lossy(ByteBuffer&& bytes) {
+  if (is_valid_utf8(bytes))
+    return std::move(bytes);
+  // Valid input is as long as its text; each replacement adds at most two bytes.
+  ByteBuffer text(bytes.size() + bytes.size() / 2 + 1);
+  BufferOut out{text};
+  decode_into(bytes.view(), out);
+  return text;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/byte_buffer.h"
+
 namespace support {
 
 // Captured bytes as UTF-8 text: each maximal invalid subsequence becomes one U+FFFD,
@@ -11,6 +13,8 @@ namespace support {
 std::string decode_utf8_lossy(std::string_view bytes);
 // The same for bytes the caller gives up: valid input comes back as it is, never copied.
 std::string decode_utf8_lossy(std::string&& bytes);
+// The same for captured output (ToolOutput's): valid input comes back as the same buffer.
+ByteBuffer decode_utf8_lossy(ByteBuffer&& bytes);
 
 // Whether bytes are well-formed UTF-8: no overlongs, surrogates or values beyond U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
