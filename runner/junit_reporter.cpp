@@ -14,8 +14,6 @@
 namespace runner {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 std::string seconds_number(std::chrono::duration<double> elapsed) {
   std::ostringstream text;
   text.imbue(std::locale::classic());
@@ -76,7 +74,7 @@ std::string xml_text(std::string_view text) {
     // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
     if (byte == 0xEF && valid.compare(i + 1, 1, "\xBF") == 0 && i + 2 < valid.size() &&
         (valid[i + 2] == '\xBE' || valid[i + 2] == '\xBF')) {
-      escaped += kReplacement;
+      escaped += support::kReplacementCharacter;
       i += 2;
       continue;
     }
@@ -106,7 +104,7 @@ std::string xml_text(std::string_view text) {
         break;
       default:
         if (byte < 0x20) {
-          escaped += kReplacement;
+          escaped += support::kReplacementCharacter;
         } else {
           escaped += c;
         }

@@ -37,7 +37,6 @@ constexpr std::array<Lead, 256> make_leads() {
 }
 
 constexpr std::array<Lead, 256> kLeads = make_leads();
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 constexpr bool is_continuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
@@ -88,7 +87,7 @@ void decode_into(std::string_view bytes, Out& out) {
     if (i > valid_from) {
       out.append(bytes.substr(valid_from, i - valid_from));
     }
-    out.append(kReplacement);
+    out.append(kReplacementCharacter);
     i += fit;  // the byte that didn't fit starts the next round
     valid_from = i;
   }
@@ -105,6 +104,24 @@ struct BufferOut {
 };
 
 }  // namespace
+
+void append_utf8(std::string& text, char32_t point) {
+  if (point < 0x80) {
+    text += static_cast<char>(point);
+  } else if (point < 0x800) {
+    text += static_cast<char>(0xC0 | (point >> 6));
+    text += static_cast<char>(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    text += static_cast<char>(0xE0 | (point >> 12));
+    text += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    text += static_cast<char>(0xF0 | (point >> 18));
+    text += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+    text += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (point & 0x3F));
+  }
+}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -8,6 +8,13 @@
 
 namespace support {
 
+// U+FFFD, what stands for bytes that are not text.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Appends the UTF-8 form of a code point. A surrogate gets the three bytes of its value, which
+// is how a path keeps an unpaired one through text on Windows.
+void append_utf8(std::string& text, char32_t point);
+
 // Captured bytes as UTF-8 text: each maximal invalid subsequence becomes one U+FFFD,
 // valid input comes back unchanged. Never fails.
 std::string decode_utf8_lossy(std::string_view bytes);

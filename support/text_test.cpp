@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kFffd(kReplacementCharacter);
 
 struct DecodeCase {
   const char* what;
@@ -131,6 +132,29 @@ TEST(PathText, WindowsTextThatIsNotUtf8BecomesReplacements) {
   EXPECT_EQ(path_from_text("\xED\xA0").native(), L"\xFFFD\xFFFD");
 }
 #endif
+
+TEST(AppendUtf8, WritesEachLengthToItsLastCodePoint) {
+  const struct {
+    char32_t point;
+    std::string bytes;
+  } cases[] = {
+      {U'\0', "\0"s},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD800, "\xED\xA0\x80"},  // a surrogate as its own value, not valid UTF-8
+      {0xFFFD, kFffd},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [point, bytes] : cases) {
+    std::string text = "a";
+    append_utf8(text, point);
+    EXPECT_EQ(text, "a" + bytes) << "U+" << std::hex << static_cast<std::uint32_t>(point);
+  }
+}
 
 TEST(IsValidUtf8, AgreesWithTheLossyDecoder) {
   const std::string inputs[] = {"",

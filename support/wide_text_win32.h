@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.h"
+
 namespace support::win32 {
 
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
@@ -66,21 +68,7 @@ inline std::string narrow_lossless(std::wstring_view wide) {
         ++i;
       }
     }
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(text, c);
   }
   return text;
 }
