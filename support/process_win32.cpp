@@ -45,13 +45,7 @@ std::wstring_view entry_name(std::wstring_view entry) {
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-bool name_before(std::wstring_view a, std::wstring_view b) {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                              static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+  return win32::compare_ignoring_case(a, b) == 0;
 }
 
 // Our environment less the removed names, with the overrides applied: an override replaces an
@@ -73,7 +67,7 @@ std::wstring environment_block(const ToolCommand& command) {
     entries.push_back(wide_name + L'=' + win32::widen_lossless(value));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return name_before(entry_name(a), entry_name(b));
+    return win32::compare_ignoring_case(entry_name(a), entry_name(b)) < 0;
   });
   std::wstring block;
   for (const std::wstring& entry : entries) {
