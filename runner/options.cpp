@@ -93,11 +93,21 @@ const OptionDefinition* find_short(std::string_view name) {
   return found == std::end(kOptions) ? nullptr : &*found;
 }
 
-std::optional<std::size_t> parse_positive(std::string_view text) {
-  std::size_t value = 0;
+// A whole number in plain decimal digits: "0", "3".
+template <typename Number>
+std::optional<Number> parse_whole(std::string_view text) {
+  Number value = 0;
   const char* const end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end || value == 0) {
+  if (text.empty() || error != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::size_t> parse_positive(std::string_view text) {
+  const std::optional<std::size_t> value = parse_whole<std::size_t>(text);
+  if (value == std::size_t{0}) {
     return std::nullopt;
   }
   return value;
@@ -147,27 +157,6 @@ std::optional<std::size_t> parse_size(std::string_view text) {
   if (!count || *count > SIZE_MAX / unit)
     return std::nullopt;
   return *count * unit;
-}
-
-// A whole number from 0: "0", "3".
-std::optional<std::size_t> parse_count(std::string_view text) {
-  std::size_t value = 0;
-  const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<std::uint64_t> parse_seed(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 // "count:M/N" or "hash:M/N" with 1 <= M <= N.
@@ -286,7 +275,7 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
       options.shuffle = true;
       break;
     case OptionId::shuffle_seed:
-      options.shuffle_seed = parse_seed(value);
+      options.shuffle_seed = parse_whole<std::uint64_t>(value);
       if (!options.shuffle_seed) {
         return bad_value(spelling, "an integer from 0 to 18446744073709551615", value);
       }
@@ -308,7 +297,7 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
       options.keep_home = true;
       break;
     case OptionId::retries:
-      options.retries = parse_count(value);
+      options.retries = parse_whole<std::size_t>(value);
       if (!options.retries) {
         return bad_value(spelling, "a whole number, 0 or more", value);
       }
@@ -453,7 +442,7 @@ std::variant<std::size_t, UsageError> resolve_retries(std::optional<std::size_t>
   if (option)
     return *option;
   if (variable) {
-    if (const auto count = parse_count(*variable))
+    if (const auto count = parse_whole<std::size_t>(*variable))
       return *count;
     return UsageError{"environment variable " + std::string(kRetriesVariable) +
                       " needs a whole number, 0 or more, got '" + std::string(*variable) + "'"};

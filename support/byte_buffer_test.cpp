@@ -76,7 +76,7 @@ TEST(ByteBuffer, MovesWithoutCopying) {
   const char* const data = bytes.data();
   ByteBuffer moved(std::move(bytes));
   EXPECT_EQ(moved.data(), data);
-  EXPECT_TRUE(bytes.empty());  // NOLINT(bugprone-use-after-move): specified empty
+  EXPECT_TRUE(bytes.empty());  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
   ByteBuffer assigned;
   ASSERT_TRUE(assigned.append("old"));
   assigned = std::move(moved);
