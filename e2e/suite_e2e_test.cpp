@@ -909,6 +909,10 @@ TEST_F(SuiteTest, ToolThatFloodsItsOutputIsStoppedAtTheOutputLimit) {
        {{"FAKE_KIVO_FLOOD", "stdout"}, {"CASE_RUNNER_OUTPUT_LIMIT", "1G"}},
        "\nkivo wrote more than 3000 bytes to standard output; stopped it and the processes it "
        "started\n"},
+      {{"--output-limit=1"},
+       {{"FAKE_KIVO_FLOOD", "stderr"}},
+       "\nkivo wrote more than 1 byte to standard error; stopped it and the processes it "
+       "started\n"},
   };
   suite_limit_ = std::chrono::seconds(20);
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include "runner/backtrace.h"
@@ -103,6 +104,19 @@ std::optional<Number> parse_whole(std::string_view text) {
     return std::nullopt;
   }
   return value;
+}
+
+// A retry count whose number of tries, one more, still fits.
+std::optional<std::size_t> parse_retries(std::string_view text) {
+  const std::optional<std::size_t> value = parse_whole<std::size_t>(text);
+  if (value == std::numeric_limits<std::size_t>::max()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string retries_expected() {
+  return "a whole number from 0 to " + std::to_string(std::numeric_limits<std::size_t>::max() - 1);
 }
 
 std::optional<std::size_t> parse_positive(std::string_view text) {
@@ -297,9 +311,9 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
       options.keep_home = true;
       break;
     case OptionId::retries:
-      options.retries = parse_whole<std::size_t>(value);
+      options.retries = parse_retries(value);
       if (!options.retries) {
-        return bad_value(spelling, "a whole number, 0 or more", value);
+        return bad_value(spelling, retries_expected(), value);
       }
       break;
     case OptionId::no_tests:
@@ -442,10 +456,10 @@ std::variant<std::size_t, UsageError> resolve_retries(std::optional<std::size_t>
   if (option)
     return *option;
   if (variable) {
-    if (const auto count = parse_whole<std::size_t>(*variable))
+    if (const auto count = parse_retries(*variable))
       return *count;
-    return UsageError{"environment variable " + std::string(kRetriesVariable) +
-                      " needs a whole number, 0 or more, got '" + std::string(*variable) + "'"};
+    return UsageError{"environment variable " + std::string(kRetriesVariable) + " needs " +
+                      retries_expected() + ", got '" + std::string(*variable) + "'"};
   }
   return std::size_t{0};
 }

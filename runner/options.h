@@ -89,7 +89,7 @@ std::variant<std::optional<std::size_t>, UsageError> resolve_output_limit(
     std::optional<std::size_t> option, std::optional<std::string_view> variable);
 
 // How many more times a failing case runs: the option, else the environment variable's value
-// (which must be a whole number, 0 or more), else 0.
+// (a whole number, 0 or more, whose tries still fit in a count), else 0.
 std::variant<std::size_t, UsageError> resolve_retries(std::optional<std::size_t> option,
                                                       std::optional<std::string_view> variable);
 

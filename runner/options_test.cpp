@@ -134,8 +134,14 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
       {{"--test-threads=many"}, "option '--test-threads' needs a positive integer, got 'many'"},
       {{"--test-threads=-1"}, "option '--test-threads' needs a positive integer, got '-1'"},
       {{"--test-threads="}, "option '--test-threads' needs a positive integer, got ''"},
-      {{"--retries=-1"}, "option '--retries' needs a whole number, 0 or more, got '-1'"},
-      {{"--retries=00x"}, "option '--retries' needs a whole number, 0 or more, got '00x'"},
+      {{"--retries=-1"},
+       "option '--retries' needs a whole number from 0 to 18446744073709551614, got '-1'"},
+      {{"--retries=00x"},
+       "option '--retries' needs a whole number from 0 to 18446744073709551614, got '00x'"},
+      // One more try than that would wrap to none.
+      {{"--retries=18446744073709551615"},
+       "option '--retries' needs a whole number from 0 to 18446744073709551614, got "
+       "'18446744073709551615'"},
       {{"--no-tests=error"}, "option '--no-tests' needs 'pass', 'warn' or 'fail', got 'error'"},
       {{"--test-threads", "99999999999999999999999"},
        "option '--test-threads' needs a positive integer, got '99999999999999999999999'"},
@@ -282,11 +288,14 @@ TEST(ResolveRetries, PrefersOptionThenVariableThenNoneAndRefusesWhatIsNotACount)
   EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, "5")), 5u);
   EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, "0")), 0u);
   EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, std::nullopt)), 0u);
-  for (const std::string_view value : {"", "many", "-1", " 2", "1.5"}) {
+  EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, "18446744073709551614")),
+            18446744073709551614u);
+  for (const std::string_view value : {"", "many", "-1", " 2", "1.5", "18446744073709551615"}) {
     const auto resolved = resolve_retries(std::nullopt, value);
     ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << "value: '" << value << "'";
     EXPECT_EQ(std::get<UsageError>(resolved).message,
-              "environment variable CASE_RUNNER_RETRIES needs a whole number, 0 or more, got '" +
+              "environment variable CASE_RUNNER_RETRIES needs a whole number from 0 to "
+              "18446744073709551614, got '" +
                   std::string(value) + "'");
   }
 }

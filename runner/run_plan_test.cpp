@@ -95,7 +95,8 @@ TEST(ResolveRunPlan, NamesTheSettingThatIsWrong) {
       {{.timeout = "0"},
        "environment variable CASE_RUNNER_TIMEOUT needs a positive number of seconds, got '0'"},
       {{.retries = "x"},
-       "environment variable CASE_RUNNER_RETRIES needs a whole number, 0 or more, got 'x'"},
+       "environment variable CASE_RUNNER_RETRIES needs a whole number from 0 "
+       "to 18446744073709551614, got 'x'"},
   };
   for (const auto& c : cases) {
     const auto resolved = resolve_run_plan(Options{}, c.environment);

@@ -44,7 +44,7 @@ std::string shortest_text(double seconds) {
   return std::string(buffer, error == std::errc() ? end : buffer);
 }
 
-// "4 MiB" for a whole number of KiB, MiB or GiB, else "4000 bytes".
+// "4 MiB" for a whole number of KiB, MiB or GiB, else "4000 bytes" or "1 byte".
 std::string size_text(std::size_t bytes) {
   constexpr std::pair<std::size_t, const char*> kUnits[] = {
       {std::size_t{1} << 30, "GiB"}, {std::size_t{1} << 20, "MiB"}, {std::size_t{1} << 10, "KiB"}};
@@ -52,7 +52,7 @@ std::string size_text(std::size_t bytes) {
     if (bytes % unit == 0)
       return std::to_string(bytes / unit) + " " + name;
   }
-  return std::to_string(bytes) + " bytes";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 // What kept the run from reading kivo's output to its end after the stop, if anything did.

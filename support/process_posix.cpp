@@ -220,17 +220,57 @@ Fd open_exit_descriptor(pid_t pid) {
   return Fd();
 }
 
+// Whether the tool or a process it started made the group `group`, judged by the group's
+// leader. Any process may join any group of its session, the shell's jobs included; a group the
+// tool merely joined is not the tool's to stop. A leader whose chain of parents reaches the tool
+// is the tool's. Once the tool has exited its children hang from an init or a subreaper outside
+// this session, so a chain of processes all started since the tool that ends there is the
+// tool's too; one that ends at an older process of this session (a shell) is not. Without /proc
+// nothing can be told, and no group is.
+bool made_by_tool(pid_t group, pid_t tool) noexcept {
+  const std::optional<detail::ProcessStat> tool_stat =
+      detail::read_process_stat(detail::open_process_stat(tool));
+  if (!tool_stat)
+    return false;
+  // Deeper than any tree a tool builds; /proc is read while the tree changes.
+  constexpr int kMaxDepth = 1024;
+  pid_t process = group;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    if (process == tool)
+      return true;
+    const std::optional<detail::ProcessStat> stat =
+        detail::read_process_stat(detail::open_process_stat(process));
+    if (!stat || stat->start_time < tool_stat->start_time)
+      return false;
+    const std::optional<detail::ProcessStat> parent =
+        detail::read_process_stat(detail::open_process_stat(stat->parent));
+    if (stat->parent != tool && parent && parent->start_time < tool_stat->start_time)
+      return parent->session != tool_stat->session;
+    process = stat->parent;
+  }
+  return false;
+}
+
+// The group the tool is in now, when something of the tool's made it; 0 for none.
+pid_t group_made_by(pid_t tool) noexcept {
+  const pid_t group = ::getpgid(tool);
+  if (group <= 0 || group == tool || group == ::getpgrp() || !made_by_tool(group, tool))
+    return 0;
+  return group;
+}
+
 // Until it is reaped the child's number is its own, whichever group it has moved to since: the
 // child is signalled by that number as well as its first group, and so is the group it is in
-// now, unless that is the suite's own.
+// now, when the tool or what it started made that group.
 void signal_tool(pid_t pid, int signal) noexcept {
   if (pid <= 0)
     return;  // no program: -1 would reach every process there is
+  // Judged while the tool still holds its tree together.
+  const pid_t moved_to = group_made_by(pid);
   ::kill(-pid, signal);
   ::kill(pid, signal);
-  const pid_t group = ::getpgid(pid);
-  if (group > 0 && group != pid && group != ::getpgrp())
-    ::kill(-group, signal);
+  if (moved_to)
+    ::kill(-moved_to, signal);
 }
 
 using Groups = std::array<pid_t, 2>;  // 0: no group
@@ -515,7 +555,7 @@ bool stop_tree(Child& child, Stop how) noexcept {
 
 Result<std::uint32_t> reap(Child& child) {
   // Taken before the reaping, while the number is still the child's.
-  const pid_t moved_to = ::getpgid(child.pid);
+  const pid_t moved_to = group_made_by(child.pid);
   int status = 0;
   pid_t result = 0;
   do {
@@ -524,8 +564,7 @@ Result<std::uint32_t> reap(Child& child) {
   const int error = result < 0 ? errno : 0;
   // Afterwards the number is never used again, whatever the outcome: once wait has failed it
   // may belong to a stranger.
-  child.groups = {child.pid,
-                  moved_to > 0 && moved_to != child.pid && moved_to != ::getpgrp() ? moved_to : 0};
+  child.groups = {child.pid, moved_to};
   child.state = error == 0 ? Child::State::reaped : Child::State::lost;
   if (error != 0)
     return Error{"wait for", std::nullopt, os_error(error), {}};
@@ -558,9 +597,9 @@ FileDescriptor open_process_stat(pid_t pid) noexcept {
 std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcept {
   if (!stat)
     return std::nullopt;
-  // "pid (name) state ppid pgrp ...": the name is at most 64 bytes (a kernel worker's), and
-  // the fields up to pgrp fit in the rest.
-  char line[256];
+  // "pid (name) state ppid pgrp session ... starttime ...": the name is at most 64 bytes (a
+  // kernel worker's), and the 20 fields up to starttime fit in the rest.
+  char line[512];
   std::size_t size = 0;
   while (size < sizeof line) {
     const ssize_t count = ::read(stat.get(), line + size, sizeof line - size);
@@ -581,12 +620,21 @@ std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcep
   result.state = text[close + 2];
   const char* at = text.data() + close + 3;
   const char* const end = text.data() + text.size();
-  long parent = 0;
-  auto parsed = std::from_chars(at + 1, end, parent);
-  if (parsed.ec != std::errc() || parsed.ptr == end)
-    return std::nullopt;
-  parsed = std::from_chars(parsed.ptr + 1, end, result.group);
-  if (parsed.ec != std::errc())
+  // Fields counted from 1 as proc(5) does; `at` stands on the space before field `next`.
+  int next = 4;
+  const auto field = [&](int number, auto& value) {
+    for (; next < number; ++next) {
+      at = std::find(at + 1, end, ' ');
+      if (at == end)
+        return false;
+    }
+    const auto parsed = std::from_chars(at + 1, end, value);
+    at = parsed.ptr;
+    ++next;
+    return parsed.ec == std::errc() && at != end;
+  };
+  if (!field(4, result.parent) || !field(5, result.group) || !field(6, result.session) ||
+      !field(22, result.start_time))
     return std::nullopt;
   return result;
 }

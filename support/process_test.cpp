@@ -793,6 +793,89 @@ TEST(Run, ToolThatLeftItsProcessGroupIsStillStopped) {
   }
 }
 
+// A process of this session in a process group of its own, which no tool made; killed and
+// reaped at the latest when the test ends.
+struct Bystander {
+  pid_t pid = ::fork();
+
+  Bystander() {
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::pause();
+      ::_exit(0);
+    }
+    // Set from here too, so the group exists before a tool is told to join it.
+    if (pid > 0)
+      ::setpgid(pid, pid);
+  }
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+  ~Bystander() { (void)end(); }
+
+  // Kills and reaps it once; what had ended it before, if anything did ("" for nothing).
+  std::string end() {
+    if (pid <= 0)
+      return "";
+    int status = 0;
+    const bool ended_before = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended_before) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+    if (!ended_before)
+      return "";
+    return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit";
+  }
+};
+
+// Any process may join any group of its session, a job of the shell the suite runs in say.
+// Such a group is not the tool's: neither the stop at a limit or an interrupt, nor the sweep
+// after a normal exit may signal it.
+TEST(Run, GroupTheToolMerelyJoinedIsLeftAlone) {
+  enum class End { exits, time_limit, interrupt };
+  const struct {
+    const char* label;
+    End end;
+  } cases[] = {
+      {"the tool exits at once", End::exits},
+      {"the tool hangs past the time limit", End::time_limit},
+      {"the run is interrupted", End::interrupt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bystander bystander;
+    ASSERT_GT(bystander.pid, 0);
+    const ScratchDir scratch;
+    const std::string joined = path_to_text(scratch.path() / "joined");
+    ToolCommand command =
+        stub({"leave-group", "join", std::to_string(bystander.pid), "touch", joined});
+    if (c.end != End::exits)
+      command.args({"sleep", "60000"});
+    if (c.end == End::time_limit)
+      command.time_limit = milliseconds(300);
+    std::future<Result<ToolOutput>> pending =
+        std::async(std::launch::async, [command] { return run(command); });
+    if (c.end == End::interrupt) {
+      const auto give_up = Clock::now() + std::chrono::seconds(10);
+      while (!fs::exists(joined) && Clock::now() < give_up)
+        std::this_thread::sleep_for(milliseconds(5));
+      EXPECT_TRUE(fs::exists(joined)) << "the stub did not join the group";
+      EXPECT_EQ(stop_all_runs(), 1u);
+    }
+    const bool ended = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (c.end == End::interrupt)
+      testing::allow_runs_again();
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(bystander.end(), "") << "the bystander ended";
+    ASSERT_TRUE(ended) << "the run did not end";
+    const Result<ToolOutput> output = pending.get();
+    ASSERT_TRUE(output) << describe(output.error());
+    EXPECT_FALSE(output.value().stopped_leftovers);
+    EXPECT_EQ(output.value().timed_out, c.end == End::time_limit);
+  }
+}
+
 // What the tool started in the group it moved to is stopped when the run ends, as what is left
 // in its first group is.
 TEST(Run, LeftoverInTheGroupTheToolMovedToIsStopped) {
@@ -830,6 +913,12 @@ TEST(ProcessStat, ProcessThatEndsBetweenOpenAndReadIsGone) {
   const std::optional<detail::ProcessStat> stat = detail::read_process_stat(live);
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->group, ::getpgrp());
+  EXPECT_EQ(stat->parent, ::getpid());
+  EXPECT_EQ(stat->session, ::getsid(0));
+  const std::optional<detail::ProcessStat> own =
+      detail::read_process_stat(detail::open_process_stat(::getpid()));
+  ASSERT_TRUE(own);
+  EXPECT_GE(stat->start_time, own->start_time);
   EXPECT_NE(stat->state, 'Z');
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);

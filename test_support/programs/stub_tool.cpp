@@ -36,6 +36,7 @@
 //   ignore-term            ignore SIGTERM from now on
 //   announce DIR           create DIR/<its process id>
 //   leave-group parent     move into its parent's process group
+//   leave-group join PGID  move into the process group PGID of its session
 //   leave-group new MS DIR leave behind a process, announced in DIR, that holds none of the
 //                          standard streams and appends a byte to DIR/trace every 20
 //                          milliseconds for MS milliseconds in a process group of its own, and

@@ -119,8 +119,13 @@ void leave_group(const std::vector<std::string>& arguments, std::size_t& i) {
       usage("cannot join the parent's process group");
     return;
   }
+  if (arguments[i] == "join") {
+    if (++i >= arguments.size() || ::setpgid(0, static_cast<pid_t>(std::stol(arguments[i]))) != 0)
+      usage("cannot join the process group given");
+    return;
+  }
   if (arguments[i] != "new" || i + 2 >= arguments.size())
-    usage("leave-group needs parent, or new MS DIR");
+    usage("leave-group needs parent, join PGID, or new MS DIR");
   const long ms = std::stol(arguments[++i]);
   const std::string& directory = arguments[++i];
   leave_into_new_group(ms, directory + "/trace", directory);
