@@ -201,8 +201,9 @@ std::string powershell_line(const ToolCommand& command,
             "'); $p.StandardInput.BaseStream.Write($b, 0, $b.Length); ";
   }
   // Unsigned, as Windows gives it (3221225477, not -1073741819); ExitCode is an Int32.
-  line += "$p.StandardInput.Close(); $p.WaitForExit(); "
-          "[BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0)";
+  line +=
+      "$p.StandardInput.Close(); $p.WaitForExit(); "
+      "[BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0)";
   return line;
 }
 

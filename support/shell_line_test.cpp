@@ -204,8 +204,7 @@ TEST(ShellLine, ShGivesRandomBytesToTheProgramUnchangedInEveryShell) {
       }
       at = end;
     }
-    EXPECT_EQ(differing, 0) << shell.label << ": commands that gave other bytes, of "
-                            << kCommands;
+    EXPECT_EQ(differing, 0) << shell.label << ": commands that gave other bytes, of " << kCommands;
   }
 }
 
