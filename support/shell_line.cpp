@@ -62,7 +62,7 @@ class ShWords {
     // Command substitution drops trailing line feeds, so they are added back from $n. No
     // ${name%guard} over the text itself: bash 5.2 garbles that on invalid UTF-8 in a UTF-8
     // locale.
-    const std::size_t kept = text.find_last_not_of('\n') + 1;
+    const std::size_t kept = text.find_last_not_of('\n') + 1;  // npos + 1: none kept
     setup_ += name + "=$(printf '%b' " + sh_word(printf_escapes(text.substr(0, kept))) + ")";
     for (std::size_t i = kept; i < text.size(); ++i)
       setup_ += "$n";
