@@ -23,6 +23,7 @@
 
 #include "support/environment.h"
 #include "support/process.h"
+#include "support/shell_line.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
 #include "test_support/environment.h"
@@ -262,6 +263,12 @@ constexpr std::string_view kWrapperVariable = "";
 
 const std::string kNotText = test_support::not_text_value();
 
+#ifdef _WIN32
+constexpr std::string_view kReproduceLabel = "reproduce (PowerShell): ";
+#else
+constexpr std::string_view kReproduceLabel = "reproduce: ";
+#endif
+
 struct Received {
   std::vector<std::string> arguments;
   std::string body;
@@ -456,11 +463,14 @@ TEST_F(SuiteTest, ReproduceLineRerunsTheCasesToolExactly) {
     ASSERT_TRUE(std::regex_search(run.report, found, reproduce_line)) << run.report;
     EXPECT_THAT(run.report, Not(HasSubstr("note: the temporary home was removed")));
 
+    // Pasted where a person happens to be, not in the folder the suite ran in.
     const test_support::ScratchDir second_record;
+    const test_support::ScratchDir elsewhere;
     support::ToolCommand shell;
     shell.program = "/bin/sh";
     shell.args({"-c"});
-    shell.arg(found[1].str());
+    shell.arg("cd " + support::sh_word(support::path_to_text(elsewhere.path())) + " && " +
+              found[1].str());
     for (const auto& [name, value] : c.fake)
       shell.env(name, value);
     shell.env("FAKE_KIVO_RECORD", support::path_to_text(second_record.path()));
@@ -513,8 +523,10 @@ TEST_F(SuiteTest, RetriesPassAFlakyCaseAndNameIt) {
        {{"CASE_RUNNER_RETRIES", "3"}},
        101,
        {"stderr=fake_kivo: first call fails\n",
-        "\nnote: the temporary home was removed when the case failed; with --keep-home it is "
-        "kept, and the line below runs as printed\nreproduce: "}},
+        "\nnote: the temporary home was removed when the case failed, so do not run the line "
+        "below as it stands: in a shared temporary folder another user may have made that path "
+        "since; with --keep-home the home is kept and the line runs as printed\n" +
+            std::string(kReproduceLabel)}},
       {"every try fails",
        {"--retries=1"},
        {{"FAKE_KIVO_EXIT", "2"}},
@@ -530,7 +542,7 @@ TEST_F(SuiteTest, RetriesPassAFlakyCaseAndNameIt) {
        0,
        {"<flakyFailure message=\"expected success; status=ExitStatus(ExitStatus(1)) stdout= "
         "stderr=fake_kivo: first call fails\" type=\"failure\">try 1 of 2:\n",
-        "reproduce: ", "</flakyFailure>\n    </testcase>"}},
+        std::string(kReproduceLabel), "</flakyFailure>\n    </testcase>"}},
   };
   const fs::path state_file = state.path() / "called";
   for (const auto& c : cases) {

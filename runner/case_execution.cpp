@@ -14,11 +14,6 @@
 namespace runner {
 namespace {
 
-struct Reproduction {
-  std::string command{};
-  std::string note{};
-};
-
 // The running case's context, on its own thread.
 struct CaseContext {
   const CaseEntry& entry;
@@ -108,7 +103,9 @@ void add_reproduction(const std::optional<Reproduction>& reproduction, FailureTe
     return;
   if (!reproduction->note.empty())
     text.tail += reproduction->note + "\n";
-  text.tail += "reproduce: " + reproduction->command + "\n";
+  text.tail += "reproduce" +
+               (reproduction->shell.empty() ? std::string() : " (" + reproduction->shell + ")") +
+               ": " + reproduction->command + "\n";
 }
 
 // Settles the verdict and the failure text that explains it (empty for a pass).
@@ -183,9 +180,9 @@ std::optional<std::size_t> case_output_limit() {
   return current_context != nullptr ? current_context->settings.output_limit : std::nullopt;
 }
 
-void case_reproduction(std::string command, std::string note) {
+void case_reproduction(Reproduction reproduction) {
   if (current_context != nullptr)
-    current_context->reproduction = Reproduction{std::move(command), std::move(note)};
+    current_context->reproduction = std::move(reproduction);
 }
 
 void case_notice(std::string_view text) {

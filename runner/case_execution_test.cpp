@@ -74,15 +74,16 @@ TEST(ExecuteCase, RunsAFailingCaseAgainUntilATryPassesOrNoneIsLeft) {
 bool reproduction_then_fails = true;
 
 void offers_a_reproduction() {
-  case_reproduction("first command", "note: first");
-  case_reproduction("tool 'it''s'", "note: the home is gone");
+  case_reproduction({.command = "first command", .note = "note: first"});
+  case_reproduction(
+      {.command = "tool 'it''s'", .shell = "PowerShell", .note = "note: the home is gone"});
   check(!reproduction_then_fails, "failed after running the tool");
 }
 constexpr CaseEntry kReproducible{.name = "reproducible",
                                   .entry = &wrap_case<&offers_a_reproduction>};
 
 void offers_one_without_note() {
-  case_reproduction("tool");
+  case_reproduction({.command = "tool"});
   fail("failed");
 }
 constexpr CaseEntry kWithoutNote{.name = "without_note",
@@ -92,7 +93,8 @@ TEST(ExecuteCase, EndsAFailureWithTheLatestReproductionAfterItsNote) {
   IgnoredNotices notices;
   reproduction_then_fails = true;
   const CaseResult failed = execute_case(kReproducible, {}, notices);
-  EXPECT_TRUE(failed.failure.tail.ends_with("\nnote: the home is gone\nreproduce: tool 'it''s'\n"))
+  EXPECT_TRUE(failed.failure.tail.ends_with(
+      "\nnote: the home is gone\nreproduce (PowerShell): tool 'it''s'\n"))
       << failed.failure.tail;
   EXPECT_THAT(failed.failure.tail, Not(HasSubstr("first")));
 

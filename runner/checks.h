@@ -101,9 +101,16 @@ std::optional<std::size_t> case_output_limit();
 bool keep_failed_homes();
 
 // The command that reruns what the case has just run, by hand, shown as the last line of the
-// case's failure: "reproduce: COMMAND", after note (what the command needs that will be gone,
-// say) when it is not empty. A later call replaces it; a passing case shows neither.
-void case_reproduction(std::string command, std::string note = {});
+// case's failure: "reproduce: COMMAND", or "reproduce (SHELL): COMMAND" when shell names the
+// shell it is written for, after note (what the command needs that will be gone, say) when it
+// is not empty.
+struct Reproduction {
+  std::string command;
+  std::string shell{};
+  std::string note{};
+};
+// A later call replaces it; a passing case shows neither.
+void case_reproduction(Reproduction reproduction);
 
 // Tells the report, captured or not, what the user must know while the case is still running
 // (output held open, processes stopped, a home kept): "test NAME: text" in the console report;

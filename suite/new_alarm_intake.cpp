@@ -65,18 +65,24 @@ std::string abandoned_text(const ToolOutput& output) {
 }
 
 // The line that reruns kivo by hand as the case runs it, for the case's failure. It needs the
-// case's home, which only --keep-home keeps.
+// case's home, which only --keep-home keeps: without it the path is free, and in a shared
+// temporary folder anyone may make it.
 void offer_reproduction(const ToolCommand& command) {
   std::error_code unknown;
   const fs::path folder = fs::current_path(unknown);
   if (unknown)
     return;
+  const support::Shell shell = support::native_shell();
   runner::case_reproduction(
-      support::shell_line(command, folder),
-      runner::keep_failed_homes()
-          ? std::string()
-          : "note: the temporary home was removed when the case failed; with --keep-home it is "
-            "kept, and the line below runs as printed");
+      {.command = support::shell_line(command, folder, shell),
+       // Named on Windows, where cmd and Git Bash are at hand as often as PowerShell.
+       .shell = shell == support::Shell::powershell ? "PowerShell" : "",
+       .note = runner::keep_failed_homes()
+                   ? std::string()
+                   : "note: the temporary home was removed when the case failed, so do not run "
+                     "the line below as it stands: in a shared temporary folder another user "
+                     "may have made that path since; with --keep-home the home is kept and the "
+                     "line runs as printed"});
 }
 
 // Runs kivo within the runner's time and output limits; a run that passes one fails the case,

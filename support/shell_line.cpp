@@ -59,16 +59,28 @@ class ShWords {
     if (plain_text(text))
       return sh_word(text);
     const std::string name = "w" + std::to_string(++count_);
-    // Command substitution drops trailing line feeds, so a last character protects them.
-    setup_ += name + "=$(printf '%b' " + sh_word(printf_escapes(text) + "_") + ") && " + name +
-              "=${" + name + "%_} && ";
+    // Command substitution drops trailing line feeds, so they are added back from $n. No
+    // ${name%guard} over the text itself: bash 5.2 garbles that on invalid UTF-8 in a UTF-8
+    // locale.
+    const std::size_t kept = text.find_last_not_of('\n') + 1;  // npos + 1: none kept
+    setup_ += name + "=$(printf '%b' " + sh_word(printf_escapes(text.substr(0, kept))) + ")";
+    for (std::size_t i = kept; i < text.size(); ++i)
+      setup_ += "$n";
+    setup_ += " && ";
+    line_feed_needed_ = line_feed_needed_ || kept < text.size();
     return "\"$" + name + "\"";
   }
-  const std::string& setup() const { return setup_; }
+  // The assignments the words need, to go first.
+  std::string setup() const {
+    // The guard protects the line feed from command substitution; plain ASCII, which any
+    // locale strips right.
+    return (line_feed_needed_ ? "n=$(printf '\\n_') && n=${n%_} && " : "") + setup_;
+  }
 
  private:
   std::string setup_;
   int count_ = 0;
+  bool line_feed_needed_ = false;
 };
 
 std::string sh_line(const ToolCommand& command, const std::filesystem::path& working_directory) {
@@ -90,8 +102,9 @@ std::string sh_line(const ToolCommand& command, const std::filesystem::path& wor
   for (const auto& [name, value] : command.environment)
     run += (assignments ? name + "=" + words.word(value) : words.word(name + "=" + value)) + " ";
   std::string program = path_to_text(command.program);
-  // A name without a slash would be looked up on PATH; the program is started as given.
-  if (program.find('/') == std::string::npos)
+  // The program is started as given, never looked up on PATH; and a relative one written
+  // bare could read as an assignment (a=b/kivo) or, in bash, a job (%x/kivo), quoted or not.
+  if (!program.starts_with('/') && !program.starts_with("./") && !program.starts_with("../"))
     program = "./" + program;
   run += words.word(program);
   for (const std::string& argument : command.arguments)
@@ -175,13 +188,22 @@ std::string powershell_line(const ToolCommand& command,
   for (const auto& [name, value] : command.environment)
     line += "$s.EnvironmentVariables[" + powershell_string(name) +
             "] = " + powershell_string(value) + "; ";
-  line += "[void]$p.Start(); ";
+  // Windows PowerShell 5.1 (.NET Framework) writes the preamble of the console's input
+  // encoding to the standard input at Start(): the BOM at code page 65001. Started under one
+  // without a preamble, the program gets exactly the body; the console is touched only then.
+  line +=
+      "$e = [Console]::InputEncoding; $bom = $e.GetPreamble().Length -gt 0; try { if ($bom) { "
+      "[Console]::InputEncoding = New-Object System.Text.UTF8Encoding $false }; "
+      "[void]$p.Start() } finally { if ($bom) { [Console]::InputEncoding = $e } }; ";
   if (command.body && !command.body->empty()) {
     // Base64, so that the bytes pass no text encoding on their way.
     line += "$b = [Convert]::FromBase64String('" + base64(*command.body) +
             "'); $p.StandardInput.BaseStream.Write($b, 0, $b.Length); ";
   }
-  line += "$p.StandardInput.Close(); $p.WaitForExit(); $p.ExitCode";
+  // Unsigned, as Windows gives it (3221225477, not -1073741819); ExitCode is an Int32.
+  line +=
+      "$p.StandardInput.Close(); $p.WaitForExit(); "
+      "[BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0)";
   return line;
 }
 

@@ -34,8 +34,9 @@ std::string windows_argument(std::string_view text);
 //       from /dev/null when the command has no body; text holding control characters or
 //       invalid UTF-8 is built by printf escapes, so every byte arrives as it was.
 //   PowerShell: a System.Diagnostics.Process started with the same command line, folder and
-//       variables, the body written to its standard input from base64; it ends by printing
-//       the exit status.
+//       variables, the body written to its standard input from base64 and nothing before it
+//       (Windows PowerShell 5.1 and PowerShell 7); it ends by printing the exit status,
+//       unsigned.
 std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
                        Shell shell = native_shell());
 

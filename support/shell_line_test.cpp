@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
+#include <cstdint>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "support/program_lookup.h"
 #include "support/text.h"
 #ifdef _WIN32
 #include <windows.h>
@@ -17,6 +24,7 @@
 #endif
 #include "test_support/built_program.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/stub_tool_encoding.h"
 
 namespace support {
 namespace {
@@ -46,13 +54,45 @@ const std::string kTrickyValues[] = {
 };
 
 #ifndef _WIN32
-Result<ToolOutput> run_line(const std::string& line) {
-  ToolCommand shell;
-  shell.program = "/bin/sh";
-  shell.args({"-c"});
-  shell.arg(line);
-  shell.time_limit = std::chrono::seconds(30);  // a line that reads the wrong input ends
-  return run(shell);
+// A shell the sh line must run in, as a person might paste it there.
+struct PosixShell {
+  std::string label;
+  fs::path program;
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+bool locale_exists(const char* name) {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  const bool exists = std::setlocale(LC_CTYPE, name) != nullptr;
+  std::setlocale(LC_CTYPE, before.c_str());
+  return exists;
+}
+
+// sh, and dash and bash where present (each once: sh is often dash); bash in a UTF-8 locale
+// too, where its string handling differs.
+std::vector<PosixShell> posix_shells() {
+  std::vector<PosixShell> shells = {{"sh", fs::canonical("/bin/sh"), {}}};
+  if (const std::optional<fs::path> dash = find_program_on_path("dash");
+      dash && fs::canonical(*dash) != shells.front().program)
+    shells.push_back({"dash", *dash, {}});
+  if (const std::optional<fs::path> bash = find_program_on_path("bash")) {
+    shells.push_back({"bash", *bash, {{"LC_ALL", "C"}}});
+    if (locale_exists("C.UTF-8"))
+      shells.push_back({"bash in C.UTF-8", *bash, {{"LC_ALL", "C.UTF-8"}}});
+  }
+  return shells;
+}
+
+// Runs script in shell from another folder than any the lines name.
+Result<ToolOutput> run_in(const PosixShell& shell, const std::string& script) {
+  const test_support::ScratchDir elsewhere;
+  ToolCommand run_shell;
+  run_shell.program = shell.program;
+  run_shell.args({"-c"});
+  run_shell.arg("cd " + sh_word(path_to_text(elsewhere.path())) + " && " + script);
+  run_shell.environment = shell.environment;
+  run_shell.time_limit = std::chrono::seconds(30);  // a line that reads the wrong input ends
+  return run(run_shell);
 }
 
 TEST(ShellLine, ShRerunsArgumentsVariablesAndInputByteForByte) {
@@ -68,11 +108,123 @@ TEST(ShellLine, ShRerunsArgumentsVariablesAndInputByteForByte) {
     const std::string line = shell_line(command, fs::current_path(), Shell::posix_sh);
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_TRUE(is_valid_utf8(line)) << printable(line);
-    const Result<ToolOutput> rerun = run_line(line);
+    for (const PosixShell& shell : posix_shells()) {
+      const Result<ToolOutput> rerun = run_in(shell, line);
+      ASSERT_TRUE(rerun) << describe(rerun.error());
+      EXPECT_EQ(rerun.value().status, direct.value().status) << shell.label << ": " << line;
+      EXPECT_EQ(rerun.value().stdout_bytes, direct.value().stdout_bytes)
+          << shell.label << ": " << printable(line);
+      EXPECT_EQ(rerun.value().stderr_bytes, direct.value().stderr_bytes)
+          << shell.label << ": " << printable(line);
+    }
+  }
+}
+
+// Short texts of the bytes that quoting and escaping treat specially and of UTF-8's edge
+// bytes (continuation, lead, never valid), so that rare neighbours (a lead byte cut short by a
+// backslash, say) come up often.
+class RandomBytes {
+ public:
+  explicit RandomBytes(std::uint64_t seed) : state_(seed) {}
+
+  std::string text(bool with_nul) {
+    constexpr std::string_view kSpecial = "\\\n\t'\"$%=_ a\x7F";
+    constexpr std::string_view kHigh = "\x80\xBF\xC3\xD1\xE6\xF0\xFF";
+    std::string bytes;
+    for (std::uint64_t length = next() % 6; length > 0; --length) {
+      const std::uint64_t draw = next();
+      const std::string_view from = (draw & 1) != 0 ? kHigh : kSpecial;
+      bytes += with_nul && draw % 13 == 0 ? '\0' : from[(draw >> 8) % from.size()];
+    }
+    return bytes;
+  }
+
+ private:
+  // SplitMix64: the same bytes from a seed on every platform.
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t state_;
+};
+
+// Random lines, all in one script per shell; each command prints its number first, so that a
+// difference names its line.
+TEST(ShellLine, ShGivesRandomBytesToTheProgramUnchangedInEveryShell) {
+  using test_support::stub::escaped;
+  constexpr int kCommands = 60;
+  constexpr int kArguments = 8;
+  constexpr std::uint64_t kSeed = 26;
+  RandomBytes random(kSeed);
+  const test_support::ScratchDir folder;
+  std::string script;
+  std::vector<std::string> lines;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCommands; ++i) {
+    ToolCommand command;
+    command.program = test_support::built_program("stub_tool");
+    const std::string marker = "<" + std::to_string(i) + ">";
+    command.args({"out", marker, "env", "RANDOM_VALUE", "echo", "args"});
+    command.env("RANDOM_VALUE", random.text(false));
+    command.set_body(random.text(true));
+    std::string output = marker + escaped("RANDOM_VALUE=" + command.environment.back().second) +
+                         "\n" + *command.body;
+    for (int k = 0; k < kArguments; ++k) {
+      command.arg(random.text(false));
+      output += escaped(command.arguments.back()) + "\n";
+    }
+    lines.push_back(shell_line(command, folder.path(), Shell::posix_sh));
+    script += lines.back() + "\n";
+    expected.push_back(std::move(output));
+  }
+  // The shells at once: each script starts some thousand processes.
+  const std::vector<PosixShell> shells = posix_shells();
+  std::vector<std::future<Result<ToolOutput>>> runs;
+  for (const PosixShell& shell : shells)
+    runs.push_back(std::async(std::launch::async, [&] { return run_in(shell, script); }));
+  for (std::size_t s = 0; s < shells.size(); ++s) {
+    const PosixShell& shell = shells[s];
+    const Result<ToolOutput> rerun = runs[s].get();
     ASSERT_TRUE(rerun) << describe(rerun.error());
-    EXPECT_EQ(rerun.value().status, direct.value().status) << printable(line);
-    EXPECT_EQ(rerun.value().stdout_bytes, direct.value().stdout_bytes) << printable(line);
-    EXPECT_EQ(rerun.value().stderr_bytes, direct.value().stderr_bytes) << printable(line);
+    EXPECT_EQ(rerun.value().stderr_bytes.str(), "") << shell.label;
+    const std::string output = rerun.value().stdout_bytes.str();
+    int differing = 0;
+    std::size_t at = 0;
+    for (int i = 0; i < kCommands && at != std::string::npos; ++i) {
+      const std::size_t end =
+          i + 1 < kCommands ? output.find("<" + std::to_string(i + 1) + ">", at) : output.size();
+      const std::string got = output.substr(at, end == std::string::npos ? end : end - at);
+      if (got != expected[i] && ++differing == 1) {
+        ADD_FAILURE() << shell.label << " (seed " << kSeed << ", command " << i
+                      << ") gave the program other bytes\n  line: " << printable(lines[i])
+                      << "\n  expected: " << printable(expected[i])
+                      << "\n  got:      " << printable(got);
+      }
+      at = end;
+    }
+    EXPECT_EQ(differing, 0) << shell.label << ": commands that gave other bytes, of " << kCommands;
+  }
+}
+
+// Written bare, a relative program would be read as an assignment or, in bash, a job.
+TEST(ShellLine, ShRunsARelativeProgramThatLooksLikeAnAssignmentOrAJob) {
+  const test_support::ScratchDir folder;
+  for (const char* relative : {"a=b/kivo", "%x/kivo", "%1/kivo", "kivo"}) {
+    const fs::path program = folder.path() / relative;
+    fs::create_directories(program.parent_path());
+    fs::create_symlink(test_support::built_program("stub_tool"), program);
+    ToolCommand command;
+    command.program = relative;
+    command.args({"out", "ran"});
+    const std::string line = shell_line(command, folder.path(), Shell::posix_sh);
+    for (const PosixShell& shell : posix_shells()) {
+      const Result<ToolOutput> rerun = run_in(shell, line);
+      ASSERT_TRUE(rerun) << describe(rerun.error());
+      EXPECT_EQ(rerun.value().stdout_bytes.str(), "ran") << shell.label << ": " << line;
+      EXPECT_EQ(rerun.value().status, 0u) << shell.label << ": " << line;
+    }
   }
 }
 
@@ -84,12 +236,15 @@ TEST(ShellLine, ShRunsInTheWorkingFolderWithInputClosedWhenThereIsNoBody) {
   command.program = test_support::built_program("stub_tool");
   command.args({"touch", "made-here", "echo", "exit", "3"});
   command.unset_env("HOME");
-  const Result<ToolOutput> rerun =
-      run_line(shell_line(command, folder, Shell::posix_sh) + " </dev/zero");
-  ASSERT_TRUE(rerun) << describe(rerun.error());
-  EXPECT_EQ(rerun.value().status, 3u);
-  EXPECT_EQ(rerun.value().stdout_bytes, "");
-  EXPECT_TRUE(fs::exists(folder / "made-here"));
+  for (const PosixShell& shell : posix_shells()) {
+    fs::remove(folder / "made-here");
+    const Result<ToolOutput> rerun =
+        run_in(shell, shell_line(command, folder, Shell::posix_sh) + " </dev/zero");
+    ASSERT_TRUE(rerun) << describe(rerun.error());
+    EXPECT_EQ(rerun.value().status, 3u) << shell.label;
+    EXPECT_EQ(rerun.value().stdout_bytes, "") << shell.label;
+    EXPECT_TRUE(fs::exists(folder / "made-here")) << shell.label;
+  }
 }
 #endif
 
@@ -158,6 +313,15 @@ TEST(ShellLine, WindowsArgumentsComeBackFromCommandLineToArgvW) {
 }
 #endif
 
+// Start() under a UTF-8 encoding without a preamble when the console's has one, and the
+// console's own put back whatever happens.
+const std::string kStartWithoutPreamble =
+    "$e = [Console]::InputEncoding; $bom = $e.GetPreamble().Length -gt 0; try { if ($bom) { "
+    "[Console]::InputEncoding = New-Object System.Text.UTF8Encoding $false }; [void]$p.Start() } "
+    "finally { if ($bom) { [Console]::InputEncoding = $e } }; ";
+const std::string kUnsignedStatus =
+    "[BitConverter]::ToUInt32([BitConverter]::GetBytes($p.ExitCode), 0)";
+
 TEST(ShellLine, PowerShellLineStartsTheProgramWithItsFolderVariablesAndInput) {
   ToolCommand command;
   command.program = "kivo.exe";
@@ -175,10 +339,24 @@ TEST(ShellLine, PowerShellLineStartsTheProgramWithItsFolderVariablesAndInput) {
           "'; $s.Arguments = 'new-alarm +1h -- \"it''s $x\"'; "
           "$s.WorkingDirectory = 'C:/work'; $s.UseShellExecute = $false; "
           "$s.RedirectStandardInput = $true; [void]$s.EnvironmentVariables.Remove('SPT_HOME'); "
-          "$s.EnvironmentVariables['HOME'] = 'C:/Temp/home 1'; [void]$p.Start(); "
+          "$s.EnvironmentVariables['HOME'] = 'C:/Temp/home 1'; " +
+          kStartWithoutPreamble +
           "$b = [Convert]::FromBase64String('aGkK'); "
           "$p.StandardInput.BaseStream.Write($b, 0, $b.Length); $p.StandardInput.Close(); "
-          "$p.WaitForExit(); $p.ExitCode");
+          "$p.WaitForExit(); " +
+          kUnsignedStatus);
+}
+
+// Windows PowerShell 5.1 would write the BOM of code page 65001 at Start(), so that a run
+// without a body would read EF BB BF. The status is printed as Windows gives it, 3221225477 and
+// not -1073741819.
+TEST(ShellLine, PowerShellLineStartsWithoutAPreambleAndPrintsTheStatusUnsigned) {
+  ToolCommand command;
+  command.program = "C:/work/kivo.exe";
+  const std::string line = shell_line(command, "C:/work", Shell::powershell);
+  EXPECT_TRUE(line.ends_with("$s.RedirectStandardInput = $true; " + kStartWithoutPreamble +
+                             "$p.StandardInput.Close(); $p.WaitForExit(); " + kUnsignedStatus))
+      << line;
 }
 
 }  // namespace
