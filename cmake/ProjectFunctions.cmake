@@ -28,21 +28,34 @@ function(add_test_program name)
 endfunction()
 
 # Windows: links the application manifest into a program: long paths, the UTF-8 code page for
-# the ANSI functions and the C runtime, and Windows 10 and 11 as supported systems. The resource
-# is compiled by a command of its own, so that no C++ flag ever reaches the resource compiler.
+# the ANSI functions and the C runtime, and Windows 10 and 11 as supported systems. MSVC's linker
+# merges a .manifest source itself. mingw-w64 gets it as a resource, compiled by a command of its
+# own (windres, or llvm-windres in an MSYS2 clang environment), so that no C++ flag ever reaches
+# the resource compiler.
 function(target_windows_manifest target)
   if(NOT WIN32)
     return()
   endif()
   set(manifest ${PROJECT_SOURCE_DIR}/cmake/windows/app.manifest)
+  if(MSVC)
+    # The manifest holds the execution level itself; the linker's own would be a second one.
+    target_sources(${target} PRIVATE ${manifest})
+    target_link_options(${target} PRIVATE /MANIFESTUAC:NO)
+    return()
+  endif()
   set(object ${PROJECT_BINARY_DIR}/app_manifest.o)
+  set(resource_compiler "${CMAKE_RC_COMPILER}")
+  if(NOT resource_compiler)
+    find_program(WINDRES_PROGRAM NAMES windres llvm-windres REQUIRED)
+    set(resource_compiler "${WINDRES_PROGRAM}")
+  endif()
   if(NOT TARGET app_manifest)
     set(APP_MANIFEST ${manifest})
     configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/app.rc.in ${PROJECT_BINARY_DIR}/app.rc
                    @ONLY)
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${CMAKE_RC_COMPILER} -O coff -i ${PROJECT_BINARY_DIR}/app.rc -o ${object}
+      COMMAND ${resource_compiler} -O coff -i ${PROJECT_BINARY_DIR}/app.rc -o ${object}
       DEPENDS ${PROJECT_BINARY_DIR}/app.rc ${manifest}
       COMMENT "Compiling the application manifest")
     add_custom_target(app_manifest DEPENDS ${object})

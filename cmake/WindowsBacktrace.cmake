@@ -8,14 +8,20 @@ set(GCC_SOURCE_TARBALL "" CACHE FILEPATH
     "GCC source tarball to build libbacktrace from for the Windows build (empty: look in /usr/src)")
 
 # Links libbacktrace into target and defines RUNNER_HAVE_LIBBACKTRACE there, when the sources
-# can be found.
+# can be found. The library is C, built by the mingw-w64 GCC the cross toolchain files name
+# (MINGW_GCC), so the g++ and the clang builds link the same one; it reads the DWARF either
+# compiler writes.
 function(target_windows_libbacktrace target)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_C_COMPILER)
+  if(NOT MINGW_GCC)
+    message(STATUS "Windows backtraces: off; this build has none (only the mingw-w64 cross "
+                   "toolchains in cmake/ build GCC's libbacktrace)")
     return()
   endif()
   set(tarball "${GCC_SOURCE_TARBALL}")
   if(NOT tarball)
-    string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
+    execute_process(COMMAND ${MINGW_GCC} -dumpversion
+                    OUTPUT_VARIABLE gcc_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REGEX MATCH "^[0-9]+" major "${gcc_version}")
     file(GLOB found "/usr/src/gcc-${major}/gcc-${major}.*.tar.xz")
     list(SORT found)
     list(POP_BACK found tarball)
@@ -53,7 +59,7 @@ function(target_windows_libbacktrace target)
     file(WRITE "${stamp}" "${tarball}")
   endif()
 
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+  execute_process(COMMAND ${MINGW_GCC} -dumpmachine
                   OUTPUT_VARIABLE host OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(build "${root}/build")
   set(library "${build}/.libs/libbacktrace.a")
@@ -63,7 +69,7 @@ function(target_windows_libbacktrace target)
     BINARY_DIR "${build}"
     PREFIX "${root}"
     CONFIGURE_COMMAND "<SOURCE_DIR>/configure" --quiet "--host=${host}" --disable-shared
-                      "CC=${CMAKE_C_COMPILER}" "CFLAGS=-O2"
+                      "CC=${MINGW_GCC}" "CFLAGS=-O2"
     BUILD_COMMAND $(MAKE) libbacktrace.la
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS "${library}"

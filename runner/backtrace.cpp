@@ -1,10 +1,6 @@
 #include "runner/backtrace.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <iomanip>
-#include <memory>
 #include <sstream>
 
 #include "runner/backtrace_frames.h"
@@ -22,16 +18,6 @@ bool backtrace_requested() {
 }
 
 namespace detail {
-
-std::string demangled(const char* name) {
-  struct FreeDeleter {
-    void operator()(void* memory) const noexcept { std::free(memory); }
-  };
-  int status = 0;
-  const std::unique_ptr<char, FreeDeleter> text(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status));
-  return status == 0 ? std::string(text.get()) : std::string(name);
-}
 
 std::string format_trace(const std::vector<TraceFrame>& frames) {
   std::ostringstream trace;

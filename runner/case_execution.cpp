@@ -42,11 +42,8 @@ struct Failure {
 std::string position_of(std::string_view file, std::size_t line, std::size_t column) {
   if (file.empty())
     return {};
-  // Forward slashes on every platform, as the build records the path and as the JSON and JUnit
-  // reports show it, so one report never spells a file two ways.
-  std::string shown(file);
-  std::ranges::replace(shown, '\\', '/');
-  return shown + ":" + std::to_string(line) + ":" + std::to_string(column);
+  // Spelt as the JSON and JUnit reports spell it, so one report never names a file two ways.
+  return shown_source_path(file) + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
 // A failure with no failing step to point at is placed at the case's declaration.

@@ -79,6 +79,10 @@ CaseOutcome wrap_case() {
   return {};
 }
 
+// A source file as reports show it: relative to the project root, with forward slashes on every
+// platform. Compilers record the path the build gave them, absolute in a CMake build.
+std::string shown_source_path(std::string_view file);
+
 // The failure text of a body that returned a non-zero termination value.
 std::string termination_failure(int status);
 
@@ -106,7 +110,10 @@ struct CaseDeclaration {
 inline constexpr std::string_view kCaseBodyOpening = "CASE_BODY(";
 
 // g++ reports a macro's position as where its invocation starts, clang++ as where it ends (its
-// closing parenthesis); either way, written without spaces, the name's span follows.
+// closing parenthesis); either way, written without spaces, the name's span follows. MSVC gives
+// the column its diagnostics show (/diagnostics:column: bytes from 1), which for a macro's
+// expansion is where the invocation starts, as with g++; no MSVC build has measured that yet
+// (runner/case_declaration_test.cpp does).
 constexpr CaseDeclaration declare_case(std::string_view name, SourceLocation where) {
 #ifdef __clang__
   const std::size_t start_column = where.column() - name.size();
@@ -136,7 +143,7 @@ constexpr CaseEntry entry_for(const CaseDeclaration& declaration, CaseOutcome (*
 // Declares a case body `name()`, returning nothing or an int termination value (0 is success),
 // and records where its name is written. Write it at the start of the declaration as
 // `CASE_BODY(name) {`, without spaces inside the parentheses and not inside another macro.
-// Source paths are recorded relative to the project root (the runner target maps the prefix).
+// Reports show source paths relative to the project root (see shown_source_path).
 #define CASE_BODY(name)                                                           \
   auto name();                                                                    \
   inline constexpr ::runner::detail::CaseDeclaration name##_declaration =         \

@@ -138,12 +138,11 @@ void JsonReporter::list_cases(std::span<const ScheduledCase> cases) {
     const CaseEntry& entry = *scheduled.entry;
     benchmarks += entry.kind == CaseKind::benchmark ? 1 : 0;
     ignored += entry.ignored ? 1 : 0;
-    // Source paths use forward slashes on every platform, as the build records them.
     output_.write(
         "{ \"type\": \"test\", \"event\": \"discovered\"" + field("name", json_string(entry.name)) +
         field("ignore", entry.ignored ? "true" : "false") +
         field("ignore_message", json_string(entry.ignore_reason.value_or(""))) +
-        field("source_path", json_string(entry.source_file)) +
+        field("source_path", json_string(shown_source_path(entry.source_file))) +
         number_field("start_line", entry.start_line) +
         number_field("start_col", entry.start_column) + number_field("end_line", entry.end_line) +
         number_field("end_col", entry.end_column) + " }\n");

@@ -165,7 +165,7 @@ std::string JunitReporter::document(const RunEnd& end) const {
   for (const CaseResult& result : results_) {
     const CaseEntry& entry = *result.entry;
     xml += "    <testcase" + attribute("classname", suite_name_) + attribute("name", entry.name) +
-           attribute("file", entry.source_file) +
+           attribute("file", shown_source_path(entry.source_file)) +
            attribute("line", std::to_string(entry.start_line)) +
            attribute("time", seconds_number(result.elapsed));
     const auto notices = notices_.find(&entry);

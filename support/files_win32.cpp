@@ -61,11 +61,11 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   const auto last_errno = [] {
     return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
   };
-  errno = 0;
   // Binary mode, so the bytes land exactly as given; N: no child process inherits the handle.
-  std::unique_ptr<std::FILE, Close> file(_wfopen(path.c_str(), L"wbN"));
-  if (!file)
-    return Error{"open for writing", path, last_errno(), {}};
+  std::FILE* opened = nullptr;
+  if (const errno_t failure = _wfopen_s(&opened, path.c_str(), L"wbN"); failure != 0)
+    return Error{"open for writing", path, std::error_code(failure, std::generic_category()), {}};
+  std::unique_ptr<std::FILE, Close> file(opened);
   errno = 0;
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
     return Error{"write", path, last_errno(), {}};

@@ -576,14 +576,14 @@ TEST(Run, ValuesThatCannotReachAChildAreRejectedInTheSameWordsEverywhere) {
 
 TEST(Run, EnvironmentOverridesReplaceInheritedEntries) {
   const std::string path_before = environment_text("PATH").value_or("");
-  const char* home = std::getenv("HOME");
+  const std::optional<std::string> home = environment_text("HOME");
   ToolCommand command = stub({"env", "PATH", "env", "SUPPORT_TEST_NEW", "env", "HOME"});
   command.env("PATH", "/first").env("SUPPORT_TEST_NEW", "a b=c").env("PATH", "/replaced");
   const ToolOutput output = run_ok(command);
   std::string expected =
       escaped("PATH=/replaced") + "\n" + escaped("SUPPORT_TEST_NEW=a b=c") + "\n";
-  if (home != nullptr)
-    expected += escaped(std::string("HOME=") + home) + "\n";
+  if (home)
+    expected += escaped("HOME=" + *home) + "\n";
   EXPECT_EQ(output.stdout_bytes, expected);
   EXPECT_EQ(environment_text("PATH").value_or(""), path_before);
   EXPECT_FALSE(environment_text("SUPPORT_TEST_NEW"));

@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <winternl.h>
 
 #include <algorithm>
 #include <array>
@@ -222,7 +221,31 @@ HANDLE current_thread() {
   return self.handle.get();
 }
 
-// What NtQueryInformationFile gives for FilePipeLocalInformation.
+// The pipe's state is only in ntdll's NtQueryInformationFile, which the Windows SDK's
+// winternl.h leaves undeclared for this class; the call and its types are declared here, and the
+// function found at run time, so that no header's declaration is needed or can clash.
+struct IoStatusBlock {
+  union {
+    LONG status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+using QueryInformationFile = LONG(NTAPI*)(HANDLE file, IoStatusBlock* status, void* information,
+                                          ULONG length, ULONG information_class);
+constexpr ULONG kFilePipeLocalInformation = 24;
+
+QueryInformationFile query_information_file() {
+  static const QueryInformationFile query = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const FARPROC found =
+        ntdll != nullptr ? GetProcAddress(ntdll, "NtQueryInformationFile") : nullptr;
+    return reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(found));
+  }();
+  return query;
+}
+
+// What NtQueryInformationFile gives for FilePipeLocalInformation (FILE_PIPE_LOCAL_INFORMATION).
 struct PipeLocalInformation {
   ULONG NamedPipeType;
   ULONG NamedPipeConfiguration;
@@ -437,10 +460,11 @@ void interrupt_io(Child& child) noexcept {
 
 // The state of the pipe, which a synchronous handle reports only while no read is under way.
 bool output_held(Child& child, OutputStream stream) noexcept {
-  IO_STATUS_BLOCK status{};
+  const QueryInformationFile query = query_information_file();
+  IoStatusBlock status{};
   PipeLocalInformation information{};
-  if (NtQueryInformationFile(child.output(stream).get(), &status, &information, sizeof information,
-                             FilePipeLocalInformation) < 0)
+  if (query == nullptr || query(child.output(stream).get(), &status, &information,
+                                sizeof information, kFilePipeLocalInformation) < 0)
     return false;
   return information.NamedPipeState != kPipeClosingState;
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdlib>
+#include <cstddef>
 #include <string>
 
 #include "support/handle_win32.h"
@@ -99,7 +99,7 @@ class Win32Console : public ::testing::Test {
   void SetUp() override {
     if (console_.usable())
       return;
-    if (std::getenv("TEST_CONSOLE_REQUIRED") != nullptr)
+    if (GetEnvironmentVariableW(L"TEST_CONSOLE_REQUIRED", nullptr, 0) != 0)
       FAIL() << "no usable console, though TEST_CONSOLE_REQUIRED is set: error " << GetLastError();
     GTEST_SKIP() << "no usable console here (wine's has no screen without a terminal or a "
                     "display): error "
