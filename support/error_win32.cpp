@@ -9,23 +9,17 @@ namespace support {
 
 namespace {
 
-// Puts subject in place of each "%1" (with its "!format!", if any); "%10" is another insert.
+// Puts subject in place of each "%1"; "%10" is another insert.
 std::string with_first_insert(std::string_view text, std::string_view subject) {
   std::string out;
   std::size_t from = 0;
   for (std::size_t at = text.find("%1"); at != std::string_view::npos;
        at = text.find("%1", at + 2)) {
-    std::size_t end = at + 2;
-    if (end < text.size() && text[end] >= '0' && text[end] <= '9')
+    if (at + 2 < text.size() && text[at + 2] >= '0' && text[at + 2] <= '9')
       continue;
-    if (end < text.size() && text[end] == '!') {
-      const std::size_t close = text.find('!', end + 1);
-      if (close != std::string_view::npos)
-        end = close + 1;
-    }
     out.append(text.substr(from, at - from));
     out.append(subject);
-    from = end;
+    from = at + 2;
   }
   out.append(text.substr(from));
   return out;
