@@ -13,6 +13,8 @@
 //                           without end
 //   FAKE_KIVO_FAIL_FIRST    a state file: while it does not exist, the call creates it and
 //                           exits 1 with "fake_kivo: first call fails" on standard error
+//   FAKE_KIVO_STARTED       directory where the tool (and on POSIX each process it leaves)
+//                           creates a file named after its process id as it starts
 //   FAKE_KIVO_BULK          a number of bytes: after its output, write that many more to
 //                           standard output and as many to standard error, in turns, as a tool
 //                           that floods both does (for measuring what capturing costs)
@@ -20,8 +22,6 @@
 //   FAKE_KIVO_ERROR_MODE=1  write "error-mode-flags=N" to standard error, N being which of
 //                           SEM_FAILCRITICALERRORS (1) and SEM_NOGPFAULTERRORBOX (2) it inherited
 // POSIX only:
-//   FAKE_KIVO_STARTED       directory where the tool and each process it leaves create a file
-//                           named after their process id as they start
 //   FAKE_KIVO_GRANDCHILD_MS leave a process that holds standard output and error this long
 //   FAKE_KIVO_DETACHED_MS   leave a process holding none of its standard streams that appends
 //                           to $HOME/trace every 20 milliseconds for this long
@@ -157,15 +157,21 @@ void write_bulk(unsigned long long size) {
   }
 }
 
-#ifndef _WIN32
 std::string started_directory() {
   return environment_or("FAKE_KIVO_STARTED", "");
 }
 
 void announce_start() {
+#ifdef _WIN32
+  const unsigned long pid = GetCurrentProcessId();
+#else
+  const pid_t pid = ::getpid();
+#endif
   if (const std::string directory = started_directory(); !directory.empty())
-    std::ofstream(support::path_from_text(directory) / std::to_string(::getpid())).put('x');
+    std::ofstream(support::path_from_text(directory) / std::to_string(pid)).put('x');
 }
+
+#ifndef _WIN32
 
 // Processes of the tool's own that outlive it.
 void leave_processes() {
@@ -190,9 +196,7 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-#ifndef _WIN32
   announce_start();
-#endif
   std::vector<std::string> arguments = support::program_arguments(argc, argv);
   arguments.erase(arguments.begin());
   const std::string body =

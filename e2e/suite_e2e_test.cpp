@@ -19,6 +19,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <cstdint>
+#include <cwchar>
 #endif
 
 #include "support/environment.h"
@@ -988,6 +993,88 @@ TEST_F(SuiteTest, ToolInheritsAnErrorModeWithoutCrashDialogs) {
   const SuiteRun run =
       run_against_fake_with({"--exact", "stdin_body_accepted"}, {{"FAKE_KIVO_ERROR_MODE", "1"}});
   EXPECT_THAT(run.report, HasSubstr("stderr=error-mode-flags=3\n"));
+}
+
+// The process id of this process's child running the suite.
+std::optional<DWORD> suite_child() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return std::nullopt;
+  std::optional<DWORD> found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+        _wcsicmp(entry.szExeFile, L"new_alarm_intake.exe") == 0)
+      found = entry.th32ProcessID;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// A console event delivered as the system delivers one, by a thread of the target's own at
+// CtrlRoutine: no console is needed, and under CTest wine has none to send from.
+bool send_console_event(DWORD process_id, DWORD event) {
+  HMODULE kernel = GetModuleHandleW(L"kernelbase.dll");
+  if (kernel == nullptr || GetProcAddress(kernel, "CtrlRoutine") == nullptr)
+    kernel = GetModuleHandleW(L"kernel32.dll");
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "CtrlRoutine")));
+  const HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, process_id);
+  if (routine == nullptr || process == nullptr)
+    return false;
+  const HANDLE thread = CreateRemoteThread(
+      process, nullptr, 0, routine, reinterpret_cast<void*>(std::uintptr_t{event}), 0, nullptr);
+  CloseHandle(process);
+  if (thread == nullptr)
+    return false;
+  CloseHandle(thread);
+  return true;
+}
+
+// Ctrl-C while every case's tool runs: the line reaches standard error on a pipe, as in CI,
+// though the process ends without the C runtime's clean-up.
+TEST_F(SuiteTest, InterruptLineReachesStandardErrorOnAPipe) {
+  const test_support::ScratchDir started;
+  suite_limit_ = std::chrono::milliseconds(60000);
+  auto pending = std::async(std::launch::async, [&] {
+    return run_against_fake_with({"--test-threads", "3"},
+                                 {{"FAKE_KIVO_SLEEP_MS", "60000"},
+                                  {"FAKE_KIVO_STARTED", support::path_to_text(started.path())}});
+  });
+  const auto announced = [&] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(started.path()))
+      ++count;
+    return count;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (announced() < 3 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::optional<DWORD> suite = suite_child();
+  // Whatever fails below, the suite is not left running for the future to wait on.
+  struct SuiteStop {
+    std::optional<DWORD> suite;
+    ~SuiteStop() {
+      if (!suite)
+        return;
+      if (const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, *suite)) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+      }
+    }
+  } stop{suite};
+  ASSERT_TRUE(suite) << "the suite is not running";
+  ASSERT_EQ(announced(), 3u) << "the tools did not start";
+  ASSERT_TRUE(send_console_event(*suite, CTRL_C_EVENT)) << "error " << GetLastError();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  stop.suite.reset();
+  const SuiteRun run = pending.get();
+  EXPECT_EQ(run.status, 0xC000013Au);  // STATUS_CONTROL_C_EXIT
+  EXPECT_EQ(run.errors, "interrupted by Ctrl-C; stopped 3 tools and removed 3 homes\n");
+  EXPECT_THAT(run.report, Not(HasSubstr("test result:")));
+  expect_no_home_left();
 }
 #endif
 

@@ -17,6 +17,27 @@ namespace {
 
 constexpr std::string_view kPublishPrefix = PUBLISH_PREFIX;
 
+// Where a first word written in double quotes ends, past its closing quote; nullopt when the
+// value does not start with one that closes before a space or the end.
+std::optional<std::size_t> quoted_word_end(std::string_view value, bool quoted_program_word) {
+  if (!quoted_program_word || !value.starts_with('"'))
+    return std::nullopt;
+  const std::size_t close = value.find('"', 1);
+  if (close == std::string_view::npos || (close + 1 < value.size() && value[close + 1] != ' '))
+    return std::nullopt;
+  return close + 1;
+}
+
+// What to do when the first word names nothing and may have been cut at a space.
+std::string space_remedy(bool quoted_program_word) {
+  return quoted_program_word
+             ? "; the value is split at single spaces: write a program whose path holds a space "
+               "in double quotes (\"C:\\Program Files\\w\\wrap.exe\" -q), or put its folder on "
+               "PATH and give its name alone"
+             : "; the value is split at single spaces: put the program's folder on PATH and give "
+               "its name alone";
+}
+
 }  // namespace
 
 std::string publishing_variable() {
@@ -31,8 +52,16 @@ std::string launch_wrapper_variable(std::string_view triple) {
   return name + "_LAUNCHER";
 }
 
-std::vector<std::string> split_wrapper(std::string_view value) {
+std::vector<std::string> split_wrapper(std::string_view value, bool quoted_program_word) {
   std::vector<std::string> words{{}};
+  if (const std::optional<std::size_t> end = quoted_word_end(value, quoted_program_word)) {
+    words.front() = value.substr(1, *end - 2);
+    value.remove_prefix(*end);
+    if (value.empty())
+      return words;
+    value.remove_prefix(1);  // the space after it
+    words.emplace_back();
+  }
   for (const char c : value) {
     if (c == ' ') {
       words.emplace_back();
@@ -100,6 +129,11 @@ support::Result<fs::path> wrapper_program(std::string_view variable, std::string
                           .code = {},
                           .reason = std::move(reason)};
   };
+  // A word cut at a space in a folder's name is the likely cause when nothing is found.
+  const std::string remedy =
+      !quoted_word_end(value, support::kQuotedProgramWord) && value.find(' ') != std::string::npos
+          ? space_remedy(support::kQuotedProgramWord)
+          : std::string();
   fs::path program;
   if (support::names_a_path(word)) {
     program = support::path_from_text(word);
@@ -109,7 +143,7 @@ support::Result<fs::path> wrapper_program(std::string_view variable, std::string
     program = std::move(*found);
   } else {
     return refused("no program '" + support::printable(word) + "' on " +
-                   std::string(support::path_lookup_description()));
+                   std::string(support::path_lookup_description()) + remedy);
   }
   // As with batch files: a folder name holding &, ^ or %VAR% would change what runs.
   if (support::is_command_interpreter(program)) {
@@ -120,8 +154,12 @@ support::Result<fs::path> wrapper_program(std::string_view variable, std::string
   }
   // Said here, as for the tool: starting a folder would fail with a far vaguer reason.
   if (support::names_a_path(word)) {
-    if (const std::optional<support::Error> unusable = support::unrunnable_program(program))
-      return refused("'" + support::printable(word) + "': " + support::describe_reason(*unusable));
+    if (const std::optional<support::Error> unusable = support::unrunnable_program(program)) {
+      std::error_code ignored;
+      const bool missing = fs::symlink_status(program, ignored).type() == fs::file_type::not_found;
+      return refused("'" + support::printable(word) + "': " + support::describe_reason(*unusable) +
+                     (missing ? remedy : std::string()));
+    }
   }
   return program;
 }

@@ -9,6 +9,7 @@
 
 #include "support/error.h"
 #include "support/process.h"
+#include "support/program_lookup.h"
 
 namespace new_alarm_intake {
 
@@ -22,7 +23,10 @@ std::string publishing_variable();
 std::string launch_wrapper_variable(std::string_view triple);
 
 // A wrapper's words: split at every single space, so two spaces in a row give an empty word.
-std::vector<std::string> split_wrapper(std::string_view value);
+// Where quoted_program_word is set (support::kQuotedProgramWord: Windows), a first word in
+// double quotes, followed by a space or nothing, is taken whole without them.
+std::vector<std::string> split_wrapper(std::string_view value,
+                                       bool quoted_program_word = support::kQuotedProgramWord);
 
 // Whether a folder name is "deps"; case-insensitive on Windows, as its names are.
 bool is_deps_folder(const std::filesystem::path& name);

@@ -36,8 +36,34 @@ TEST(SplitWrapper, SplitsAtEverySingleSpace) {
       {"", {""}},
       {"w\t-q", {"w\t-q"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(split_wrapper(c.value), c.words) << '"' << c.value << '"';
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_wrapper(c.value, false), c.words) << '"' << c.value << '"';
+    EXPECT_EQ(split_wrapper(c.value, true), c.words) << '"' << c.value << '"';
+  }
+}
+
+// Where a first word may be quoted (Windows), one that closes before a space or the end is
+// taken whole; anything else splits as before, so no value that worked changes meaning.
+TEST(SplitWrapper, TakesAQuotedFirstWordWholeWhereAllowed) {
+  const struct {
+    const char* value;
+    Words quoted;
+    Words plain;
+  } cases[] = {
+      {R"("C:\Program Files\w.exe" -q)",
+       {R"(C:\Program Files\w.exe)", "-q"},
+       {R"("C:\Program)", R"(Files\w.exe")", "-q"}},
+      {R"("a b")", {"a b"}, {R"("a)", R"(b")"}},
+      {R"("a b"  -q)", {"a b", "", "-q"}, {R"("a)", R"(b")", "", "-q"}},
+      {R"("" -q)", {"", "-q"}, {R"("")", "-q"}},
+      {R"("a b"x -q)", {R"("a)", R"(b"x)", "-q"}, {R"("a)", R"(b"x)", "-q"}},
+      {R"("a b)", {R"("a)", "b"}, {R"("a)", "b"}},
+      {R"(w "a b")", {"w", R"("a)", R"(b")"}, {"w", R"("a)", R"(b")"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_wrapper(c.value, true), c.quoted) << c.value;
+    EXPECT_EQ(split_wrapper(c.value, false), c.plain) << c.value;
+  }
 }
 
 TEST(LaunchWrapperVariable, UpperCasesTheTripleWithUnderscores) {
@@ -79,6 +105,18 @@ TEST(ToolCommand, WrapperWordsLeadAndTheToolFollows) {
   EXPECT_EQ(command.arguments, (Words{"-q", "", "--x", support::path_to_text(tool)}));
 }
 
+// What a wrapper that names nothing and holds a space is told to do.
+#ifdef _WIN32
+constexpr const char* kSpaceRemedy =
+    "; the value is split at single spaces: write a program whose path holds a space in double "
+    "quotes (\"C:\\Program Files\\w\\wrap.exe\" -q), or put its folder on PATH and give its name "
+    "alone";
+#else
+constexpr const char* kSpaceRemedy =
+    "; the value is split at single spaces: put the program's folder on PATH and give its name "
+    "alone";
+#endif
+
 // The wrapper's first word is looked up on PATH as a shell would, unless it is a path; when it
 // names no program, the message names the variable, its value and the word.
 TEST(WrapperProgram, LooksUpANameOnPathAndNamesWhatIsMissing) {
@@ -88,6 +126,7 @@ TEST(WrapperProgram, LooksUpANameOnPathAndNamesWhatIsMissing) {
   fs::permissions(tool, fs::perms::owner_all);
   const test_support::ScopedEnvironmentVariable path("PATH", support::path_to_text(scratch.path()));
   const std::string not_found = "' on " + std::string(support::path_lookup_description());
+  const std::string remedy = kSpaceRemedy;
   // A word holding a separator is a path, taken as it is once something runnable is there.
   const std::string path_word = support::path_to_text(tool);
   const std::string folder_word = support::path_to_text(scratch.path());
@@ -103,13 +142,14 @@ TEST(WrapperProgram, LooksUpANameOnPathAndNamesWhatIsMissing) {
       {folder_word, std::nullopt,
        "launch wrapper W_LAUNCHER='" + folder_word + "': '" + folder_word + "': a folder"},
       {missing_word + " -q", std::nullopt,
-       "launch wrapper W_LAUNCHER='" + missing_word + " -q': '" + missing_word + "': no such file"},
+       "launch wrapper W_LAUNCHER='" + missing_word + " -q': '" + missing_word + "': no such file" +
+           remedy},
       {"", std::nullopt,
        "launch wrapper W_LAUNCHER='': its first word is empty, so it names no program"},
       {" wrap", std::nullopt,
        "launch wrapper W_LAUNCHER=' wrap': its first word is empty, so it names no program"},
       {"nosuch -q", std::nullopt,
-       "launch wrapper W_LAUNCHER='nosuch -q': no program 'nosuch" + not_found},
+       "launch wrapper W_LAUNCHER='nosuch -q': no program 'nosuch" + not_found + remedy},
       {"no\tsuch", std::nullopt,
        "launch wrapper W_LAUNCHER='no\\tsuch': no program 'no\\tsuch" + not_found},
   };
@@ -123,6 +163,32 @@ TEST(WrapperProgram, LooksUpANameOnPathAndNamesWhatIsMissing) {
       EXPECT_EQ(support::describe(program.error()), c.error);
     }
   }
+}
+
+// Most Windows tools live under C:\Program Files: the quoted path starts the wrapper there, and
+// the bare one, cut at its space, is refused with the remedies.
+TEST(WrapperProgram, APathWithASpaceIsQuotedOnWindows) {
+  const test_support::ScratchDir scratch;
+  fs::create_directory(scratch.path() / "Program Files");
+  const fs::path tool = scratch.path() / "Program Files" / support::executable_name("wrap");
+  ASSERT_TRUE(support::write_file(tool, "#!/bin/sh\n"));
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::string path_word = support::path_to_text(tool);
+  const std::string cut = path_word.substr(0, path_word.find(' '));
+  const support::Result<fs::path> bare = wrapper_program("W_LAUNCHER", path_word + " -q");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(support::describe(bare.error()), "launch wrapper W_LAUNCHER='" + path_word + " -q': '" +
+                                                 cut + "': no such file" + kSpaceRemedy);
+  const support::Result<fs::path> quoted = wrapper_program("W_LAUNCHER", '"' + path_word + "\" -q");
+#ifdef _WIN32
+  ASSERT_TRUE(quoted) << support::describe(quoted.error());
+  EXPECT_EQ(quoted.value(), tool);
+  const support::ToolCommand command = tool_command("kivo.exe", '"' + path_word + "\" -q");
+  EXPECT_EQ(command.program, tool);
+  EXPECT_EQ(command.arguments, (Words{"-q", "kivo.exe"}));
+#else
+  EXPECT_FALSE(quoted);
+#endif
 }
 
 #ifdef _WIN32

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -27,8 +28,10 @@ std::string describe(const Error& error);
 std::string describe_reason(const Error& error);
 
 // The operating system's own text for a system_category code, on one line. On Windows it comes
-// from FormatMessageW with its inserts ("%1") left unformatted.
-std::string system_message(int code);
+// from FormatMessageW; its "%1", which such texts give the file they are about ("%1 is not a
+// valid Win32 application."), becomes subject when one is given, and every other insert is left
+// as it is, never formatted with arguments nobody passed.
+std::string system_message(int code, std::string_view subject = {});
 
 // The system's own code for a C runtime (generic category) code, so that every message carries
 // the system's text: on Windows the Win32 error that stands for it (ENOENT as

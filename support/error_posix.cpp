@@ -4,7 +4,7 @@
 
 namespace support {
 
-std::string system_message(int code) {
+std::string system_message(int code, std::string_view) {
   return std::system_category().message(code);
 }
 

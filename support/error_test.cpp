@@ -47,6 +47,7 @@ TEST(Describe, CRuntimeCodesGetTheSystemsText) {
       {std::errc::is_a_directory, 336},           // ERROR_DIRECTORY_NOT_SUPPORTED
       {std::errc::no_space_on_device, 112},       // ERROR_DISK_FULL
       {std::errc::broken_pipe, 232},              // ERROR_NO_DATA
+      {std::errc::bad_file_descriptor, 6},        // ERROR_INVALID_HANDLE: a closed stream
   };
   for (const auto& c : cases) {
     const std::error_code code = std::make_error_code(c.code);
@@ -66,8 +67,7 @@ TEST(Describe, CRuntimeCodesGetTheSystemsText) {
                                                    ", category generic)");
 }
 
-// The system's own text, on one line; on Windows with "%1" left as it is, never formatted with
-// arguments nobody gave.
+// The system's own text, on one line, never formatted with arguments nobody gave.
 TEST(SystemMessage, IsTheSystemsTextOnOneLine) {
 #ifdef _WIN32
   const int missing = 2, bad_format = 193;  // ERROR_FILE_NOT_FOUND, ERROR_BAD_EXE_FORMAT
@@ -78,19 +78,35 @@ TEST(SystemMessage, IsTheSystemsTextOnOneLine) {
     const std::string text = system_message(code);
     EXPECT_FALSE(text.empty()) << code;
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": " << text;
-    EXPECT_EQ(describe({"spawn", "x", {code, std::system_category()}, {}}),
-              "spawn x: " + text + " (os error " + std::to_string(code) + ", category " +
+    EXPECT_EQ(describe({"wait for", {}, {code, std::system_category()}, {}}),
+              "wait for: " + text + " (os error " + std::to_string(code) + ", category " +
                   std::system_category().name() + ")");
   }
 #ifdef _WIN32
-  // Windows reads "%1 is not a valid Win32 application."; wine may have no text for it.
-  const std::string bad = system_message(bad_format);
-  EXPECT_TRUE(bad.find("%1") != std::string::npos || bad == "no system text for this code") << bad;
   EXPECT_EQ(system_message(0x7654321), "no system text for this code");
 #else
   EXPECT_EQ(system_message(missing), std::generic_category().message(ENOENT));
 #endif
 }
+
+#ifdef _WIN32
+// Windows says "%1 is not a valid Win32 application." (wine: "Bad EXE format for %1."): the
+// path the error is about takes the place of "%1", as shown before it, and only once.
+TEST(SystemMessage, FirstInsertIsThePathTheErrorIsAbout) {
+  const std::error_code bad_format(193, std::system_category());  // ERROR_BAD_EXE_FORMAT
+  const std::string text = system_message(bad_format.value());
+  if (text.find("%1") == std::string::npos)
+    GTEST_SKIP() << "no insert in this system's text: " << text;
+  const std::string path = "C:\\w\\%1 x.exe";
+  const std::string line = describe({"spawn", path, bad_format, {}});
+  std::string expected = text;
+  expected.replace(expected.find("%1"), 2, path);
+  EXPECT_EQ(line, "spawn " + path + ": " + expected + " (os error 193, category system)");
+  // Without a path, nothing is guessed.
+  EXPECT_EQ(describe({"spawn", {}, bad_format, {}}),
+            "spawn: " + text + " (os error 193, category system)");
+}
+#endif
 
 // Without a number of its own in the message, a Windows error is named by its number too.
 TEST(CodeReason, IsTheCodesTextAndOnWindowsItsNumber) {

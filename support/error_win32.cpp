@@ -7,7 +7,27 @@
 
 namespace support {
 
-std::string system_message(int code) {
+namespace {
+
+// Puts subject in place of each "%1"; "%10" is another insert.
+std::string with_first_insert(std::string_view text, std::string_view subject) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find("%1"); at != std::string_view::npos;
+       at = text.find("%1", at + 2)) {
+    if (at + 2 < text.size() && text[at + 2] >= '0' && text[at + 2] <= '9')
+      continue;
+    out.append(text.substr(from, at - from));
+    out.append(subject);
+    from = at + 2;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string system_message(int code, std::string_view subject) {
   wchar_t* buffer = nullptr;
   // Without IGNORE_INSERTS a text such as "%1 is not a valid Win32 application." would be
   // formatted with arguments nobody passed.
@@ -21,7 +41,8 @@ std::string system_message(int code) {
   // The system's texts end in a line break, which would break the one-line message.
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
     text.remove_suffix(1);
-  return win32::narrow(text);
+  const std::string message = win32::narrow(text);
+  return subject.empty() ? message : with_first_insert(message, subject);
 }
 
 std::error_code system_equivalent(std::error_code code) {
@@ -73,6 +94,9 @@ std::error_code system_equivalent(std::error_code code) {
       break;
     case std::errc::directory_not_empty:
       system = ERROR_DIR_NOT_EMPTY;
+      break;
+    case std::errc::bad_file_descriptor:
+      system = ERROR_INVALID_HANDLE;
       break;
     default:
       return code;

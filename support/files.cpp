@@ -112,7 +112,10 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
                           NameSource& names) {
   // Renaming over a device would put a regular file where the device was (as root, /dev/null).
-  if (detail::names_special_file(path))
+  const Result<bool> special = detail::names_special_file(path);
+  if (!special)
+    return special.error();
+  if (special.value())
     return write_into_special_file(path, bytes);
   const std::optional<std::uint32_t> permissions = detail::regular_file_permissions(path);
   Result<FileBeside> beside = FileBeside::create(path, names);
@@ -132,7 +135,10 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 }
 
 Result<void> check_replaceable(const std::filesystem::path& path) {
-  if (detail::names_special_file(path)) {
+  const Result<bool> special = detail::names_special_file(path);
+  if (!special)
+    return special.error();
+  if (special.value()) {
     if (const std::error_code code = detail::check_special_file_writable(path))
       return Error{"open for writing", path, code, {}};
     return {};

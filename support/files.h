@@ -27,8 +27,9 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // old content or the new, never a part. The file beside has a short name of its own (as
 // TempDir's, from names), so any name that fits the folder works; it is removed when a step
 // fails. A regular file's permissions carry over (POSIX). A link at path is replaced itself,
-// never what it points to. A device or a FIFO (on Windows a device name such as NUL, or a
-// named pipe) is written into instead, as a shell redirection would, never replaced.
+// never what it points to. A device or a FIFO (on Windows whatever the system resolves into
+// the device namespace: NUL in its spellings, CONOUT$, a named pipe) is written into instead,
+// as a shell redirection would, never replaced.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
                           NameSource& names);

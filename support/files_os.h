@@ -49,15 +49,16 @@ Result<void> write_and_close(OutputFile& file, const std::filesystem::path& path
 // name reports std::errc::file_exists.
 std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out);
 
-// Whether path names a device or a FIFO (POSIX, a final link not followed), or on Windows a name
-// in the device namespace (\\.\pipe\x) or a reserved device name (NUL, CON, COM1).
-bool names_special_file(const std::filesystem::path& path);
+// Whether path names a device or a FIFO (POSIX, a final link not followed), or on Windows what
+// the system resolves into the device namespace (NUL, "nul .xml", CONOUT$, \\.\pipe\x). An
+// error when the system cannot resolve the path at all.
+Result<bool> names_special_file(const std::filesystem::path& path);
 
 // Opens the special file at path for writing, as a shell redirection does; nothing is created.
 std::error_code open_special_file(const std::filesystem::path& path, OutputFile& out);
 
-// Whether the special file at path could be opened for writing, without opening it: a FIFO
-// would wait for a reader.
+// Whether the special file at path could be opened for writing, without taking it from anyone:
+// a FIFO would wait for a reader, a named pipe would give up one of its instances.
 std::error_code check_special_file_writable(const std::filesystem::path& path);
 
 // The permission bits of the regular file at path (a link is not followed), for the file that

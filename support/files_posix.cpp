@@ -80,7 +80,7 @@ std::error_code create_new_file(const std::filesystem::path& path, OutputFile& o
   return {};
 }
 
-bool names_special_file(const std::filesystem::path& path) {
+Result<bool> names_special_file(const std::filesystem::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 &&
          (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode));

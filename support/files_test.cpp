@@ -17,6 +17,12 @@
 
 #include "support/text.h"
 
+#ifdef _WIN32
+#include <optional>
+
+#include "support/long_path_win32.h"
+#endif
+
 #ifdef __linux__
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,12 +196,42 @@ TEST_F(FilesTest, CheckReplaceableFindsWhatWouldFailAndLeavesNothing) {
 }
 
 #ifdef _WIN32
-// A device name is written into, in any folder and with any extension, never replaced.
-TEST_F(FilesTest, ReplaceFileWritesIntoADeviceName) {
-  for (const fs::path& device : {fs::path("NUL"), root_ / "nul.xml"}) {
-    const Result<void> result = support::replace_file(device, "<?xml?>\n");
-    EXPECT_TRUE(result) << describe(result.error());
-    EXPECT_TRUE(support::check_replaceable(device)) << device;
+// A device in any spelling the running system takes for one is written into, never replaced;
+// one it takes for a file is replaced as a file. The check before a run agrees with the write.
+TEST_F(FilesTest, ReplaceFileWritesIntoWhatTheSystemTakesForADevice) {
+  const struct {
+    fs::path path;
+    bool always_a_device;
+  } cases[] = {
+      {"NUL", true},
+      {"NUL:", true},
+      {root_ / "nul.xml", false},
+      {root_ / "nul .xml", false},
+      {root_ / "nul.tar.gz", false},
+      {"CONOUT$", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(path_to_text(c.path));
+    const std::optional<std::wstring> resolved = win32::resolved_name(c.path);
+    ASSERT_TRUE(resolved);
+    const bool device = win32::is_device_name(*resolved);
+    if (c.always_a_device) {
+      EXPECT_TRUE(device) << path_to_text(*resolved);
+    }
+    const Result<void> checked = support::check_replaceable(c.path);
+    const Result<void> replaced = support::replace_file(c.path, "<?xml?>\n");
+    if (!checked) {
+      // Only a device that cannot be opened here, such as a console where there is none.
+      EXPECT_TRUE(device);
+      EXPECT_THAT(describe(checked.error()), HasSubstr("open for writing " + path_to_text(c.path)));
+      EXPECT_FALSE(replaced);
+      continue;
+    }
+    EXPECT_TRUE(replaced) << describe(replaced.error());
+    if (!device) {
+      EXPECT_EQ(content(c.path), "<?xml?>\n");
+      fs::remove(c.path);
+    }
   }
   EXPECT_TRUE(fs::is_empty(root_));
 }

@@ -1,10 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cwctype>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -21,16 +19,6 @@ namespace {
 
 HANDLE handle_of(std::intptr_t native) {
   return reinterpret_cast<HANDLE>(native);
-}
-
-// The names Windows keeps for devices in every folder, with or without an extension.
-bool is_reserved_device_name(std::wstring stem) {
-  std::ranges::transform(stem, stem.begin(), [](wchar_t c) { return std::towupper(c); });
-  static constexpr std::array<std::wstring_view, 4> kPlain{L"NUL", L"CON", L"AUX", L"PRN"};
-  if (std::ranges::find(kPlain, stem) != kPlain.end())
-    return true;
-  return stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) &&
-         stem[3] >= L'1' && stem[3] <= L'9';
 }
 
 }  // namespace
@@ -112,11 +100,17 @@ std::error_code create_new_file(const std::filesystem::path& path, OutputFile& o
   return {};
 }
 
-bool names_special_file(const std::filesystem::path& path) {
-  const std::wstring& text = path.native();
-  if (text.starts_with(LR"(\\.\)"))
-    return true;
-  return is_reserved_device_name(path.stem().native());
+Result<bool> names_special_file(const std::filesystem::path& path) {
+  const std::optional<std::wstring> resolved = win32::resolved_name(path);
+  if (!resolved) {
+    const DWORD error = GetLastError();
+    return Error{
+        "resolve",
+        path,
+        {static_cast<int>(error != 0 ? error : ERROR_INVALID_NAME), std::system_category()},
+        {}};
+  }
+  return win32::is_device_name(*resolved);
 }
 
 std::error_code open_special_file(const std::filesystem::path& path, OutputFile& out) {
@@ -129,9 +123,17 @@ std::error_code open_special_file(const std::filesystem::path& path, OutputFile&
   return {};
 }
 
-// Opening a named pipe would take one of its instances, so nothing is checked before.
-std::error_code check_special_file_writable(const std::filesystem::path&) {
-  return {};
+// Opened and closed, as NUL or a console would be by the write itself; a named pipe is left
+// alone, as opening it would take one of its instances.
+std::error_code check_special_file_writable(const std::filesystem::path& path) {
+  const std::optional<std::wstring> resolved = win32::resolved_name(path);
+  constexpr std::wstring_view kPipes = LR"(\\.\pipe\)";
+  if (resolved && win32::compare_ignoring_case(resolved->substr(0, kPipes.size()), kPipes) == 0)
+    return {};
+  OutputFile file;
+  if (const std::error_code code = open_special_file(path, file))
+    return code;
+  return file.close();
 }
 
 std::optional<std::uint32_t> regular_file_permissions(const std::filesystem::path&) {

@@ -20,6 +20,11 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name)
 // to look up.
 bool names_a_path(std::string_view word);
 
+// Whether a command's first word may stand in double quotes, as a Windows user writes a path that
+// holds a space ("C:\Program Files\w\wrap.exe" -q): on Windows, where no file name can hold
+// '"'. On POSIX a quote is a character of the name like any other.
+extern const bool kQuotedProgramWord;
+
 // Whether program is the Windows command interpreter, cmd.exe, in any letter case (the system
 // drops trailing dots and spaces from a name). It parses its command line again by its own
 // rules (& ends a command, %VAR% is expanded, ^ escapes), so no quoting keeps the arguments it

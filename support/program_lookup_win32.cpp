@@ -97,6 +97,8 @@ std::string_view directory_separators() {
 
 namespace support {
 
+extern const bool kQuotedProgramWord = true;
+
 std::string executable_name(std::string_view name) {
   return std::string(name) + ".exe";
 }

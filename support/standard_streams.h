@@ -8,8 +8,9 @@ enum class StandardStream { output, error };
 
 // Writes text (UTF-8) to standard output or error. On a Windows console it goes as UTF-16
 // through WriteConsoleW, so it shows right whatever the console's code page; to a pipe, a file
-// or any POSIX stream it goes as exactly these bytes, through the C stream. Returns false when
-// the write failed, with errno set.
+// or any POSIX stream it goes as exactly these bytes, through the C stream, save standard error
+// on Windows: the C runtime holds that back when redirected, so it goes straight to the handle
+// and has arrived when this returns. Returns false when the write failed, with errno set.
 bool write_standard_stream(StandardStream stream, std::string_view text);
 
 // Whether the write to a standard stream that just failed with errno error failed because its

@@ -27,6 +27,28 @@ void write_standard_streams_as_bytes() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+namespace {
+
+// Straight to the handle: the C runtime holds back what goes to a redirected standard error
+// until a flush, and an interrupt ends the process with TerminateProcess, which flushes nothing.
+bool write_to_handle(HANDLE handle, std::string_view text) {
+  while (!text.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, text.data(), chunk, &written, nullptr)) {
+      const DWORD error = GetLastError();
+      errno = error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ? EPIPE
+              : error == ERROR_INVALID_HANDLE                      ? EBADF
+                                                                   : EIO;
+      return false;
+    }
+    text.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool write_standard_stream(StandardStream stream, std::string_view text) {
   std::FILE* file = stream == StandardStream::output ? stdout : stderr;
   const HANDLE handle =
@@ -34,11 +56,16 @@ bool write_standard_stream(StandardStream stream, std::string_view text) {
   DWORD mode = 0;
   // A console shows WriteFile's bytes in its own code page, so UTF-8 would come out garbled;
   // GetConsoleMode succeeds only on a console.
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+  const bool console =
+      handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+  // The report on standard output stays buffered: it is flushed when it ends.
+  if (!console && stream == StandardStream::output)
     return std::fwrite(text.data(), 1, text.size(), file) == text.size();
   // What the C stream still holds goes first, in order.
   if (std::fflush(file) != 0)
     return false;
+  if (!console)
+    return write_to_handle(handle, text);
   const std::wstring wide = win32::widen(text);
   std::wstring_view rest(wide);
   while (!rest.empty()) {

@@ -168,6 +168,7 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::string printable(std::string_view bytes) {
   constexpr std::string_view kHexDigits = "0123456789abcdef";
+  constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::string out;
@@ -209,6 +210,16 @@ std::string printable(std::string_view bytes) {
       while (fit < lead.length && i + fit < n && is_continuation(p[i + fit])) {
         ++fit;
       }
+    }
+    // ED A0-BF xx is what path_to_text makes of a surrogate alone: said as the unit it was.
+    if (kTextHoldsSurrogates && b == 0xED && i + 2 < n && p[i + 1] >= 0xA0 && p[i + 1] <= 0xBF &&
+        is_continuation(p[i + 2])) {
+      const unsigned unit = 0xD000 | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+      out += "\\u";
+      for (const int shift : {12, 8, 4, 0})
+        out += kUpperHexDigits[(unit >> shift) & 0xF];
+      i += 3;
+      continue;
     }
     // C1 controls (U+0080-U+009F, C2 80-C2 9F) steer terminals just as C0 ones do.
     const bool c1_control = fit == 2 && b == 0xC2 && p[i + 1] <= 0x9F;

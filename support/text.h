@@ -27,8 +27,14 @@ ByteBuffer decode_utf8_lossy(ByteBuffer&& bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 // Bytes fit to show inside one line of a message: valid UTF-8 passes unchanged, while control
-// characters and each byte of an invalid sequence are escaped (\n, \r, \t, \x1b, \xff).
+// characters and each byte of an invalid sequence are escaped (\n, \r, \t, \x1b, \xff). On
+// Windows an unpaired surrogate, in the form path_to_text gives it, shows as the UTF-16 unit the
+// user typed (\uD800); on POSIX those three bytes are bytes like any other.
 std::string printable(std::string_view bytes);
+
+// Whether text made from the system's strings can hold an unpaired surrogate in the form
+// path_to_text gives it: on Windows. Each platform's text file says.
+extern const bool kTextHoldsSurrogates;
 
 // A path as text, and back, losslessly: on POSIX the native bytes pass through unchanged; on
 // Windows valid UTF-16 becomes UTF-8, and an unpaired surrogate the three bytes UTF-8 would

@@ -193,5 +193,27 @@ TEST(Printable, EscapesWhatWouldBreakOrSteerALine) {
   }
 }
 
+// A Windows name with a surrogate alone is shown as the user typed it; on POSIX the same bytes
+// came from the file system as they are, and are shown as bytes.
+TEST(Printable, ShowsALoneSurrogateAsTypedOnlyOnWindows) {
+#ifdef _WIN32
+  const std::string high = "j\\uD800.xml", low = "\\uDFFF\\uDC00";
+#else
+  const std::string high = "j\\xed\\xa0\\x80.xml", low = "\\xed\\xbf\\xbf\\xed\\xb0\\x80";
+#endif
+  const DecodeCase cases[] = {
+      {"high surrogate", "j\xED\xA0\x80.xml", high},
+      {"low surrogates", "\xED\xBF\xBF\xED\xB0\x80", low},
+      {"cut short", "j\xED\xA0", "j\\xed\\xa0"},
+      {"not a surrogate", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+  };
+  for (const DecodeCase& c : cases) {
+    EXPECT_EQ(printable(c.input), c.expected) << c.what;
+  }
+#ifdef _WIN32
+  EXPECT_EQ(printable(path_to_text(std::wstring{L'j', wchar_t{0xD800}, L'.', L'x'})), "j\\uD800.x");
+#endif
+}
+
 }  // namespace
 }  // namespace support

@@ -4,6 +4,8 @@
 
 namespace support {
 
+extern const bool kTextHoldsSurrogates = true;
+
 std::wstring win32::widen_lossless(std::string_view text) {
   std::wstring wide;
   wide.reserve(text.size());
