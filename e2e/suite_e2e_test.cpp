@@ -1158,21 +1158,30 @@ struct SuiteStop {
 };
 
 // After the interrupt nothing more is reported and no case starts: the line is the last word.
+// With --keep-home too, every home goes: the cases whose tools the interrupt stops fail, yet
+// keep nothing.
 TEST_F(ProcessTreeTest, InterruptStopsEveryToolRemovesEveryHomeAndEndsBySignal) {
   const struct {
     int signal;
     const char* name;
     std::size_t threads;
+    bool keep_home;
     const char* stopped;
-  } cases[] = {{SIGINT, "SIGINT", 3, "stopped 3 tools and removed 3 homes"},
-               {SIGTERM, "SIGTERM", 3, "stopped 3 tools and removed 3 homes"},
-               {SIGHUP, "SIGHUP", 1, "stopped 1 tool and removed 1 home"}};
+  } cases[] = {{SIGINT, "SIGINT", 3, false, "stopped 3 tools and removed 3 homes"},
+               {SIGTERM, "SIGTERM", 3, false, "stopped 3 tools and removed 3 homes"},
+               {SIGHUP, "SIGHUP", 1, false, "stopped 1 tool and removed 1 home"},
+               {SIGINT, "SIGINT", 3, true, "stopped 3 tools and removed 3 homes"},
+               {SIGTERM, "SIGTERM", 3, true, "stopped 3 tools and removed 3 homes"},
+               {SIGHUP, "SIGHUP", 3, true, "stopped 3 tools and removed 3 homes"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (c.keep_home ? " with --keep-home" : ""));
     for (const auto& entry : fs::directory_iterator(started_.path()))
       fs::remove(entry.path());
     auto pending = std::async(std::launch::async, [&] {
-      return run_against_fake_with({"--test-threads", std::to_string(c.threads)},
+      std::vector<std::string> arguments{"--test-threads", std::to_string(c.threads)};
+      if (c.keep_home)
+        arguments.emplace_back("--keep-home");
+      return run_against_fake_with(arguments,
                                    with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"},
                                                        {"FAKE_KIVO_GRANDCHILD_MS", "60000"}}));
     });
