@@ -741,8 +741,8 @@ TEST_F(SampleSuite, RefusesATemporaryFolderOthersMayRenameInBeforeAnyCaseRuns) {
     const SuiteRun run =
         run_suite({"--exact", "passes"}, {{"TMPDIR", support::path_to_text(c.tmpdir)}});
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "error: use the temporary folder " + support::path_to_text(c.tmpdir) +
-                           ": " + c.why + then);
+    EXPECT_EQ(run.err, "error: use the temporary folder " + support::path_to_text(c.tmpdir) + ": " +
+                           c.why + then);
     EXPECT_EQ(run.status, 101u);
   }
   const SuiteRun run =
@@ -770,7 +770,8 @@ bool signal_taken_and_waiting(pid_t pid, int signal) {
     const fs::path status = task.path() / "status";
     if ((std::stoull(status_field(status, "ShdPnd"), nullptr, 16) >> (signal - 1) & 1) != 0)
       return false;
-    if (task.path().filename() != std::to_string(pid) && !status_field(status, "State").starts_with("S"))
+    if (task.path().filename() != std::to_string(pid) &&
+        !status_field(status, "State").starts_with("S"))
       return false;
   }
   return true;
@@ -780,8 +781,7 @@ bool signal_taken_and_waiting(pid_t pid, int signal) {
 // there), interrupts it at that moment and lets it go. Returns its wait status, or nothing
 // when it ended without creating one.
 std::optional<int> interrupt_when_a_file_appears(const std::vector<std::string>& arguments,
-                                                 const fs::path& folder,
-                                                 const fs::path& errors) {
+                                                 const fs::path& folder, const fs::path& errors) {
   std::vector<std::string> argv_text{sample_suite().string()};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envp_text;
@@ -838,9 +838,9 @@ std::optional<int> interrupt_when_a_file_appears(const std::vector<std::string>&
       std::string name(prefix.size(), '\0');
       const iovec local{name.data(), name.size()};
       const iovec remote{reinterpret_cast<void*>(call.entry.args[1]), name.size()};
-      creating = ::process_vm_readv(pid, &local, 1, &remote, 1, 0) ==
-                     static_cast<ssize_t>(name.size()) &&
-                 name == prefix;
+      creating =
+          ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(name.size()) &&
+          name == prefix;
     } else if (call.op == PTRACE_SYSCALL_INFO_EXIT && creating && call.exit.rval >= 0) {
       break;
     }

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -238,11 +238,13 @@ Result<void> check_entries_stay(const std::filesystem::path& folder) {
         std::array<char, 8> mode{};
         (void)std::snprintf(mode.data(), mode.size(), "%04o",
                             static_cast<unsigned>(status.st_mode & 07777));
-        const std::string who =
-            at == start ? std::string("other users may write to it")
-                        : "other users may write to " + printable(path_to_text(at)) +
-                              ", a folder above it,";
-        return Error{"use the temporary folder", folder, {},
+        const std::string who = at == start
+                                    ? std::string("other users may write to it")
+                                    : "other users may write to " + printable(path_to_text(at)) +
+                                          ", a folder above it,";
+        return Error{"use the temporary folder",
+                     folder,
+                     {},
                      who + " without the sticky bit (mode " + mode.data() +
                          "), so any of them could swap a directory made there for a link; set "
                          "TMPDIR to a folder only you may write to, or set the sticky bit"};
