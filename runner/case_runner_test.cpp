@@ -837,7 +837,10 @@ std::optional<int> interrupt_when_a_file_appears(const std::vector<std::string>&
         continue;
       std::string name(prefix.size(), '\0');
       const iovec local{name.data(), name.size()};
-      const iovec remote{reinterpret_cast<void*>(call.entry.args[1]), name.size()};
+      // An address in the traced process, only handed to the kernel.
+      const iovec remote{
+          reinterpret_cast<void*>(call.entry.args[1]),  // NOLINT(performance-no-int-to-ptr)
+          name.size()};
       creating =
           ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(name.size()) &&
           name == prefix;
