@@ -1261,26 +1261,37 @@ struct SuiteStop {
 };
 
 // After the interrupt nothing more is reported and no case starts: the line is the last word.
+// With --keep-home too every home goes: a case whose tool the interrupt stops fails at once,
+// while the interrupt is still at work, and keeps nothing (a grandchild holding the output
+// would hold such a case back, so those runs have none).
 TEST_F(ProcessTreeTest, InterruptStopsEveryToolRemovesEveryHomeAndEndsBySignal) {
   const struct {
     int signal;
     const char* name;
     std::size_t threads;
+    bool keep_home;
     const char* stopped;
-  } cases[] = {{SIGINT, "SIGINT", 3, "stopped 3 tools and removed 3 homes"},
-               {SIGTERM, "SIGTERM", 3, "stopped 3 tools and removed 3 homes"},
-               {SIGHUP, "SIGHUP", 1, "stopped 1 tool and removed 1 home"}};
+  } cases[] = {{SIGINT, "SIGINT", 3, false, "stopped 3 tools and removed 3 homes"},
+               {SIGTERM, "SIGTERM", 3, false, "stopped 3 tools and removed 3 homes"},
+               {SIGHUP, "SIGHUP", 1, false, "stopped 1 tool and removed 1 home"},
+               {SIGINT, "SIGINT", 3, true, "stopped 3 tools and removed 3 homes"},
+               {SIGTERM, "SIGTERM", 3, true, "stopped 3 tools and removed 3 homes"},
+               {SIGHUP, "SIGHUP", 3, true, "stopped 3 tools and removed 3 homes"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (c.keep_home ? " with --keep-home" : ""));
     for (const auto& entry : fs::directory_iterator(started_.path()))
       fs::remove(entry.path());
+    std::vector<std::string> arguments{"--test-threads", std::to_string(c.threads)};
+    Environment environment{{"FAKE_KIVO_SLEEP_MS", "60000"}};
+    if (c.keep_home)
+      arguments.emplace_back("--keep-home");
+    else
+      environment.emplace_back("FAKE_KIVO_GRANDCHILD_MS", "60000");
     auto pending = std::async(std::launch::async, [&] {
-      return run_against_fake_with({"--test-threads", std::to_string(c.threads)},
-                                   with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"},
-                                                       {"FAKE_KIVO_GRANDCHILD_MS", "60000"}}));
+      return run_against_fake_with(arguments, with_announcements(environment));
     });
     // Each tool and the grandchild it leaves announce themselves.
-    const std::size_t expected_processes = 2 * c.threads;
+    const std::size_t expected_processes = (c.keep_home ? 1 : 2) * c.threads;
     const auto give_up = Clock::now() + std::chrono::seconds(20);
     while (announced() < expected_processes && Clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -20,6 +20,7 @@
 #include "runner/terminal.h"
 #include "support/arguments.h"
 #include "support/standard_streams.h"
+#include "support/temp_dir.h"
 #include "support/text.h"
 
 namespace runner {
@@ -83,11 +84,17 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
   if (plan.shuffle_seed) {
     shuffle_cases(selection, *plan.shuffle_seed);
   }
+  // Before the report's folder is checked: the file the check makes there for a moment must be
+  // one an interrupt removes.
+  handle_interrupts();
   if (plan.report.junit_file) {
     // A path that cannot take the report is said now, not after every case has run.
     check_junit_file(*plan.report.junit_file);
   }
-  handle_interrupts();
+  // In a folder others may rename in, a home could be swapped for a link once it is made.
+  if (const support::Result<void> checked = support::check_temp_directory(); !checked) {
+    throw RunnerError(support::describe(checked.error()));
+  }
 
   StandardStreamSink output(support::StandardStream::output, "report");
   Reporters report(make_reporters(plan.report, suite_name, plan.threads == 1, {output, errors}));

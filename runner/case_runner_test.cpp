@@ -3,19 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #ifdef __linux__
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -697,6 +706,185 @@ TEST_F(SampleSuite, JunitWriteThatFailsAtTheEndIsAnErrorAfterTheReport) {
                          ", category system)\n");
   EXPECT_EQ(run.status, 101u);
   EXPECT_EQ(fs::symlink_status(full).type(), fs::file_type::character);
+}
+
+// In a folder others may rename in, a home could be swapped for a link once it is made: such a
+// temporary folder, one under such a folder, or one a link leads to there, is refused before
+// the first case, by its mode bits, so as root too. A sticky one is fine.
+TEST_F(SampleSuite, RefusesATemporaryFolderOthersMayRenameInBeforeAnyCaseRuns) {
+  const test_support::ScratchDir scratch;
+  const fs::path open = scratch.path() / "open";
+  const fs::path nested = open / "inner";
+  const fs::path link = scratch.path() / "link";
+  const fs::path sticky = scratch.path() / "sticky";
+  fs::create_directories(nested);
+  fs::create_directory(sticky);
+  fs::create_directory_symlink(nested, link);
+  fs::permissions(open, fs::perms::all);
+  fs::permissions(nested, fs::perms::owner_all);
+  fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+  const std::string above = "other users may write to " + support::path_to_text(open) +
+                            ", a folder above it, without the sticky bit (mode 0777)";
+  const std::string then =
+      ", so any of them could swap a directory made there for a link; set TMPDIR to a folder "
+      "only you may write to, or set the sticky bit\n";
+  const struct {
+    fs::path tmpdir;
+    std::string why;
+  } refused[] = {
+      {open, "other users may write to it without the sticky bit (mode 0777)"},
+      {nested, above},
+      {link, above},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.tmpdir);
+    const SuiteRun run =
+        run_suite({"--exact", "passes"}, {{"TMPDIR", support::path_to_text(c.tmpdir)}});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "error: use the temporary folder " + support::path_to_text(c.tmpdir) + ": " +
+                           c.why + then);
+    EXPECT_EQ(run.status, 101u);
+  }
+  const SuiteRun run =
+      run_suite({"--exact", "passes"}, {{"TMPDIR", support::path_to_text(sticky)}});
+  EXPECT_THAT(run.out, HasSubstr("\ntest result: ok. 1 passed;"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0u);
+}
+
+// A field of a /proc/<pid>/task/<tid>/status file, empty when it has none.
+std::string status_field(const fs::path& status, std::string_view name) {
+  std::istringstream lines(test_support::read_file(status));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  }
+  return {};
+}
+
+// Whether signal, sent to the process pid, is no longer pending, and each thread but the main
+// one is asleep: the one that took it then waits for what the stopped main thread holds.
+bool signal_taken_and_waiting(pid_t pid, int signal) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    const fs::path status = task.path() / "status";
+    if ((std::stoull(status_field(status, "ShdPnd"), nullptr, 16) >> (signal - 1) & 1) != 0)
+      return false;
+    if (task.path().filename() != std::to_string(pid) &&
+        !status_field(status, "State").starts_with("S"))
+      return false;
+  }
+  return true;
+}
+
+// Traces the sample suite until it has just created a file in folder (an exclusive create
+// there), interrupts it at that moment and lets it go. Returns its wait status, or nothing
+// when it ended without creating one.
+std::optional<int> interrupt_when_a_file_appears(const std::vector<std::string>& arguments,
+                                                 const fs::path& folder, const fs::path& errors) {
+  std::vector<std::string> argv_text{sample_suite().string()};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> envp_text;
+  for (const std::string& entry : support::environment_entries()) {
+    if (!entry.starts_with("CASE_RUNNER_") && !entry.starts_with("SAMPLE_SUITE_"))
+      envp_text.push_back(entry);
+  }
+  const auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (std::string& text : texts)
+      result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+  };
+  const std::vector<char*> argv = pointers(argv_text);
+  const std::vector<char*> envp = pointers(envp_text);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only what is safe after fork in a process with threads.
+    const int output = ::open("/dev/null", O_WRONLY);
+    const int error = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output < 0 || error < 0 || ::dup2(output, 1) < 0 || ::dup2(error, 2) < 0 ||
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+      ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0)
+    return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);  // stopped at the start of the new program
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  const std::string prefix = folder.string() + "/";
+  bool creating = false;
+  int pass_on = 0;
+  for (;;) {
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on);
+    pass_on = 0;
+    if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status))
+      return std::nullopt;
+    if (status >> 16 != 0)
+      continue;  // an event: a sanitizer's runtime may start the program again
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass_on = WSTOPSIG(status);  // a signal of its own
+      continue;
+    }
+    __ptrace_syscall_info call{};
+    ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call);
+    if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      creating = false;
+      if (call.entry.nr != SYS_openat || (call.entry.args[2] & (O_CREAT | O_EXCL)) == 0)
+        continue;
+      std::string name(prefix.size(), '\0');
+      const iovec local{name.data(), name.size()};
+      // An address in the traced process, only handed to the kernel.
+      const iovec remote{
+          reinterpret_cast<void*>(call.entry.args[1]),  // NOLINT(performance-no-int-to-ptr)
+          name.size()};
+      creating =
+          ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(name.size()) &&
+          name == prefix;
+    } else if (call.op == PTRACE_SYSCALL_INFO_EXIT && creating && call.exit.rval >= 0) {
+      break;
+    }
+  }
+  ::kill(pid, SIGINT);
+  // Let go only once a thread of the suite has taken the signal and waits, or after two seconds:
+  // otherwise the main thread might finish the run before that thread is even scheduled.
+  const auto taken_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!signal_taken_and_waiting(pid, SIGINT) && std::chrono::steady_clock::now() < taken_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the suite did not end after the interrupt";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status;
+}
+
+// The file the check of --junit's folder makes for a moment is removed by an interrupt that
+// comes while it is there: handling is in place before the check.
+TEST_F(SampleSuite, InterruptWhileTheReportFolderIsCheckedLeavesNothingThere) {
+  const test_support::ScratchDir scratch;
+  const fs::path folder = scratch.path() / "reports";
+  fs::create_directory(folder);
+  const fs::path errors = scratch.path() / "errors";
+  const std::optional<int> status = interrupt_when_a_file_appears(
+      {"--junit", (folder / "junit.xml").string(), "--exact", "passes"}, folder, errors);
+  ASSERT_TRUE(status) << "the suite made no file beside the report";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+  EXPECT_EQ(test_support::read_file(errors),
+            "interrupted by SIGINT; stopped 0 tools and removed 0 homes\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 #endif
 

@@ -1,5 +1,7 @@
 #include "suite/case_home.h"
 
+#include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "support/text.h"
@@ -13,8 +15,10 @@ CaseHome::~CaseHome() {
   if (directory_.path().empty())
     return;
   if (runner::keep_failed_homes()) {
-    runner::case_notice("kept the temporary home: " +
-                        support::printable(support::path_to_text(directory_.keep())));
+    // Nothing is kept once an interrupt is being handled: it removes every home.
+    if (const std::optional<std::filesystem::path> kept = directory_.keep())
+      runner::case_notice("kept the temporary home: " +
+                          support::printable(support::path_to_text(*kept)));
     return;
   }
   if (const support::Result<void> removed = directory_.remove(); !removed)

@@ -33,6 +33,8 @@ class Directory {
   // Creates exactly path (not its parents), private to the user, and opens it. A name that is
   // taken reports std::errc::file_exists. When what stands there by the time it is opened is
   // not the directory just made (a link, or one the user does not own), the error says so.
+  // When the directory made cannot be opened (no free descriptor, say), it is removed again
+  // (POSIX) and the error is the system's.
   static Result<Directory> create_private(const std::filesystem::path& path);
 
   // Makes the subdirectory name (an existing directory is fine, a link is not) and opens it.

@@ -34,13 +34,23 @@ Result<Directory> Directory::create_private(const std::filesystem::path& path) {
       return Error{"create directory", path, os_error(errno), {}};
   }
   FileDescriptor opened(open_retrying(AT_FDCWD, path.c_str(), kDirectoryFlags));
-  if (!opened)
-    return Error{"open the new directory", path, os_error(errno),
-                 "it was replaced before it could be opened (" + system_message(errno) + ")"};
+  if (!opened) {
+    const int error = errno;
+    // What we made goes, should it still be there: rmdir takes only an empty directory.
+    (void)::rmdir(path.c_str());
+    // A link or a file in its place is what only a replacement leaves.
+    if (error == ELOOP || error == ENOTDIR)
+      return Error{"open the new directory", path, os_error(error),
+                   "it was replaced before it could be opened (" + system_message(error) + ")"};
+    return Error{"open the new directory", path, os_error(error), {}};
+  }
   // Another user who may write to the folder above can put a directory of theirs there.
   struct stat status {};
-  if (::fstat(opened.get(), &status) != 0)
-    return Error{"inspect the new directory", path, os_error(errno), {}};
+  if (::fstat(opened.get(), &status) != 0) {
+    const int error = errno;
+    (void)::rmdir(path.c_str());
+    return Error{"inspect the new directory", path, os_error(error), {}};
+  }
   if (status.st_uid != ::geteuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
     return Error{"open the new directory", path, std::make_error_code(std::errc::permission_denied),
                  "it was replaced by a directory that is not private to this user"};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string_view>
@@ -102,6 +103,16 @@ class LiveTemporaries {
     kinds_.erase(path);
   }
 
+  // Its owner keeps it for the user, unless an interrupt is being handled: then it stays
+  // registered, and is removed and counted with the rest. Returns whether it is kept.
+  bool forget_kept(const std::filesystem::path& path) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (closed_)
+      return false;
+    kinds_.erase(path);
+    return true;
+  }
+
   void close() noexcept {
     const std::lock_guard lock(mutex_);
     if (!closed_) {
@@ -195,6 +206,13 @@ Result<std::filesystem::path> system_temp_directory() {
   return make_absolute(configured.value());
 }
 
+Result<void> check_temp_directory() {
+  const Result<std::filesystem::path> folder = system_temp_directory();
+  if (!folder)
+    return folder.error();
+  return detail::check_entries_stay(folder.value());
+}
+
 Result<TempDir> TempDir::create() {
   Result<std::filesystem::path> base = system_temp_directory();
   if (!base) {
@@ -256,11 +274,14 @@ Result<void> TempDir::remove() {
   return removed;
 }
 
-std::filesystem::path TempDir::keep() {
+std::optional<std::filesystem::path> TempDir::keep() {
+  if (directory_.path().empty())
+    return std::nullopt;
   std::filesystem::path path = directory_.path();
+  // Closed first: on Windows a directory held open cannot go, should the interrupt remove it.
   directory_.close();
-  // Kept for the user: an interrupt later must not take it.
-  live_temporaries().forget(path);
+  if (!live_temporaries().forget_kept(path))
+    return std::nullopt;
   return path;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,12 @@ namespace support {
 
 // Where temporary directories go: the system's temporary directory, made absolute.
 Result<std::filesystem::path> system_temp_directory();
+
+// Whether the directories made under system_temp_directory() keep their names: fails, naming
+// the folder and why, when that folder or one above it may be written by other users without
+// the sticky bit (POSIX mode bits, whoever runs this), for any of them could then rename a
+// directory made there away and put a link in its place. A sticky /tmp is fine.
+Result<void> check_temp_directory();
 
 // Draws candidate names for temporary directories.
 class NameSource {
@@ -65,9 +72,10 @@ class TempDir {
   // holds nothing afterwards, whatever the outcome: the destructor will not try again.
   Result<void> remove();
 
-  // Gives up ownership: the directory stays, and its path is returned. The owner then holds
-  // nothing.
-  std::filesystem::path keep();
+  // Gives up ownership: the directory stays, and its path is returned. Once an interrupt is
+  // being handled nothing is kept: the directory is left to it, which removes every one, and
+  // nothing is returned. Either way the owner then holds nothing.
+  std::optional<std::filesystem::path> keep();
 
  private:
   explicit TempDir(Directory directory) : directory_(std::move(directory)) {}
@@ -102,8 +110,8 @@ class TemporaryFile {
 // For interrupts, safe to call from any thread (not from a signal handler). First
 // close_temp_dirs: every later create fails, and the TempDirs alive now are the ones to
 // remove (their owners may still remove some while their tools are being stopped). Then
-// remove_all_temp_dirs removes every one of them still there, and every TemporaryFile, and
-// returns how many of the directories are gone, by its hand or their owners'.
+// remove_all_temp_dirs removes every one of them still there (kept ones too), and every
+// TemporaryFile, and returns how many of the directories are gone, by its hand or their owners'.
 void close_temp_dirs() noexcept;
 std::size_t remove_all_temp_dirs() noexcept;
 

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/random.h>
@@ -22,6 +25,7 @@
 #include "support/file_descriptor.h"
 #include "support/temp_dir.h"
 #include "support/temp_dir_os.h"
+#include "support/text.h"
 
 namespace support {
 namespace {
@@ -214,6 +218,42 @@ Result<std::filesystem::path> configured_temp_directory() {
     return std::filesystem::path(value);
   }
   return std::filesystem::path("/tmp");
+}
+
+Result<void> check_entries_stay(const std::filesystem::path& folder) {
+  std::filesystem::path named = folder.lexically_normal();
+  if (!named.has_filename() && named.has_relative_path())
+    named = named.parent_path();
+  std::vector<std::filesystem::path> starts{named};
+  // A link on the way leads elsewhere: the folders above where it leads count too.
+  std::error_code unresolved;
+  if (std::filesystem::path resolved = std::filesystem::canonical(folder, unresolved); !unresolved)
+    starts.push_back(std::move(resolved));
+  for (const std::filesystem::path& start : starts) {
+    for (std::filesystem::path at = start;; at = at.parent_path()) {
+      struct stat status {};
+      // Mode bits only: root may write anywhere, yet who else may is what counts.
+      if (::stat(at.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+          (status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) {
+        std::array<char, 8> mode{};
+        (void)std::snprintf(mode.data(), mode.size(), "%04o",
+                            static_cast<unsigned>(status.st_mode & 07777));
+        const std::string who = at == start
+                                    ? std::string("other users may write to it")
+                                    : "other users may write to " + printable(path_to_text(at)) +
+                                          ", a folder above it,";
+        return Error{"use the temporary folder",
+                     folder,
+                     {},
+                     who + " without the sticky bit (mode " + mode.data() +
+                         "), so any of them could swap a directory made there for a link; set "
+                         "TMPDIR to a folder only you may write to, or set the sticky bit"};
+      }
+      if (at == at.parent_path())
+        break;
+    }
+  }
+  return {};
 }
 
 bool os_random(std::span<std::byte> out) noexcept {

@@ -224,7 +224,7 @@ TEST_F(TempDirTest, KeptDirectoryOutlivesItsOwnerWithItsContent) {
     ASSERT_TRUE(home);
     const fs::path path = home.value().path();
     write_file(path / "settings.json", "{}");
-    kept = home.value().keep();
+    kept = home.value().keep().value_or(fs::path());
     EXPECT_EQ(kept, path);
     EXPECT_TRUE(home.value().path().empty());
     EXPECT_TRUE(home.value().remove());  // holds nothing now
@@ -391,6 +391,26 @@ TEST_F(TempDirTest, ShortageOutlastingThePatienceIsReportedWithItsCause) {
   EXPECT_FALSE(fs::exists(tree));
 }
 
+// A home made but not opened for want of a descriptor goes again, and the error says why
+// without blaming a replacement.
+TEST_F(TempDirTest, HomeThatCannotBeOpenedIsRemovedAndTheRealErrorSaid) {
+  RandomNameSource names;
+  std::optional<Result<TempDir>> created;
+  {
+    DescriptorShortage shortage;
+    ASSERT_EQ(shortage.take(), EMFILE);
+    created.emplace(TempDir::create_in(base_, names));
+  }
+  ASSERT_FALSE(*created);
+  const Error& error = created->error();
+  EXPECT_EQ(error.code, std::errc::too_many_files_open) << describe(error);
+  ASSERT_TRUE(error.path);
+  EXPECT_EQ(error.path->parent_path(), base_);
+  EXPECT_EQ(describe(error), "create temporary directory " + error.path->string() + ": " +
+                                 describe_reason(Error{{}, {}, error.code, {}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 0);
+}
+
 class ScopedCwd {
  public:
   explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
@@ -509,7 +529,7 @@ TEST_F(TempDirTest, InterruptRemovesEveryHomeAndTemporaryFileAndCountsOnlyHomes)
   EXPECT_EXIT(
       {
         // Out of the registry, so that only what the case makes is counted.
-        const fs::path base = scratch_->keep();
+        const fs::path base = scratch_->keep().value();
         RandomNameSource names;
         Result<TempDir> first = TempDir::create_in(base, names);
         Result<TempDir> second = TempDir::create_in(base, names);
@@ -517,7 +537,7 @@ TEST_F(TempDirTest, InterruptRemovesEveryHomeAndTemporaryFileAndCountsOnlyHomes)
         if (!first || !second || !kept)
           std::exit(10);
         (void)first.value().directory().write_file("f", "x");
-        const fs::path kept_path = kept.value().keep();
+        const fs::path kept_path = kept.value().keep().value();
         const fs::path file_path = base / "report.tmp";
         Result<TemporaryFile> file = TemporaryFile::create(
             file_path, [&]() -> Result<void> { return support::write_file(file_path, "partial"); });
@@ -533,12 +553,42 @@ TEST_F(TempDirTest, InterruptRemovesEveryHomeAndTemporaryFileAndCountsOnlyHomes)
         // is open stays visible until it closes.
         const fs::path first_path = first.value().path();
         const fs::path second_path = second.value().path();
-        first.value().keep();
-        second.value().keep();
+        (void)first.value().keep();
+        (void)second.value().keep();
         if (fs::exists(first_path) || fs::exists(second_path) || fs::exists(file_path))
           std::exit(14);
         if (!fs::exists(kept_path))
           std::exit(15);
+        (void)remove_tree(base);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // NOLINTEND(concurrency-mt-unsafe)
+}
+
+// With --keep-home a failing case keeps its home, but an interrupt removes every home: one kept
+// while the interrupt is stopping the tools is left to it, removed and counted once gone.
+TEST_F(TempDirTest, NothingIsKeptOnceAnInterruptIsBeingHandled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // NOLINTBEGIN(concurrency-mt-unsafe)
+  EXPECT_EXIT(
+      {
+        const fs::path base = scratch_->keep().value();
+        RandomNameSource names;
+        Result<TempDir> home = TempDir::create_in(base, names);
+        if (!home)
+          std::exit(10);
+        const fs::path path = home.value().path();
+        (void)home.value().directory().write_file("settings.json", "{}");
+        close_temp_dirs();
+        if (home.value().keep())
+          std::exit(11);
+        if (!home.value().path().empty())
+          std::exit(12);
+        if (remove_all_temp_dirs() != 1)
+          std::exit(13);
+        if (fs::exists(fs::symlink_status(path)))
+          std::exit(14);
         (void)remove_tree(base);
         std::exit(0);
       },

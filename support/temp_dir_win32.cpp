@@ -181,6 +181,13 @@ Result<std::filesystem::path> configured_temp_directory() {
   return path;
 }
 
+Result<void> check_entries_stay(const std::filesystem::path&) {
+  // No sticky bit here: who may rename an entry is set by ACLs, the default temporary folder is
+  // the user's own, and a shared one made as Windows makes them (C:\Temp) leaves a folder in
+  // it to its creator (CREATOR OWNER). ACLs are not read.
+  return {};
+}
+
 bool os_random(std::span<std::byte> out) noexcept {
   while (!out.empty()) {
     const ULONG chunk =
