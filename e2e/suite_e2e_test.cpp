@@ -1335,15 +1335,8 @@ std::optional<SpawnedSuite> spawn_suite(const std::vector<std::string>& argument
   }
   for (const auto& [name, value] : environment)
     envp_text.push_back(name + "=" + value);
-  const auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (std::string& text : texts)
-      result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-  };
-  std::vector<char*> argv = pointers(argv_text);
-  std::vector<char*> envp = pointers(envp_text);
+  std::vector<char*> argv = test_support::exec_pointers(argv_text);
+  std::vector<char*> envp = test_support::exec_pointers(envp_text);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);

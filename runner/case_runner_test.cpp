@@ -789,15 +789,8 @@ std::optional<int> interrupt_when_a_file_appears(const std::vector<std::string>&
     if (!entry.starts_with("CASE_RUNNER_") && !entry.starts_with("SAMPLE_SUITE_"))
       envp_text.push_back(entry);
   }
-  const auto pointers = [](std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (std::string& text : texts)
-      result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-  };
-  const std::vector<char*> argv = pointers(argv_text);
-  const std::vector<char*> envp = pointers(envp_text);
+  const std::vector<char*> argv = test_support::exec_pointers(argv_text);
+  const std::vector<char*> envp = test_support::exec_pointers(envp_text);
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only what is safe after fork in a process with threads.

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/process.h"
 
@@ -14,5 +16,9 @@ namespace test_support {
 support::ToolCommand clean_suite_command(
     const std::filesystem::path& suite,
     std::initializer_list<std::string_view> extra_prefixes = {});
+
+// For a test that starts a program with execve itself: the texts' pointers, ended by a null
+// one. The texts must outlive the result.
+std::vector<char*> exec_pointers(std::vector<std::string>& texts);
 
 }  // namespace test_support

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "support/environment.h"
@@ -67,6 +68,14 @@ support::ToolCommand clean_suite_command(const std::filesystem::path& suite,
     for (std::string& name : support::environment_names_with_prefix(prefix))
       command.unset_env(std::move(name));
   return command;
+}
+
+std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts)
+    pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 support::ToolOutput run_ok(const support::ToolCommand& command) {
