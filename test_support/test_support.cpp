@@ -3,8 +3,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "support/environment.h"
 #include "support/error.h"
