@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <clocale>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -21,6 +20,8 @@
 #include <shellapi.h>
 
 #include "support/wide_text_win32.h"
+#else
+#include <locale.h>
 #endif
 #include "test_support/built_program.h"
 #include "test_support/scratch_dir.h"
@@ -61,11 +62,13 @@ struct PosixShell {
   std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// Asked without touching this process's own locale, which other threads may read.
 bool locale_exists(const char* name) {
-  const std::string before = std::setlocale(LC_CTYPE, nullptr);
-  const bool exists = std::setlocale(LC_CTYPE, name) != nullptr;
-  std::setlocale(LC_CTYPE, before.c_str());
-  return exists;
+  const locale_t found = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+  if (found == static_cast<locale_t>(nullptr))
+    return false;
+  ::freelocale(found);
+  return true;
 }
 
 // sh, and dash and bash where present (each once: sh is often dash); bash in a UTF-8 locale
