@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,13 +221,59 @@ Fd open_exit_descriptor(pid_t pid) {
   return Fd();
 }
 
+// The process that adopts what this process's descendants leave behind when they exit: the
+// init of this namespace or a subreaper, which may well be of this session (a container's
+// first process, a CI runner). Learnt by leaving a process behind and asking it for its new
+// parent; 0 when that fails. Only what is async-signal-safe runs in the forked processes.
+pid_t orphan_reaper() noexcept {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return 0;
+  const Fd read_end(ends[0]);
+  Fd write_end(ends[1]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const pid_t self = ::getpid();
+    if (::fork() == 0) {
+      while (::getppid() == self) {
+        const timespec pause{0, 100'000};
+        ::nanosleep(&pause, nullptr);
+      }
+      const pid_t adopted[2] = {::getpid(), ::getppid()};
+      [[maybe_unused]] const ssize_t written = ::write(ends[1], adopted, sizeof adopted);
+    }
+    ::_exit(0);
+  }
+  write_end = Fd();
+  if (child < 0)
+    return 0;
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_t adopted[2] = {0, 0};
+  std::size_t size = 0;
+  while (size < sizeof adopted) {
+    const ssize_t count =
+        ::read(read_end.get(), reinterpret_cast<char*>(adopted) + size, sizeof adopted - size);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      return 0;
+    size += static_cast<std::size_t>(count);
+  }
+  // Adopted by this very process, a subreaper: the zombie is this process's to reap.
+  if (adopted[1] == ::getpid())
+    (void)::waitpid(adopted[0], nullptr, 0);
+  return adopted[1];
+}
+
 // Whether the tool or a process it started made the group `group`, judged by the group's
 // leader. Any process may join any group of its session, the shell's jobs included; a group the
 // tool merely joined is not the tool's to stop. A leader whose chain of parents reaches the tool
-// is the tool's. Once the tool has exited its children hang from an init or a subreaper outside
-// this session, so a chain of processes all started since the tool that ends there is the
-// tool's too; one that ends at an older process of this session (a shell) is not. Without /proc
-// nothing can be told, and no group is.
+// is the tool's. Once the tool has exited its children hang from the process that adopts
+// orphans, so a chain of processes all started since the tool that ends there, or at a process
+// outside this session (which can only have adopted it), is the tool's too; one that ends at
+// another older process of this session (a shell) is not. Without /proc nothing can be told,
+// and no group is.
 bool made_by_tool(pid_t group, pid_t tool) noexcept {
   const std::optional<detail::ProcessStat> tool_stat =
       detail::read_process_stat(detail::open_process_stat(tool));
@@ -245,7 +292,7 @@ bool made_by_tool(pid_t group, pid_t tool) noexcept {
     const std::optional<detail::ProcessStat> parent =
         detail::read_process_stat(detail::open_process_stat(stat->parent));
     if (stat->parent != tool && parent && parent->start_time < tool_stat->start_time)
-      return parent->session != tool_stat->session;
+      return parent->session != tool_stat->session || stat->parent == orphan_reaper();
     process = stat->parent;
   }
   return false;

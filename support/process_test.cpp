@@ -29,6 +29,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -807,6 +808,9 @@ struct Bystander {
     // Set from here too, so the group exists before a tool is told to join it.
     if (pid > 0)
       ::setpgid(pid, pid);
+    // /proc counts start times in clock ticks: one started in the tool's tick would pass for
+    // one the tool started, as a job of the shell never does.
+    std::this_thread::sleep_for(milliseconds(20));
   }
   Bystander(const Bystander&) = delete;
   Bystander& operator=(const Bystander&) = delete;
@@ -877,24 +881,45 @@ TEST(Run, GroupTheToolMerelyJoinedIsLeftAlone) {
 }
 
 // What the tool started in the group it moved to is stopped when the run ends, as what is left
-// in its first group is.
+// in its first group is: whether the process that adopts it once the tool has exited is outside
+// this session (an init) or of it (a container's first process, a CI runner that is a
+// subreaper), as this test program becomes.
 TEST(Run, LeftoverInTheGroupTheToolMovedToIsStopped) {
-  const Announced announced;
-  const std::string trace = path_to_text(announced.file("trace"));
-  std::future<Result<ToolOutput>> pending = std::async(std::launch::async, [&] {
-    return run(stub({"leave-group", "new", "20000", announced.folder(), "wait-for", trace}));
-  });
-  const KillOnExit kill_first{announced};
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  const Result<ToolOutput> output = pending.get();
-  ASSERT_TRUE(output) << describe(output.error());
-  EXPECT_EQ(output.value().status, 0u);
-  EXPECT_TRUE(output.value().stopped_leftovers);
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(announced.still_running(), std::vector<pid_t>{});
-  const auto size = fs::file_size(trace);
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(fs::file_size(trace), size) << "the process left behind is still writing";
+  const struct {
+    const char* label;
+    bool adopted_here;
+  } cases[] = {
+      {"adopted by the usual init or subreaper", false},
+      {"adopted by a subreaper of this session", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.adopted_here) {
+      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    const Announced announced;
+    const std::string trace = path_to_text(announced.file("trace"));
+    std::future<Result<ToolOutput>> pending = std::async(std::launch::async, [&] {
+      return run(stub({"leave-group", "new", "20000", announced.folder(), "wait-for", trace}));
+    });
+    const KillOnExit kill_first{announced};
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const Result<ToolOutput> output = pending.get();
+    ASSERT_TRUE(output) << describe(output.error());
+    EXPECT_EQ(output.value().status, 0u);
+    EXPECT_TRUE(output.value().stopped_leftovers);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(announced.still_running(), std::vector<pid_t>{});
+    const auto size = fs::file_size(trace);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(fs::file_size(trace), size) << "the process left behind is still writing";
+    if (c.adopted_here) {
+      announced.kill_all();
+      for (const pid_t pid : announced.pids())
+        ::waitpid(pid, nullptr, 0);
+      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+    }
+  }
 }
 
 // A process that ends between the opening of its stat file and the read is simply gone: the
