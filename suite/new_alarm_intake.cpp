@@ -15,7 +15,7 @@
 
 #include "runner/case_runner.h"
 #include "suite/case_home.h"
-#include "suite/home_seed.h"
+#include "suite/tool_command.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/shell_line.h"
