@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +76,8 @@ class CaseNoticeListener {
 // Runs one case on the calling thread and settles its verdict, catching whatever it throws; a
 // failing case runs again, up to settings.retries more times, until a try passes.
 // While it runs, the case reaches settings and notices through its context (run_settings(),
-// case_notice()). What the case writes through case_output(), and its
-// failure text, go into the result with capture and straight to standard output without.
+// case_notice()). What the case writes through case_output(), and its failure text, go into the
+// result with capture and straight to standard output without.
 CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
                         CaseNoticeListener& notices);
 
