@@ -36,7 +36,7 @@ RunEnvironment current_run_environment() {
                              .fresh_seed = fresh_shuffle_seed()};
   for (const OptionRow& row : option_table()) {
     if (row.given == nullptr)
-      continue;
+      continue;  // no option's variable: read where it is used, if anywhere
     if (std::optional<std::string> value = environment_setting(row.variable))
       environment.option_variables.emplace(row.variable, *std::move(value));
   }
