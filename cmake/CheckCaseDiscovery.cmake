@@ -1,8 +1,19 @@
 # A test of the case discovery: `ctest -N` in the build lists each expected case as a test of
 # its own, which runs `--exact <name>`, has the published tool in its environment and, in the
 # file discovery wrote, a DEF_SOURCE_LINE at the case's declaration.
-# Needs -DCTEST=... -DBUILD_DIR=... -DPREFIX=... -DCASES=a,b -DTESTS_FILE=... -DSOURCE=...
-string(REPLACE "," ";" CASES "${CASES}")
+# The expected cases are the names in SOURCE's case table (its CASE_ENTRY lines), so the table
+# stays the one list of them.
+# Needs -DCTEST=... -DBUILD_DIR=... -DPREFIX=... -DTESTS_FILE=... -DSOURCE=...
+file(READ "${SOURCE}" source_text)
+string(REGEX MATCHALL "CASE_ENTRY\\([A-Za-z0-9_]+\\)" entries "${source_text}")
+set(CASES "")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "CASE_ENTRY\\(([A-Za-z0-9_]+)\\)" "\\1" case "${entry}")
+  list(APPEND CASES "${case}")
+endforeach()
+if(NOT CASES)
+  message(FATAL_ERROR "no CASE_ENTRY(<name>) in '${SOURCE}': the case table was not found")
+endif()
 execute_process(
   COMMAND "${CTEST}" --show-only=json-v1
   WORKING_DIRECTORY "${BUILD_DIR}"

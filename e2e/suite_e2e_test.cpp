@@ -87,7 +87,7 @@ class SuiteTest : public ::testing::Test {
     for (const auto& [name, value] : environment)
       command.env(name, value);
     // A suite that never ends fails the test rather than hang it.
-    command.time_limit = suite_limit_;
+    command.limits.time_limit = suite_limit_;
     auto output = support::run(command);
     if (!output) {
       ADD_FAILURE() << "cannot run the suite: " << support::describe(output.error());

@@ -165,16 +165,9 @@ CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
 
 }  // namespace
 
-std::optional<double> case_time_limit() {
-  return current_context != nullptr ? current_context->settings.time_limit : std::nullopt;
-}
-
-bool keep_failed_homes() {
-  return current_context != nullptr && current_context->settings.keep_failed_home;
-}
-
-std::optional<std::size_t> case_output_limit() {
-  return current_context != nullptr ? current_context->settings.output_limit : std::nullopt;
+const RunSettings& run_settings() {
+  static const RunSettings kDefaults;
+  return current_context != nullptr ? current_context->settings.run : kDefaults;
 }
 
 void case_reproduction(Reproduction reproduction) {

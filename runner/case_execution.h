@@ -3,12 +3,12 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runner/case_table.h"
+#include "runner/checks.h"
 
 namespace runner {
 
@@ -57,13 +57,11 @@ struct CaseResult {
   std::string printed_text() const;
 };
 
-// What every case of a run gets while it runs; a new per-case limit is one more field here.
+// What every case of a run gets while it runs.
 struct CaseSettings {
-  std::optional<double> time_limit{};         // case_time_limit()
-  std::optional<std::size_t> output_limit{};  // case_output_limit()
-  bool keep_failed_home = false;              // keep_failed_homes()
-  bool capture = true;                        // output kept for the report, not written at once
-  std::size_t retries = 0;                    // a failing case runs again up to this many times
+  RunSettings run{};        // what the case reads through run_settings()
+  bool capture = true;      // output kept for the report, not written at once
+  std::size_t retries = 0;  // a failing case runs again up to this many times
 };
 
 // Told of each case_notice(), on the case's own thread.
@@ -77,9 +75,9 @@ class CaseNoticeListener {
 
 // Runs one case on the calling thread and settles its verdict, catching whatever it throws; a
 // failing case runs again, up to settings.retries more times, until a try passes.
-// While it runs, the case reaches settings and notices through its context (case_time_limit(),
-// keep_failed_homes(), case_notice()). What the case writes through case_output(), and its
-// failure text, go into the result with capture and straight to standard output without.
+// While it runs, the case reaches settings and notices through its context (run_settings(),
+// case_notice()). What the case writes through case_output(), and its failure text, go into the
+// result with capture and straight to standard output without.
 CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
                         CaseNoticeListener& notices);
 

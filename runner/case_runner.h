@@ -19,9 +19,9 @@
 // Environment: CASE_RUNNER_THREADS caps how many cases run at once when --test-threads is not
 // given (a positive integer); CASE_RUNNER_BACKTRACE set to anything but "0" adds a stack trace
 // of the failing step to the failure text; CASE_RUNNER_TIMEOUT gives each case's tool a time
-// limit in seconds when --timeout is not given (read by the case through case_time_limit());
-// CASE_RUNNER_OUTPUT_LIMIT caps the bytes it may write to each output stream when
-// --output-limit is not given (read through case_output_limit()).
+// limit in seconds when --timeout is not given; CASE_RUNNER_OUTPUT_LIMIT caps the bytes it may
+// write to each output stream when --output-limit is not given (both read by the case through
+// run_settings().limits).
 // SIGINT, SIGTERM and SIGHUP stop every running tool and remove every temporary home before
 // the process ends by the signal. `--help` lists the options.
 //

@@ -5,7 +5,6 @@
 #include <concepts>
 #include <cstddef>
 #include <exception>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "runner/source_location.h"
 #include "support/byte_buffer.h"
+#include "support/process.h"
 
 namespace runner {
 
@@ -88,17 +88,21 @@ auto expect_ok(R&& result, SourceLocation where = SourceLocation::current()) {
 // case's own thread (or with --nocapture) it writes straight to standard output.
 std::ostream& case_output();
 
-// The time limit each case's tool gets, in seconds (--timeout or CASE_RUNNER_TIMEOUT); nullopt
-// when there is none.
-std::optional<double> case_time_limit();
+// The run's settings a case reads while it runs, from the command line or the variables that
+// stand in for options. A new per-run setting is one field here, its row in the option table
+// (runner/options.cpp) and the code that reads it.
+struct RunSettings {
+  // What each case's tool may take (--timeout, --output-limit); absent: no limit.
+  support::RunLimits limits{};
+  // A failing case keeps its temporary home for inspection (--keep-home), and says where,
+  // instead of removing it. Passing cases remove theirs all the same.
+  bool keep_failed_home = false;
 
-// The most bytes each case's tool may write to each of its output streams (--output-limit or
-// CASE_RUNNER_OUTPUT_LIMIT); nullopt when there is no limit.
-std::optional<std::size_t> case_output_limit();
+  bool operator==(const RunSettings&) const = default;
+};
 
-// Whether a failing case keeps its temporary home for inspection (--keep-home), and says where,
-// instead of removing it. Passing cases remove theirs all the same.
-bool keep_failed_homes();
+// The running case's settings; outside a case, the defaults.
+const RunSettings& run_settings();
 
 // The command that reruns what the case has just run, by hand, shown as the last line of the
 // case's failure: "reproduce: COMMAND", or "reproduce (SHELL): COMMAND" when shell names the

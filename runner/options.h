@@ -9,12 +9,9 @@
 #include <variant>
 #include <vector>
 
-namespace runner {
+#include "runner/checks.h"
 
-inline constexpr std::string_view kThreadsVariable = "CASE_RUNNER_THREADS";
-inline constexpr std::string_view kTimeoutVariable = "CASE_RUNNER_TIMEOUT";
-inline constexpr std::string_view kOutputLimitVariable = "CASE_RUNNER_OUTPUT_LIMIT";
-inline constexpr std::string_view kRetriesVariable = "CASE_RUNNER_RETRIES";
+namespace runner {
 
 enum class ReportFormat { pretty, terse, json, junit };
 enum class ColourChoice { automatic, always, never };
@@ -43,8 +40,7 @@ struct Options {
   bool version = false;
   ReportFormat format = ReportFormat::pretty;
   std::optional<std::size_t> test_threads;
-  std::optional<double> timeout;            // seconds, positive
-  std::optional<std::size_t> output_limit;  // bytes per stream, positive
+  RunSettings run{};  // what each case reads while it runs
   bool capture = true;
   bool show_output = false;
   ColourChoice colour = ColourChoice::automatic;
@@ -54,7 +50,6 @@ struct Options {
   std::optional<std::uint64_t> shuffle_seed;  // implies shuffle
   std::optional<Partition> partition;
   std::optional<std::string> junit_path;
-  bool keep_home = false;
   std::optional<std::size_t> retries;  // more tries for a failing case; 0 allowed
   NoCases no_tests = NoCases::pass;
 
@@ -68,30 +63,34 @@ struct UsageError {
   bool operator==(const UsageError&) const = default;
 };
 
+// One row of the option table: an option, an environment variable, or an option and the
+// variable that stands in for it when the command line does not give it. The usage is made from
+// these rows, in their order.
+struct OptionRow {
+  std::string_view long_name{};  // without "--"; empty for a short option or a variable alone
+  char short_name = '\0';
+  std::string_view value_name{};  // empty for an option that takes no value
+  bool repeatable = false;
+  std::string_view help{};  // its lines for the usage, split at '\n'; empty: not shown there
+  // Reads the value (empty for an option that takes none) into options; false when it is
+  // refused. Null for a variable that another part of the runner reads.
+  bool (*parse)(std::string_view value, Options& options) = nullptr;
+  std::string_view expected{};  // what parse takes, for the error
+  std::string_view variable{};
+  std::string_view variable_help{};
+  // With a variable: whether options holds a value the command line gave, so that the variable
+  // is not read.
+  bool (*given)(const Options& options) = nullptr;
+};
+
+std::span<const OptionRow> option_table();
+
 // Parses the arguments that follow the program name.
 std::variant<Options, UsageError> parse_options(std::span<const std::string_view> arguments);
 
-// How many cases may run at once: the option, else the environment variable's value (which
-// must be a positive integer), else the available parallelism, else 1.
-std::variant<std::size_t, UsageError> resolve_thread_count(std::optional<std::size_t> option,
-                                                           std::optional<std::string_view> variable,
-                                                           unsigned available_parallelism);
-
-// The time limit per case in seconds: the option, else the environment variable's value (which
-// must be a positive number, decimals allowed), else none.
-std::variant<std::optional<double>, UsageError> resolve_time_limit(
-    std::optional<double> option, std::optional<std::string_view> variable);
-
-// The most bytes each case's tool may write to each stream: the option, else the environment
-// variable's value (a positive number of bytes, optionally followed by K, M or G for KiB, MiB,
-// GiB), else none.
-std::variant<std::optional<std::size_t>, UsageError> resolve_output_limit(
-    std::optional<std::size_t> option, std::optional<std::string_view> variable);
-
-// How many more times a failing case runs: the option, else the environment variable's value
-// (a whole number, 0 or more, whose tries still fit in a count), else 0.
-std::variant<std::size_t, UsageError> resolve_retries(std::optional<std::size_t> option,
-                                                      std::optional<std::string_view> variable);
+// Reads the value of row's variable into options, as its option's value would be read.
+std::optional<UsageError> parse_variable(const OptionRow& row, std::string_view value,
+                                         Options& options);
 
 std::string usage_text(std::string_view program);
 

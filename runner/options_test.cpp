@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,18 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
       {{"--version"}, options_with([](Options& o) { o.version = true; })},
       {{"--test-threads", "4"}, options_with([](Options& o) { o.test_threads = 4; })},
       {{"--test-threads=12"}, options_with([](Options& o) { o.test_threads = 12; })},
-      {{"--timeout", "5"}, options_with([](Options& o) { o.timeout = 5.0; })},
-      {{"--timeout=0.25"}, options_with([](Options& o) { o.timeout = 0.25; })},
-      {{"--output-limit", "4096"}, options_with([](Options& o) { o.output_limit = 4096; })},
-      {{"--output-limit=64K"}, options_with([](Options& o) { o.output_limit = 64 * 1024; })},
-      {{"--output-limit=4M"}, options_with([](Options& o) { o.output_limit = 4 << 20; })},
+      {{"--timeout", "5"},
+       options_with([](Options& o) { o.run.limits.time_limit = std::chrono::seconds(5); })},
+      {{"--timeout=0.25"},
+       options_with([](Options& o) { o.run.limits.time_limit = std::chrono::milliseconds(250); })},
+      {{"--output-limit", "4096"},
+       options_with([](Options& o) { o.run.limits.output_limit = 4096; })},
+      {{"--output-limit=64K"},
+       options_with([](Options& o) { o.run.limits.output_limit = 64 * 1024; })},
+      {{"--output-limit=4M"},
+       options_with([](Options& o) { o.run.limits.output_limit = 4 << 20; })},
       {{"--output-limit=2G"},
-       options_with([](Options& o) { o.output_limit = std::size_t{2} << 30; })},
+       options_with([](Options& o) { o.run.limits.output_limit = std::size_t{2} << 30; })},
       {{"--nocapture"}, options_with([](Options& o) { o.capture = false; })},
       {{"--show-output"}, options_with([](Options& o) { o.show_output = true; })},
       {{"--format", "terse"}, options_with([](Options& o) { o.format = ReportFormat::terse; })},
@@ -80,13 +86,15 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
        options_with([](Options& o) { o.junit_path = "out/report.xml"; })},
       {{"--report-time"}, options_with([](Options& o) { o.report_time = true; })},
       {{"--fail-fast"}, options_with([](Options& o) { o.fail_fast = true; })},
-      {{"--keep-home"}, options_with([](Options& o) { o.keep_home = true; })},
+      {{"--keep-home"}, options_with([](Options& o) { o.run.keep_failed_home = true; })},
       {{"--retries", "0"}, options_with([](Options& o) { o.retries = 0; })},
       {{"--retries=3"}, options_with([](Options& o) { o.retries = 3; })},
       {{"--no-tests=warn"}, options_with([](Options& o) { o.no_tests = NoCases::warn; })},
       {{"--no-tests", "fail"}, options_with([](Options& o) { o.no_tests = NoCases::fail; })},
       {{"--no-tests=pass"}, Options{}},
       {{"-Z", "unstable-options", "--format", "json"},
+       options_with([](Options& o) { o.format = ReportFormat::json; })},
+      {{"-Zunstable-options", "--format", "json"},
        options_with([](Options& o) { o.format = ReportFormat::json; })},
       {{"--shuffle"}, options_with([](Options& o) { o.shuffle = true; })},
       // A seed alone shuffles; the whole 64-bit range is accepted.
@@ -183,6 +191,8 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
        "option '--format junit' reports a run and cannot be used with '--list'"},
       {{"--junit="}, "option '--junit' needs a file path, got ''"},
       {{"-Z", "gc"}, "option '-Z' needs 'unstable-options', got 'gc'"},
+      {{"-Zgc"}, "option '-Z' needs 'unstable-options', got 'gc'"},
+      {{"-Zunstable-options", "-Z", "unstable-options"}, "option '-Z' given more than once"},
       {{"--shuffle-seed", "-1"},
        "option '--shuffle-seed' needs an integer from 0 to 18446744073709551615, got '-1'"},
       {{"--shuffle-seed", "18446744073709551616"},
@@ -220,83 +230,6 @@ TEST(ParseOptions, RefusesAnOptionAsTheNextArgumentsValue) {
                     std::string(next) + "' (write '" + std::string(option) + "=" +
                     std::string(next) + "' if that is the value)");
     }
-  }
-}
-
-TEST(ResolveThreadCount, PrefersOptionThenVariableThenParallelism) {
-  EXPECT_EQ(std::get<std::size_t>(resolve_thread_count(3, "5", 8)), 3u);
-  EXPECT_EQ(std::get<std::size_t>(resolve_thread_count(std::nullopt, "5", 8)), 5u);
-  EXPECT_EQ(std::get<std::size_t>(resolve_thread_count(std::nullopt, std::nullopt, 8)), 8u);
-  EXPECT_EQ(std::get<std::size_t>(resolve_thread_count(std::nullopt, std::nullopt, 0)), 1u);
-}
-
-TEST(ResolveThreadCount, RefusesAVariableThatIsNotAPositiveInteger) {
-  for (const std::string_view value : {"0", "", "two", "3x", " 3"}) {
-    const auto resolved = resolve_thread_count(std::nullopt, value, 8);
-    ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << "value: '" << value << "'";
-    EXPECT_EQ(std::get<UsageError>(resolved).message,
-              "environment variable CASE_RUNNER_THREADS needs a positive integer, got '" +
-                  std::string(value) + "'");
-  }
-}
-
-TEST(ResolveTimeLimit, PrefersOptionThenVariableThenNone) {
-  using Limit = std::optional<double>;
-  EXPECT_EQ(std::get<Limit>(resolve_time_limit(2.5, "7")), Limit(2.5));
-  EXPECT_EQ(std::get<Limit>(resolve_time_limit(std::nullopt, "7")), Limit(7.0));
-  EXPECT_EQ(std::get<Limit>(resolve_time_limit(std::nullopt, "0.5")), Limit(0.5));
-  EXPECT_EQ(std::get<Limit>(resolve_time_limit(std::nullopt, std::nullopt)), Limit());
-  // The option wins even over a variable that would be refused.
-  EXPECT_EQ(std::get<Limit>(resolve_time_limit(1.0, "soon")), Limit(1.0));
-}
-
-TEST(ResolveTimeLimit, RefusesAVariableThatIsNotAPositiveNumber) {
-  for (const std::string_view value : {"0", "", "soon", "-2", " 3", "0.0", "nan"}) {
-    const auto resolved = resolve_time_limit(std::nullopt, value);
-    ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << "value: '" << value << "'";
-    EXPECT_EQ(std::get<UsageError>(resolved).message,
-              "environment variable CASE_RUNNER_TIMEOUT needs a positive number of seconds, "
-              "got '" +
-                  std::string(value) + "'");
-  }
-}
-
-TEST(ResolveOutputLimit, PrefersOptionThenVariableThenNone) {
-  using Limit = std::optional<std::size_t>;
-  EXPECT_EQ(std::get<Limit>(resolve_output_limit(3000, "1G")), Limit(3000));
-  EXPECT_EQ(std::get<Limit>(resolve_output_limit(std::nullopt, "1G")), Limit(std::size_t{1} << 30));
-  EXPECT_EQ(std::get<Limit>(resolve_output_limit(std::nullopt, "512")), Limit(512));
-  EXPECT_EQ(std::get<Limit>(resolve_output_limit(std::nullopt, std::nullopt)), Limit());
-  // The option wins even over a variable that would be refused.
-  EXPECT_EQ(std::get<Limit>(resolve_output_limit(1, "lots")), Limit(1));
-}
-
-TEST(ResolveOutputLimit, RefusesAVariableThatIsNotASize) {
-  for (const std::string_view value : {"0", "", "lots", "-2", " 3", "4 M", "4MB", "1e6"}) {
-    const auto resolved = resolve_output_limit(std::nullopt, value);
-    ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << "value: '" << value << "'";
-    EXPECT_EQ(std::get<UsageError>(resolved).message,
-              "environment variable CASE_RUNNER_OUTPUT_LIMIT needs a positive number of bytes, "
-              "optionally followed by K, M or G (KiB, MiB, GiB), got '" +
-                  std::string(value) + "'");
-  }
-}
-
-TEST(ResolveRetries, PrefersOptionThenVariableThenNoneAndRefusesWhatIsNotACount) {
-  EXPECT_EQ(std::get<std::size_t>(resolve_retries(0, "5")), 0u);
-  EXPECT_EQ(std::get<std::size_t>(resolve_retries(2, "many")), 2u);
-  EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, "5")), 5u);
-  EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, "0")), 0u);
-  EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, std::nullopt)), 0u);
-  EXPECT_EQ(std::get<std::size_t>(resolve_retries(std::nullopt, "18446744073709551614")),
-            18446744073709551614u);
-  for (const std::string_view value : {"", "many", "-1", " 2", "1.5", "18446744073709551615"}) {
-    const auto resolved = resolve_retries(std::nullopt, value);
-    ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << "value: '" << value << "'";
-    EXPECT_EQ(std::get<UsageError>(resolved).message,
-              "environment variable CASE_RUNNER_RETRIES needs a whole number from 0 to "
-              "18446744073709551614, got '" +
-                  std::string(value) + "'");
   }
 }
 

@@ -1,6 +1,8 @@
 #include "runner/run_plan.h"
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "runner/case_order.h"
 #include "runner/environment_setting.h"
@@ -27,43 +29,36 @@ bool colour_wanted(ColourChoice choice, const RunEnvironment& environment) {
 }  // namespace
 
 RunEnvironment current_run_environment() {
-  return {.threads = environment_setting(kThreadsVariable),
-          .timeout = environment_setting(kTimeoutVariable),
-          .output_limit = environment_setting(kOutputLimitVariable),
-          .retries = environment_setting(kRetriesVariable),
-          .no_colour = environment_setting("NO_COLOR"),
-          .terminal = environment_setting("TERM"),
-          .available_parallelism = std::thread::hardware_concurrency(),
-          .output_shows_colour = standard_output_shows_colour(),
-          .fresh_seed = fresh_shuffle_seed()};
+  RunEnvironment environment{.no_colour = environment_setting("NO_COLOR"),
+                             .terminal = environment_setting("TERM"),
+                             .available_parallelism = std::thread::hardware_concurrency(),
+                             .output_shows_colour = standard_output_shows_colour(),
+                             .fresh_seed = fresh_shuffle_seed()};
+  for (const OptionRow& row : option_table()) {
+    if (row.given == nullptr)
+      continue;  // no option's variable: read where it is used, if anywhere
+    if (std::optional<std::string> value = environment_setting(row.variable))
+      environment.option_variables.emplace(row.variable, *std::move(value));
+  }
+  return environment;
 }
 
-std::variant<RunPlan, UsageError> resolve_run_plan(const Options& options,
+std::variant<RunPlan, UsageError> resolve_run_plan(Options options,
                                                    const RunEnvironment& environment) {
+  // The command line wins; a variable stands in for an option it does not give.
+  for (const OptionRow& row : option_table()) {
+    if (row.given == nullptr || row.given(options))
+      continue;
+    const auto value = environment.option_variables.find(row.variable);
+    if (value == environment.option_variables.end())
+      continue;
+    if (std::optional<UsageError> error = parse_variable(row, value->second, options))
+      return *std::move(error);
+  }
   RunPlan plan;
-  const auto threads = resolve_thread_count(options.test_threads, environment.threads,
-                                            environment.available_parallelism);
-  if (const auto* error = std::get_if<UsageError>(&threads)) {
-    return *error;
-  }
-  plan.threads = std::get<std::size_t>(threads);
-  const auto time_limit = resolve_time_limit(options.timeout, environment.timeout);
-  if (const auto* error = std::get_if<UsageError>(&time_limit)) {
-    return *error;
-  }
-  const auto output_limit = resolve_output_limit(options.output_limit, environment.output_limit);
-  if (const auto* error = std::get_if<UsageError>(&output_limit)) {
-    return *error;
-  }
-  const auto retries = resolve_retries(options.retries, environment.retries);
-  if (const auto* error = std::get_if<UsageError>(&retries)) {
-    return *error;
-  }
-  plan.case_settings = {.time_limit = std::get<std::optional<double>>(time_limit),
-                        .output_limit = std::get<std::optional<std::size_t>>(output_limit),
-                        .keep_failed_home = options.keep_home,
-                        .capture = options.capture,
-                        .retries = std::get<std::size_t>(retries)};
+  plan.threads = options.test_threads.value_or(std::max(environment.available_parallelism, 1U));
+  plan.case_settings = {
+      .run = options.run, .capture = options.capture, .retries = options.retries.value_or(0)};
   plan.fail_fast = options.fail_fast;
   if (options.shuffle || options.shuffle_seed) {  // a seed asks for a shuffle by itself
     plan.shuffle_seed = options.shuffle_seed ? *options.shuffle_seed : environment.fresh_seed;

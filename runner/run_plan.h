@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,18 +28,17 @@ struct RunPlan {
   std::size_t threads = 1;
   bool fail_fast = false;
   std::optional<std::uint64_t> shuffle_seed{};  // set when the cases are shuffled
-  CaseSettings case_settings{};  // what each case gets: its time limit, keep-home, capture
+  CaseSettings case_settings{};  // what each case gets: run_settings(), capture, retries
   ReportPlan report{};
 };
 
 // What the plan reads besides the options, so that resolving it is a plain function.
 struct RunEnvironment {
-  std::optional<std::string> threads{};       // CASE_RUNNER_THREADS
-  std::optional<std::string> timeout{};       // CASE_RUNNER_TIMEOUT
-  std::optional<std::string> output_limit{};  // CASE_RUNNER_OUTPUT_LIMIT
-  std::optional<std::string> retries{};       // CASE_RUNNER_RETRIES
-  std::optional<std::string> no_colour{};     // NO_COLOR
-  std::optional<std::string> terminal{};      // TERM
+  // The values of the variables that stand in for options (the option table's), by name; an
+  // unset one is absent.
+  std::map<std::string, std::string, std::less<>> option_variables{};
+  std::optional<std::string> no_colour{};  // NO_COLOR
+  std::optional<std::string> terminal{};   // TERM
   unsigned available_parallelism = 0;
   bool output_shows_colour = false;
   std::uint64_t fresh_seed = 0;  // the seed --shuffle alone uses
@@ -47,7 +48,7 @@ struct RunEnvironment {
 RunEnvironment current_run_environment();
 
 // Every setting settled, or the first that is wrong, said as a command-line error is.
-std::variant<RunPlan, UsageError> resolve_run_plan(const Options& options,
+std::variant<RunPlan, UsageError> resolve_run_plan(Options options,
                                                    const RunEnvironment& environment);
 
 }  // namespace runner

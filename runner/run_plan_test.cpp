@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace runner {
 namespace {
@@ -15,26 +18,30 @@ Options with(const std::function<void(Options&)>& change) {
 }
 
 TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
-  const RunEnvironment environment{.threads = "3",
-                                   .timeout = "2.5",
-                                   .retries = "2",
+  const RunEnvironment environment{.option_variables = {{"CASE_RUNNER_THREADS", "3"},
+                                                        {"CASE_RUNNER_TIMEOUT", "2.5"},
+                                                        {"CASE_RUNNER_OUTPUT_LIMIT", "4K"},
+                                                        {"CASE_RUNNER_RETRIES", "2"}},
                                    .no_colour = "",
                                    .available_parallelism = 8,
                                    .output_shows_colour = true,
                                    .fresh_seed = 42};
   const RunPlan plain = std::get<RunPlan>(resolve_run_plan(Options{}, environment));
   EXPECT_EQ(plain.threads, 3u);
-  EXPECT_EQ(plain.case_settings.time_limit, 2.5);
+  EXPECT_EQ(plain.case_settings.run.limits.time_limit, std::chrono::duration<double>(2.5));
+  EXPECT_EQ(plain.case_settings.run.limits.output_limit, 4096u);
   EXPECT_TRUE(plain.case_settings.capture);
   EXPECT_EQ(plain.case_settings.retries, 2u);
-  EXPECT_FALSE(plain.case_settings.keep_failed_home);
+  EXPECT_FALSE(plain.case_settings.run.keep_failed_home);
   EXPECT_EQ(plain.shuffle_seed, std::nullopt);
   EXPECT_TRUE(plain.report.colour);
 
   const RunPlan asked = std::get<RunPlan>(resolve_run_plan(with([](Options& o) {
                                                              o.test_threads = 1;
-                                                             o.timeout = 9;
-                                                             o.keep_home = true;
+                                                             o.run.limits.time_limit =
+                                                                 std::chrono::seconds(9);
+                                                             o.run.limits.output_limit = 1;
+                                                             o.run.keep_failed_home = true;
                                                              o.capture = false;
                                                              o.retries = 0;
                                                              o.shuffle = true;
@@ -42,8 +49,9 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
                                                            }),
                                                            environment));
   EXPECT_EQ(asked.threads, 1u);
-  EXPECT_EQ(asked.case_settings.time_limit, 9.0);
-  EXPECT_TRUE(asked.case_settings.keep_failed_home);
+  EXPECT_EQ(asked.case_settings.run.limits.time_limit, std::chrono::seconds(9));
+  EXPECT_EQ(asked.case_settings.run.limits.output_limit, 1u);
+  EXPECT_TRUE(asked.case_settings.run.keep_failed_home);
   EXPECT_FALSE(asked.case_settings.capture);
   EXPECT_EQ(asked.case_settings.retries, 0u);  // the option wins, 0 included
   EXPECT_EQ(asked.shuffle_seed, 42u);          // drawn, since no seed was given
@@ -85,24 +93,83 @@ TEST(ResolveRunPlan, ColoursOnlyATerminalThatShowsColourAndIsNotToldOtherwise) {
   }
 }
 
-TEST(ResolveRunPlan, NamesTheSettingThatIsWrong) {
+TEST(ResolveRunPlan, FallsBackToTheDefaultsWithoutOptionOrVariable) {
+  const RunPlan plan = std::get<RunPlan>(resolve_run_plan(Options{}, {.available_parallelism = 8}));
+  EXPECT_EQ(plan.threads, 8u);
+  EXPECT_EQ(plan.case_settings.run, RunSettings{});  // no limits
+  EXPECT_EQ(plan.case_settings.retries, 0u);
+  EXPECT_EQ(std::get<RunPlan>(resolve_run_plan(Options{}, {})).threads, 1u);
+}
+
+TEST(ResolveRunPlan, TakesEachVariableAsItsOptionsValueIsTaken) {
   const struct {
-    RunEnvironment environment;
-    std::string error;
+    std::string_view variable;
+    std::string_view value;
+    std::function<bool(const RunPlan&)> taken;
   } cases[] = {
-      {{.threads = "many"},
-       "environment variable CASE_RUNNER_THREADS needs a positive integer, got 'many'"},
-      {{.timeout = "0"},
-       "environment variable CASE_RUNNER_TIMEOUT needs a positive number of seconds, got '0'"},
-      {{.retries = "x"},
-       "environment variable CASE_RUNNER_RETRIES needs a whole number from 0 "
-       "to 18446744073709551614, got 'x'"},
+      {"CASE_RUNNER_THREADS", "5", [](const RunPlan& p) { return p.threads == 5; }},
+      {"CASE_RUNNER_TIMEOUT", "0.5",
+       [](const RunPlan& p) {
+         return p.case_settings.run.limits.time_limit == std::chrono::milliseconds(500);
+       }},
+      {"CASE_RUNNER_OUTPUT_LIMIT", "1G",
+       [](const RunPlan& p) {
+         return p.case_settings.run.limits.output_limit == std::size_t{1} << 30;
+       }},
+      {"CASE_RUNNER_RETRIES", "18446744073709551614",
+       [](const RunPlan& p) { return p.case_settings.retries == 18446744073709551614U; }},
   };
   for (const auto& c : cases) {
-    const auto resolved = resolve_run_plan(Options{}, c.environment);
-    ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << c.error;
-    EXPECT_EQ(std::get<UsageError>(resolved).message, c.error);
+    const RunEnvironment environment{
+        .option_variables = {{std::string(c.variable), std::string(c.value)}}};
+    const auto resolved = resolve_run_plan(Options{}, environment);
+    ASSERT_TRUE(std::holds_alternative<RunPlan>(resolved))
+        << c.variable << ": " << std::get<UsageError>(resolved).message;
+    EXPECT_TRUE(c.taken(std::get<RunPlan>(resolved))) << c.variable << "=" << c.value;
   }
+}
+
+TEST(ResolveRunPlan, NamesTheSettingThatIsWrong) {
+  const struct {
+    std::string_view variable;
+    std::vector<std::string_view> values;
+    std::string expected;
+  } cases[] = {
+      {"CASE_RUNNER_THREADS", {"many", "0", "", "3x", " 3"}, "a positive integer"},
+      {"CASE_RUNNER_TIMEOUT",
+       {"0", "", "soon", "-2", " 3", "0.0", "nan"},
+       "a positive number of seconds"},
+      {"CASE_RUNNER_OUTPUT_LIMIT",
+       {"0", "", "lots", "-2", " 3", "4 M", "4MB", "1e6"},
+       "a positive number of bytes, optionally followed by K, M or G (KiB, MiB, GiB)"},
+      {"CASE_RUNNER_RETRIES",
+       {"x", "", "-1", " 2", "1.5", "18446744073709551615"},
+       "a whole number from 0 to 18446744073709551614"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string_view value : c.values) {
+      const RunEnvironment environment{
+          .option_variables = {{std::string(c.variable), std::string(value)}}};
+      const auto resolved = resolve_run_plan(Options{}, environment);
+      ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << c.variable << "=" << value;
+      EXPECT_EQ(std::get<UsageError>(resolved).message,
+                "environment variable " + std::string(c.variable) + " needs " + c.expected +
+                    ", got '" + std::string(value) + "'");
+    }
+  }
+  // The option wins even over a variable that would be refused, 0 retries included.
+  const RunEnvironment refused{.option_variables = {{"CASE_RUNNER_THREADS", "many"},
+                                                    {"CASE_RUNNER_TIMEOUT", "soon"},
+                                                    {"CASE_RUNNER_OUTPUT_LIMIT", "lots"},
+                                                    {"CASE_RUNNER_RETRIES", "x"}}};
+  const auto resolved = resolve_run_plan(with([](Options& o) {
+                                           o.test_threads = 2;
+                                           o.run.limits.time_limit = std::chrono::seconds(1);
+                                           o.run.limits.output_limit = 1;
+                                           o.retries = 0;
+                                         }),
+                                         refused);
+  ASSERT_TRUE(std::holds_alternative<RunPlan>(resolved)) << std::get<UsageError>(resolved).message;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,9 +35,9 @@ constexpr CaseEntry kQuick{.name = "quick", .entry = &return_at_once};
 
 // Says what its context gave it.
 CaseOutcome notice_settings() {
-  const std::optional<double> limit = case_time_limit();
-  case_notice("limit " + (limit ? std::to_string(*limit).substr(0, 3) : "none") +
-              (keep_failed_homes() ? ", keep home" : ""));
+  const auto& limit = run_settings().limits.time_limit;
+  case_notice("limit " + (limit ? std::to_string(limit->count()).substr(0, 3) : "none") +
+              (run_settings().keep_failed_home ? ", keep home" : ""));
   return {};
 }
 constexpr CaseEntry kNoticing{.name = "noticing", .entry = &notice_settings};
@@ -117,7 +118,9 @@ TEST(RunSchedule, GivesEachCaseItsSettingsAndPassesItsNoticesOn) {
     CaseSettings settings;
     std::string notice;
   } rows[] = {
-      {{.time_limit = 2.5, .keep_failed_home = true}, "notice noticing: limit 2.5, keep home"},
+      {{.run = {.limits = {.time_limit = std::chrono::duration<double>(2.5)},
+                .keep_failed_home = true}},
+       "notice noticing: limit 2.5, keep home"},
       {{}, "notice noticing: limit none"},
   };
   for (const auto& [settings, notice] : rows) {
@@ -127,8 +130,7 @@ TEST(RunSchedule, GivesEachCaseItsSettingsAndPassesItsNoticesOn) {
               (std::vector<std::string>{"started noticing", notice, "finished noticing"}));
   }
   // Outside a case there is no context to read.
-  EXPECT_EQ(case_time_limit(), std::nullopt);
-  EXPECT_FALSE(keep_failed_homes());
+  EXPECT_EQ(run_settings(), RunSettings{});
 }
 
 TEST(RunSchedule, StopsStartingCasesOnceTheObserverFails) {

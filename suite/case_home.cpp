@@ -14,7 +14,7 @@ CaseHome::CaseHome(runner::SourceLocation where)
 CaseHome::~CaseHome() {
   if (directory_.path().empty())
     return;
-  if (runner::keep_failed_homes()) {
+  if (runner::run_settings().keep_failed_home) {
     // Nothing is kept once an interrupt is being handled: it removes every home.
     if (const std::optional<std::filesystem::path> kept = directory_.keep())
       runner::case_notice("kept the temporary home: " +

@@ -10,8 +10,9 @@ namespace new_alarm_intake {
 // A case's temporary home, whose removal is never silent: remove() at the end of a case fails
 // the case when the home cannot be removed, and when the case ends early the destructor removes
 // it and notes a failure in the case's output, which the report shows with the case's failure.
-// With --keep-home (runner::keep_failed_homes()), a home whose case ends early is kept instead,
-// and its path told in a notice; not while an interrupt is being handled, which removes it.
+// With --keep-home (runner::run_settings().keep_failed_home), a home whose case ends early is kept
+// instead, and its path told in a notice; not while an interrupt is being handled, which removes
+// it.
 class CaseHome {
  public:
   explicit CaseHome(runner::SourceLocation where = runner::SourceLocation::current());

@@ -1,18 +1,6 @@
 #include "suite/home_seed.h"
 
-#include "runner/case_runner.h"
-#include "suite/tool_location.h"
-#include "support/text.h"
-
 namespace new_alarm_intake {
-
-namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::string_view kToolBuildPath = KIVO_BUILD_PATH;
-
-}  // namespace
 
 // JSON needs these escaped; a build path holding one would otherwise break settings.json.
 std::string json_string_content(std::string_view text) {
@@ -56,16 +44,6 @@ support::Result<void> seed_home(const support::Directory& home, std::string_view
   if (support::Result<support::Directory> spt = home.make_subdirectory("spt"); !spt)
     return spt.error();
   return {};
-}
-
-support::ToolCommand isolated_tool_command(const support::Directory& home_directory) {
-  runner::expect_ok(seed_home(home_directory, kToolBuildPath));
-  const fs::path& home = home_directory.path();
-  support::ToolCommand command = located_tool_command();
-  command.env("HOME", support::path_to_text(home))
-      .env("USERPROFILE", support::path_to_text(home))
-      .env("SPT_HOME", support::path_to_text(home / "spt"));
-  return command;
 }
 
 }  // namespace new_alarm_intake

@@ -15,7 +15,7 @@
 
 #include "runner/case_runner.h"
 #include "suite/case_home.h"
-#include "suite/home_seed.h"
+#include "suite/tool_command.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/shell_line.h"
@@ -32,15 +32,15 @@ using support::ToolCommand;
 using support::ToolOutput;
 
 // "1.0" for a notice; the limit as the user gave it ("5", "0.25").
-std::string tenths_text(double seconds) {
+std::string tenths_text(std::chrono::duration<double> seconds) {
   std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << seconds;
+  text << std::fixed << std::setprecision(1) << seconds.count();
   return text.str();
 }
 
-std::string shortest_text(double seconds) {
+std::string shortest_text(std::chrono::duration<double> seconds) {
   char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds.count());
   return std::string(buffer, error == std::errc() ? end : buffer);
 }
 
@@ -77,7 +77,7 @@ void offer_reproduction(const ToolCommand& command) {
       {.command = support::shell_line(command, folder, shell),
        // Named on Windows, where cmd and Git Bash are at hand as often as PowerShell.
        .shell = shell == support::Shell::powershell ? "PowerShell" : "",
-       .note = runner::keep_failed_homes()
+       .note = runner::run_settings().keep_failed_home
                    ? std::string()
                    : "note: the temporary home was removed when the case failed, so do not run "
                      "the line below as it stands: in a shared temporary folder another user "
@@ -89,14 +89,9 @@ void offer_reproduction(const ToolCommand& command) {
 // and what kivo left running is stopped and said.
 ToolOutput run_tool(ToolCommand command) {
   offer_reproduction(command);
-  const std::optional<double> limit = runner::case_time_limit();
-  if (limit)
-    command.time_limit =
-        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*limit));
-  command.output_limit = runner::case_output_limit();
+  command.limits = runner::run_settings().limits;
   command.on_output_held = [](std::chrono::milliseconds since_exit) {
-    runner::case_notice("kivo exited " +
-                        tenths_text(static_cast<double>(since_exit.count()) / 1000.0) +
+    runner::case_notice("kivo exited " + tenths_text(since_exit) +
                         " s ago but a process it started still holds its output open");
   };
   std::optional<support::Result<ToolOutput>> output;
@@ -113,16 +108,16 @@ ToolOutput run_tool(ToolCommand command) {
   const ToolOutput& result = output->value();
   if (result.overflowed) {
     const bool on_output = *result.overflowed == support::OutputStream::standard_output;
-    fail("kivo wrote more than " + size_text(*command.output_limit) + " to " +
+    fail("kivo wrote more than " + size_text(*command.limits.output_limit) + " to " +
          (on_output ? "standard output" : "standard error") +
          "; stopped it and the processes it started" + abandoned_text(result));
   }
   if (result.timed_out && result.exited_before_limit) {
     fail("kivo exited, but a process it started still held its output after " +
-         shortest_text(*limit) + " s; stopped it" + abandoned_text(result));
+         shortest_text(*command.limits.time_limit) + " s; stopped it" + abandoned_text(result));
   }
   if (result.timed_out) {
-    fail("kivo did not finish within " + shortest_text(*limit) +
+    fail("kivo did not finish within " + shortest_text(*command.limits.time_limit) +
          " s; stopped it and the processes it started" + abandoned_text(result));
   }
   if (result.stopped_leftovers)

@@ -342,7 +342,7 @@ std::size_t first_reservation(std::size_t limit) {
 
 // Feeds the body, drains both outputs and waits for the program, within the time limit.
 Result<ToolOutput> supervise(const ToolCommand& command, Child& child) {
-  const std::size_t limit = command.output_limit.value_or(SIZE_MAX);
+  const std::size_t limit = command.limits.output_limit.value_or(SIZE_MAX);
   ToolOutput output{.stdout_bytes = ByteBuffer(first_reservation(limit)),
                     .stderr_bytes = ByteBuffer(first_reservation(limit))};
   RunRegistry::Registration registration(registry(), &child);
@@ -384,8 +384,8 @@ Result<ToolOutput> supervise(const ToolCommand& command, Child& child) {
   }
 
   std::optional<Clock::time_point> deadline;
-  if (command.time_limit)
-    deadline = Clock::now() + *command.time_limit;
+  if (command.limits.time_limit)
+    deadline = Clock::now() + std::chrono::ceil<Clock::duration>(*command.limits.time_limit);
   bool stopped = false;
   std::optional<Clock::time_point> give_up;  // when output still open after the stop is abandoned
   const auto stop = [&] {
@@ -500,7 +500,8 @@ std::optional<Error> invalid_command(const ToolCommand& command) {
 Result<ToolOutput> run(const ToolCommand& command) {
   if (std::optional<Error> invalid = invalid_command(command))
     return std::move(*invalid);
-  Result<OwnedChild> spawned = detail::spawn(command);
+  // Only a reader that can pass an output limit raises the notice.
+  Result<OwnedChild> spawned = detail::spawn(command, command.limits.output_limit.has_value());
   if (!spawned)
     return spawned.error();
   return supervise(command, *spawned.value());

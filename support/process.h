@@ -17,6 +17,17 @@
 
 namespace support {
 
+// How far a run may go before its program, and every process it started, is stopped.
+struct RunLimits {
+  // When it passes, the run returns with timed_out set. Absent: no limit.
+  std::optional<std::chrono::duration<double>> time_limit{};
+  // The most bytes kept of each output stream. Once one stream has more, the run returns with
+  // overflowed set. Absent: no limit.
+  std::optional<std::size_t> output_limit{};
+
+  bool operator==(const RunLimits&) const = default;
+};
+
 // A prepared run of a program: arguments reach it one by one, never through a shell.
 struct ToolCommand {
   std::filesystem::path program{};  // started as given, never looked up on PATH
@@ -30,13 +41,7 @@ struct ToolCommand {
   // Inherited variables the child does not get (unless environment sets them again).
   std::vector<std::string> removed_environment{};
   std::optional<std::string> body{};  // bytes for standard input; absent: closed without data
-  // When it passes, the program and every process it started are stopped and the run returns
-  // with timed_out set. Absent: no limit.
-  std::optional<std::chrono::milliseconds> time_limit{};
-  // The most bytes kept of each output stream. Once one stream has more, the program and every
-  // process it started are stopped as at the time limit, and the run returns with
-  // overflowed set. Absent: no limit.
-  std::optional<std::size_t> output_limit{};
+  RunLimits limits{};
   // Called once, on the thread in run(), when the program has exited but kOutputHeldNotice
   // later a process it started still holds its output open; the run goes on waiting.
   std::function<void(std::chrono::milliseconds since_exit)> on_output_held{};

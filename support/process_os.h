@@ -26,8 +26,8 @@ struct ChildDeleter {
 using OwnedChild = std::unique_ptr<Child, ChildDeleter>;
 
 // Starts a command that invalid_command() accepts. The notice (raise_notice) is made only when
-// the command has an output limit.
-Result<OwnedChild> spawn(const ToolCommand& command);
+// with_notice is set.
+Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice);
 
 // --- On the helper threads. Once interrupt_io() has been called, every one of these returns
 // soon, and at once from then on.

@@ -420,7 +420,7 @@ void ChildDeleter::operator()(Child* child) const noexcept {
   delete child;
 }
 
-Result<OwnedChild> spawn(const ToolCommand& command) {
+Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice) {
   CStrings argv;
   argv.push_back(command.program.native());
   for (const std::string& argument : command.arguments)
@@ -436,7 +436,7 @@ Result<OwnedChild> spawn(const ToolCommand& command) {
   // Else pipes could land on 0-2 and the suite's own output go into a child's pipe.
   open_missing_standard_streams();
   for (Pipe* pipe : {&child->wake, &child->notice}) {
-    if (pipe == &child->notice && !command.output_limit)
+    if (pipe == &child->notice && !with_notice)
       continue;
     if (const std::error_code pipe_error = make_pipe(*pipe))
       return Error{"create a pipe for", command.program, pipe_error, {}};

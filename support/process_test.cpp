@@ -249,10 +249,10 @@ TEST(Run, TimeLimitStopsTheToolAndWhatItStarted) {
     SCOPED_TRACE(c.label);
     ToolCommand command = stub(c.actions);
     // Long enough for a loaded machine (or wine) to start the grandchild and write first.
-    command.time_limit = milliseconds(1500);
+    command.limits.time_limit = milliseconds(1500);
     const auto started = Clock::now();
     const ToolOutput output = run_ok(command);
-    EXPECT_LT(Clock::now() - started, *command.time_limit + std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - started, *command.limits.time_limit + std::chrono::seconds(3));
     EXPECT_TRUE(output.timed_out);
     EXPECT_EQ(output.exited_before_limit, c.exited_before_limit);
     if (c.exited_before_limit) {
@@ -310,8 +310,8 @@ TEST(Run, OutputPastTheLimitStopsTheRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ToolCommand command = stub(c.actions);
-    command.output_limit = c.limit;
-    command.time_limit = std::chrono::seconds(20);  // a safety net only
+    command.limits.output_limit = c.limit;
+    command.limits.time_limit = std::chrono::seconds(20);  // a safety net only
     const auto started = Clock::now();
     const ToolOutput output = run_ok(command);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
@@ -353,7 +353,7 @@ TEST(Run, AbandonedOutputKeepsWhatArrivedAndIsNotBlamedOnAHolderOnceClosed) {
     SCOPED_TRACE(c.label);
     testing::delay_reads(c.read_delay);
     ToolCommand command = stub(c.actions);
-    command.time_limit = c.limit;
+    command.limits.time_limit = c.limit;
     const Result<ToolOutput> output = run(command);
     testing::delay_reads(milliseconds(0));
     ASSERT_TRUE(output) << describe(output.error());
@@ -369,7 +369,7 @@ TEST(Run, AbandonedOutputKeepsWhatArrivedAndIsNotBlamedOnAHolderOnceClosed) {
 
 TEST(Run, ToolThatEndsInTimeIsNotStopped) {
   ToolCommand command = stub({"out", "done"});
-  command.time_limit = milliseconds(5000);
+  command.limits.time_limit = milliseconds(5000);
   const ToolOutput output = run_ok(command);
   EXPECT_FALSE(output.timed_out);
   EXPECT_EQ(output.stdout_bytes, "done");
@@ -670,7 +670,7 @@ TEST(Run, LostChildIsAnErrorNeverSuccess) {
 // stops waiting for it.
 TEST(Run, OutputHeldOutsideTheGroupIsAbandonedAfterTheLimit) {
   ToolCommand command = stub({"out", "early", "escape", "3000", "sleep", "60000"});
-  command.time_limit = std::chrono::milliseconds(300);
+  command.limits.time_limit = std::chrono::milliseconds(300);
   const auto started = std::chrono::steady_clock::now();
   const ToolOutput output = run_ok(command);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
@@ -766,7 +766,7 @@ TEST(Run, ToolThatLeftItsProcessGroupIsStillStopped) {
       command.arg("parent");
     command.arg("touch").arg(path_to_text(announced.file("moved"))).args({"sleep", "60000"});
     if (c.stop == Stop::time_limit)
-      command.time_limit = milliseconds(500);
+      command.limits.time_limit = milliseconds(500);
     std::future<Result<ToolOutput>> pending =
         std::async(std::launch::async, [command] { return run(command); });
     const KillOnExit kill_first{announced};
@@ -857,7 +857,7 @@ TEST(Run, GroupTheToolMerelyJoinedIsLeftAlone) {
     if (c.end != End::exits)
       command.args({"sleep", "60000"});
     if (c.end == End::time_limit)
-      command.time_limit = milliseconds(300);
+      command.limits.time_limit = milliseconds(300);
     std::future<Result<ToolOutput>> pending =
         std::async(std::launch::async, [command] { return run(command); });
     if (c.end == End::interrupt) {

@@ -324,7 +324,7 @@ void ChildDeleter::operator()(Child* child) const noexcept {
   delete child;
 }
 
-Result<OwnedChild> spawn(const ToolCommand& command) {
+Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice) {
   const std::optional<std::wstring> application = application_path(command.program);
   if (!application) {
     return spawn_error(command.program, {ERROR_FILE_NOT_FOUND, std::system_category()});
@@ -342,7 +342,7 @@ Result<OwnedChild> spawn(const ToolCommand& command) {
   OwnedChild child(new Child);
   if (auto ec = make_job(child->job))
     return spawn_error(command.program, ec);
-  if (command.output_limit) {
+  if (with_notice) {
     child->notice = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!child->notice)
       return Error{"create an event for", command.program, win32::last_error(), {}};

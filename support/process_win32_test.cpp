@@ -137,7 +137,7 @@ TEST(Win32Process, JobStopsTheGrandchildAtTheLimit) {
   ToolCommand command{.program = stub_tool(),
                       .arguments = {"detached", "20000", path_to_text(trace), "wait-for",
                                     path_to_text(trace), "sleep", "20000"}};
-  command.time_limit = std::chrono::milliseconds(3000);
+  command.limits.time_limit = std::chrono::milliseconds(3000);
   const ToolOutput output = run_ok(command);
   EXPECT_TRUE(output.timed_out);
   ASSERT_TRUE(fs::exists(trace)) << "the grandchild did not start within the limit";

@@ -94,7 +94,7 @@ Result<ToolOutput> run_in(const PosixShell& shell, const std::string& script) {
   run_shell.args({"-c"});
   run_shell.arg("cd " + sh_word(path_to_text(elsewhere.path())) + " && " + script);
   run_shell.environment = shell.environment;
-  run_shell.time_limit = std::chrono::seconds(30);  // a line that reads the wrong input ends
+  run_shell.limits.time_limit = std::chrono::seconds(30);  // a line that reads the wrong input ends
   return run(run_shell);
 }
 
