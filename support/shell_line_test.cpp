@@ -354,12 +354,8 @@ TEST(ShellLine, PowerShellLineStartsTheProgramWithItsFolderVariablesAndInput) {
 // Each length a last group can have: one byte (two padding characters), two (one), three.
 TEST(ShellLine, PowerShellLineWritesTheBodyInBase64WithItsPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"h", "aA=="},
-      {"hi", "aGk="},
-      {"hi\n", "aGkK"},
-      {"hi\n!", "aGkKIQ=="},
-      {"\xFF\xFE", "//4="},
-      {"\0\xFB\xFF"s, "APv/"},
+      {"h", "aA=="},         {"hi", "aGk="},       {"hi\n", "aGkK"},
+      {"hi\n!", "aGkKIQ=="}, {"\xFF\xFE", "//4="}, {"\0\xFB\xFF"s, "APv/"},
   };
   for (const auto& [body, encoded] : cases) {
     ToolCommand command;
