@@ -214,6 +214,39 @@ void check_variable(const Setting& setting, std::string_view text) {
   check(setting, text, runner::resolve_run_plan(Options{}, environment), Options{});
 }
 
+// The decimal numbers next to text's leading digits, the rest kept: limits are where values
+// wrap, so each number found is tried with its neighbours too.
+std::vector<std::string> neighbours(std::string_view text) {
+  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  if (digits == 0)
+    return {};
+  std::string up(text.substr(0, digits));
+  std::size_t at = up.size();
+  while (at > 0 && up[at - 1] == '9')
+    up[--at] = '0';
+  if (at == 0)
+    up.insert(up.begin(), '1');
+  else
+    ++up[at - 1];
+  std::string down(text.substr(0, digits));
+  at = down.size();
+  while (at > 0 && down[at - 1] == '0')
+    down[--at] = '9';
+  std::vector<std::string> found = {up + std::string(text.substr(digits))};
+  if (at > 0) {
+    --down[at - 1];
+    found.push_back(down + std::string(text.substr(digits)));
+  }
+  return found;
+}
+
+void check_everywhere(std::string_view value) {
+  for (const Setting& setting : kSettings) {
+    check_option(setting, value);
+    check_variable(setting, value);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -241,10 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)resolve(arguments, environment);  // the whole line: refused or taken, never a crash
   for (const std::string_view value : values) {
-    for (const Setting& setting : kSettings) {
-      check_option(setting, value);
-      check_variable(setting, value);
-    }
+    check_everywhere(value);
+    for (const std::string& near : neighbours(value))
+      check_everywhere(near);
   }
   return 0;
 }
