@@ -149,8 +149,8 @@ const Setting kSettings[] = {
 };
 
 [[noreturn]] void fail(const std::string& what, const Setting& setting, std::string_view text) {
-  std::fprintf(stderr, "MISMATCH: %s '%s': %s\n", std::string(setting.option).c_str(),
-               support::printable(text).c_str(), what.c_str());
+  (void)std::fprintf(stderr, "MISMATCH: %s '%s': %s\n", std::string(setting.option).c_str(),
+                     support::printable(text).c_str(), what.c_str());
   std::abort();
 }
 

@@ -87,9 +87,10 @@ std::string file_name(FuzzedDataProvider& input) {
 
 [[noreturn]] void fail(const PosixShell& shell, const std::string& line, std::string_view what,
                        std::string_view got, std::string_view wanted) {
-  std::fprintf(stderr, "MISMATCH in %s: %s\n  line:     %s\n  got:      %s\n  expected: %s\n",
-               shell.label.c_str(), std::string(what).c_str(), support::printable(line).c_str(),
-               support::printable(got).c_str(), support::printable(wanted).c_str());
+  (void)std::fprintf(stderr, "MISMATCH in %s: %s\n  line:     %s\n  got:      %s\n  expected: %s\n",
+                     shell.label.c_str(), std::string(what).c_str(),
+                     support::printable(line).c_str(), support::printable(got).c_str(),
+                     support::printable(wanted).c_str());
   std::abort();
 }
 

@@ -96,9 +96,9 @@ void expect(bool holds, const char* what, std::string_view input, std::string_vi
             std::string_view wanted) {
   if (holds)
     return;
-  std::fprintf(stderr, "MISMATCH: %s\n  input:    %s\n  got:      %s\n  expected: %s\n", what,
-               support::printable(input).c_str(), support::printable(got).c_str(),
-               support::printable(wanted).c_str());
+  (void)std::fprintf(stderr, "MISMATCH: %s\n  input:    %s\n  got:      %s\n  expected: %s\n", what,
+                     support::printable(input).c_str(), support::printable(got).c_str(),
+                     support::printable(wanted).c_str());
   std::abort();
 }
 
