@@ -604,9 +604,6 @@ TEST_F(SampleSuite, ListsCasesAsJsonWithTheirDeclarations) {
   EXPECT_EQ(run.status, 0u);
 }
 
-using test_support::parse_xml;
-using test_support::XmlCounts;
-
 TEST_F(SampleSuite, WritesJunitXmlThatCiReadersAccept) {
   const SuiteRun run = run_suite({"--format", "junit", "--test-threads", "1", "--exact",
                                   "check_fails", "ignored_with_reason", "prints_and_passes"});
@@ -632,11 +629,13 @@ TEST_F(SampleSuite, WritesJunitXmlThatCiReadersAccept) {
                 testcase("prints_and_passes") +
                 ">\n      <system-out>this text stays hidden\n</system-out>\n    </testcase>\n"
                 "  </testsuite>\n</testsuites>\n");
-  const std::optional<XmlCounts> counts = parse_xml(run.out);
+#ifndef _WIN32  // the strict parsers are Linux's
+  const std::optional<test_support::XmlCounts> counts = test_support::parse_xml(run.out);
   ASSERT_TRUE(counts) << run.out;
   EXPECT_EQ(counts->testcases, 3u);
   EXPECT_EQ(counts->failures, 1u);
   EXPECT_EQ(counts->skipped, 1u);
+#endif
   EXPECT_THAT(run.out, HasSubstr("timestamp=\"20"));
   EXPECT_EQ(run.status, 101u);
 }
@@ -653,10 +652,12 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
   EXPECT_TRUE(masked_time(run.out).starts_with("\nrunning 2 tests\ntest check_fails ... FAILED\n"))
       << run.out;
   const std::string xml = test_support::read_file(file);
-  const std::optional<XmlCounts> counts = parse_xml(xml);
+#ifndef _WIN32
+  const std::optional<test_support::XmlCounts> counts = test_support::parse_xml(xml);
   ASSERT_TRUE(counts) << xml;
   EXPECT_EQ(counts->testcases, 2u);
   EXPECT_EQ(counts->failures, 1u);
+#endif
   EXPECT_THAT(xml, HasSubstr("<testsuite name=\"runner_sample_suite\" tests=\"2\" failures=\"1\""));
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(run.status, 101u);

@@ -133,9 +133,11 @@ TEST(Reporters, JsonWritesLibtestEventsAndLeavesNoticesToStandardError) {
       "network\" }\n"
       "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 1, \"ignored\": 1, "
       "\"measured\": 0, \"filtered_out\": 2, \"exec_time\": 1.250000 }\n");
+#ifndef _WIN32  // the strict parsers are Linux's
   std::istringstream lines(played.output);
   for (std::string line; std::getline(lines, line);)
-    EXPECT_TRUE(test_support::JsonChecker::is_json(line)) << line;
+    EXPECT_TRUE(test_support::is_json(line)) << line;
+#endif
   EXPECT_EQ(played.errors, "test fails: " + std::string(kNotice) + "\n");
 }
 
@@ -168,9 +170,11 @@ TEST(Reporters, JunitPutsTheReasonInTheMessageAndNoticesInSystemErr) {
       "    <testcase classname=\"suite\" name=\"skipped\" file=\"suite/s.cpp\" line=\"30\" "
       "time=\"0.000\">\n      <skipped message=\"needs a network\"/>\n    </testcase>\n"
       "  </testsuite>\n</testsuites>\n");
+#ifndef _WIN32
   const auto counts = test_support::parse_xml(played.output);
   ASSERT_TRUE(counts) << played.output;
   EXPECT_EQ(counts->testcases, 3u);
+#endif
   EXPECT_EQ(played.errors, "");
 }
 
@@ -254,9 +258,11 @@ TEST(Reporters, FlakyCasesPassAndEveryFormatTellsTheirTries) {
        }) {
     EXPECT_THAT(xml, HasSubstr(expected)) << expected << "\n---\n" << xml;
   }
+#ifndef _WIN32
   const auto counts = test_support::parse_xml(xml);
   ASSERT_TRUE(counts) << xml;
   EXPECT_EQ(counts->testcases, 2u);
+#endif
 }
 
 TEST(Reporters, FailureSummaryIsTheFirstLineCutOnACharacterBoundary) {

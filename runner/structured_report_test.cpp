@@ -5,6 +5,8 @@
 
 #include "runner/json_reporter.h"
 #include "runner/junit_reporter.h"
+#include "support/text.h"
+#include "test_support/report_parsers.h"
 
 namespace runner {
 namespace {
@@ -41,6 +43,42 @@ TEST(StructuredReport, XmlTextEscapesMarkupAndReplacesWhatXml10Forbids) {
     EXPECT_EQ(xml_text(text), xml) << xml;
   }
 }
+
+#ifndef _WIN32  // the strict parsers are Linux's
+// Hostile texts read back by independent parsers: what each escape stands for, not only that
+// the output parses. Bytes that are not text, and characters XML 1.0 forbids, come back as
+// U+FFFD.
+TEST(StructuredReport, StrictParsersReadBackTheTextTheReportsMeant) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string json;  // what a JSON reader gets back
+    std::string xml;   // what an XML reader gets back from an element's text
+  } cases[] = {
+      {"plain é ☃ 日本", "plain é ☃ 日本", "plain é ☃ 日本"},
+      {"quote \" back\\slash <a> & ]]> '", "quote \" back\\slash <a> & ]]> '",
+       "quote \" back\\slash <a> & ]]> '"},
+      {"\n\r\t\b\f\x1b\x7f", "\n\r\t\b\f\x1b\x7f",
+       "\n\r\t\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x7f"},
+      {"nul \0 end"s, "nul \0 end"s, "nul \xEF\xBF\xBD end"},
+      {"bad \xff\xc3 \xed\xa0\x80 \xf4\x90\x80\x80",
+       "bad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "bad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"noncharacters \xEF\xBF\xBE\xEF\xBF\xBF", "noncharacters \xEF\xBF\xBE\xEF\xBF\xBF",
+       "noncharacters \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"astral \xF0\x9F\x98\x80", "astral \xF0\x9F\x98\x80", "astral \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(support::printable(c.text));
+    EXPECT_EQ(test_support::json_string_value(json_string(c.text)), c.json);
+    EXPECT_EQ(test_support::xml_root_text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>" +
+                                          xml_text(c.text) + "</r>\n"),
+              c.xml);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace runner

@@ -1,5 +1,6 @@
 #include "support/shell_line.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -348,6 +349,22 @@ TEST(ShellLine, PowerShellLineStartsTheProgramWithItsFolderVariablesAndInput) {
           "$p.StandardInput.BaseStream.Write($b, 0, $b.Length); $p.StandardInput.Close(); "
           "$p.WaitForExit(); " +
           kUnsignedStatus);
+}
+
+// Each length a last group can have: one byte (two padding characters), two (one), three.
+TEST(ShellLine, PowerShellLineWritesTheBodyInBase64WithItsPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"h", "aA=="},         {"hi", "aGk="},       {"hi\n", "aGkK"},
+      {"hi\n!", "aGkKIQ=="}, {"\xFF\xFE", "//4="}, {"\0\xFB\xFF"s, "APv/"},
+  };
+  for (const auto& [body, encoded] : cases) {
+    ToolCommand command;
+    command.program = "C:/work/kivo.exe";
+    command.set_body(body);
+    EXPECT_THAT(shell_line(command, "C:/work", Shell::powershell),
+                testing::HasSubstr("[Convert]::FromBase64String('" + encoded + "')"))
+        << printable(body);
+  }
 }
 
 // Windows PowerShell 5.1 would write the BOM of code page 65001 at Start(), so that a run

@@ -1,0 +1,183 @@
+// The reproduce line: a random program path, folder, arguments, variables and body, written
+// as the sh line and run in every POSIX shell present (sh, dash, bash under LC_ALL=C and
+// C.UTF-8). The stub tool prints what it received; each shell must give it the same bytes.
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+#include "support/program_lookup.h"
+#include "support/shell_line.h"
+#include "support/text.h"
+#include "test_support/built_program.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/stub_tool_encoding.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::stub::escaped;
+
+struct PosixShell {
+  std::string label;
+  fs::path program;
+  std::string locale;
+};
+
+bool locale_exists(const char* name) {
+  const locale_t found = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+  if (found == static_cast<locale_t>(nullptr))
+    return false;
+  ::freelocale(found);
+  return true;
+}
+
+// Each once: sh is often dash.
+std::vector<PosixShell> find_shells() {
+  std::vector<PosixShell> shells = {{"sh", fs::canonical("/bin/sh"), "C"}};
+  if (const auto dash = support::find_program_on_path("dash");
+      dash && fs::canonical(*dash) != shells.front().program)
+    shells.push_back({"dash", *dash, "C"});
+  if (const auto bash = support::find_program_on_path("bash")) {
+    shells.push_back({"bash", *bash, "C"});
+    if (locale_exists("C.UTF-8"))
+      shells.push_back({"bash in C.UTF-8", *bash, "C.UTF-8"});
+  }
+  return shells;
+}
+
+// Random bytes drawn mostly from those quoting, escaping and UTF-8 treat specially, so that
+// rare neighbours come up often; the other values stand for themselves.
+std::string text(FuzzedDataProvider& input, std::size_t most, bool nul_allowed) {
+  constexpr std::string_view kSpecial =
+      "\\\n\t'\"$%=_ a\x7F\x80\xBF\xC2\xC3\xD1\xE0\xE6\xED\xF0\xF4\xFF*?~`!&;|()<>{}#-./\r:,@+^";
+  std::string bytes = input.ConsumeRandomLengthString(most);
+  for (char& c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0 && nul_allowed)
+      continue;
+    if (byte < 0x40)
+      c = kSpecial[byte % kSpecial.size()];
+  }
+  return bytes;
+}
+
+// A name a folder may hold: no '/', no NUL, not "." or "..", not empty.
+std::string file_name(FuzzedDataProvider& input) {
+  std::string name = text(input, 12, false);
+  std::erase(name, '/');
+  if (name.empty() || name == "." || name == "..")
+    name += "x";
+  return name;
+}
+
+[[noreturn]] void fail(const PosixShell& shell, const std::string& line, std::string_view what,
+                       std::string_view got, std::string_view wanted) {
+  (void)std::fprintf(stderr, "MISMATCH in %s: %s\n  line:     %s\n  got:      %s\n  expected: %s\n",
+                     shell.label.c_str(), std::string(what).c_str(),
+                     support::printable(line).c_str(), support::printable(got).c_str(),
+                     support::printable(wanted).c_str());
+  std::abort();
+}
+
+support::Result<support::ToolOutput> run_in(const PosixShell& shell, const fs::path& elsewhere,
+                                            const std::string& line) {
+  support::ToolCommand run_shell;
+  run_shell.program = shell.program;
+  run_shell.args({"-c"});
+  run_shell.arg("cd " + support::sh_word(support::path_to_text(elsewhere)) + " && " + line);
+  run_shell.env("LC_ALL", shell.locale);
+  run_shell.time_limit = std::chrono::seconds(20);  // a line that reads the wrong input ends
+  return support::run(run_shell);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::vector<PosixShell> shells = find_shells();
+  static const fs::path stub_tool = test_support::built_program("stub_tool");
+  FuzzedDataProvider input(data, size);
+  const test_support::ScratchDir scratch;
+
+  const fs::path folder = scratch.path() / file_name(input);
+  const std::string subfolder = input.ConsumeBool() ? file_name(input) : "";
+  const std::string program_name = file_name(input);
+  const fs::path relative =
+      subfolder.empty() ? fs::path(program_name) : subfolder / fs::path(program_name);
+  fs::create_directories((folder / relative).parent_path());
+  fs::create_symlink(stub_tool, folder / relative);
+
+  support::ToolCommand command;
+  command.program = input.ConsumeBool() ? folder / relative : relative;
+  std::string expected;
+  const int variables = input.ConsumeIntegralInRange(0, 2);
+  for (int v = 0; v < variables; ++v) {
+    // Names of this test's own, so that none steers the shell, the loader or the sanitizers.
+    std::string name = "FUZZ_" + text(input, 6, false);
+    std::erase(name, '=');
+    const std::string value = text(input, 16, false);
+    if (std::ranges::any_of(command.environment,
+                            [&](const auto& set) { return set.first == name; }))
+      continue;
+    command.args({"env"});
+    command.arg(name);
+    command.env(name, value);
+    expected += escaped(name + "=" + value) + "\n";
+  }
+  if (input.ConsumeBool()) {
+    command.set_body(text(input, 24, true));
+    command.args({"echo"});
+    expected += *command.body;
+  }
+  command.args({"args"});
+  const int arguments = input.ConsumeIntegralInRange(0, 4);
+  for (int a = 0; a < arguments; ++a) {
+    command.arg(text(input, 16, false));
+    expected += escaped(command.arguments.back()) + "\n";
+  }
+
+  // Known and open: env takes a program path that holds '=' for one more assignment, and the
+  // line needs env for a name sh cannot assign. Skipped until the line handles it.
+  const auto assignable = [](const auto& variable) {
+    const std::string_view name = variable.first;
+    return name.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+           std::string_view::npos;
+  };
+  if (!std::ranges::all_of(command.environment, assignable) &&
+      support::path_to_text(command.program).find('=') != std::string::npos)
+    return 0;
+
+  const std::string line = support::shell_line(command, folder, support::Shell::posix_sh);
+  std::vector<std::future<support::Result<support::ToolOutput>>> runs;
+  for (const PosixShell& shell : shells)
+    runs.push_back(
+        std::async(std::launch::async, [&] { return run_in(shell, scratch.path(), line); }));
+  for (std::size_t s = 0; s < shells.size(); ++s) {
+    const support::Result<support::ToolOutput> rerun = runs[s].get();
+    if (!rerun)
+      fail(shells[s], line, "the shell did not run", support::describe(rerun.error()), "");
+    const support::ToolOutput& output = rerun.value();
+    if (output.stdout_bytes.view() != expected || !output.stderr_bytes.view().empty() ||
+        output.status != 0)
+      fail(shells[s], line,
+           "status " + std::to_string(output.status) + ", standard error '" +
+               support::printable(output.stderr_bytes.view()) + "'",
+           output.stdout_bytes.view(), expected);
+  }
+  return 0;
+}
