@@ -541,13 +541,33 @@ TEST_F(SuiteTest, RetriesPassAFlakyCaseAndNameIt) {
         "\n\ntry 2 of 2:\nthread 'stdin_body_accepted' failed",
         "status=ExitStatus(ExitStatus(2)) stdout= stderr=NEW-ALARM-SCHEDULED\n"}},
       {"json", {"--retries=1", "--format", "json"}, {}, 0, {"\"event\": \"ok\"", "\"tries\": 2 }"}},
-      {"junit",
+      {"json, with the failed try's text when asked to show output",
+       {"--retries=1", "--format", "json", "--show-output"},
+       {},
+       0,
+       {"\"event\": \"ok\"",
+        "\"tries\": 2, \"stdout\": \"try 1 of 2:\\nthread "
+        "'stdin_body_accepted' failed at ",
+        "stderr=fake_kivo: first call fails\\n"}},
+      {"junit: the try's text in a stackTrace, as Jenkins reads it",
        {"--retries=1", "--format=junit"},
        {},
        0,
        {"<flakyFailure message=\"expected success; status=ExitStatus(ExitStatus(1)) stdout= "
-        "stderr=fake_kivo: first call fails\" type=\"failure\">try 1 of 2:\n",
-        std::string(kReproduceLabel), "</flakyFailure>\n    </testcase>"}},
+        "stderr=fake_kivo: first call fails\" type=\"failure\"><stackTrace>try 1 of 2:\n",
+        std::string(kReproduceLabel), "</stackTrace></flakyFailure>\n    </testcase>"}},
+      {"junit: every try fails, the first in <failure> and the later ones after it",
+       {"--retries=2", "--format=junit"},
+       {{"FAKE_KIVO_EXIT", "2"}},
+       101,
+       {"<failure message=\"expected success; status=ExitStatus(ExitStatus(1)) stdout= "
+        "stderr=fake_kivo: first call fails\" type=\"failure\">try 1 of 3:\n",
+        "</failure>\n      <rerunFailure message=\"expected success; "
+        "status=ExitStatus(ExitStatus(2)) stdout= stderr=NEW-ALARM-SCHEDULED\" "
+        "type=\"failure\"><stackTrace>try 2 of 3:\n",
+        "</stackTrace></rerunFailure>\n      <rerunFailure message=\"expected success; "
+        "status=ExitStatus(ExitStatus(2)) stdout= stderr=NEW-ALARM-SCHEDULED\" "
+        "type=\"failure\"><stackTrace>try 3 of 3:\n"}},
   };
   const fs::path state_file = state.path() / "called";
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runner/case_table.h"
+#include "runner/checks.h"
 
 namespace runner {
 
@@ -21,6 +22,7 @@ struct FailureText {
   std::string head{};
   std::string message{};
   std::string tail{};
+  std::vector<QuotedOutput> outputs{};  // where message quotes the tool's output
 
   std::array<std::string_view, 3> parts() const { return {head, message, tail}; }
   std::string joined() const;
@@ -32,6 +34,13 @@ struct FailedTry {
   std::string output{};
   FailureText failure{};
   std::chrono::duration<double> elapsed{};
+};
+
+// One try as the reports show it, its parts held by the result it comes from.
+struct TryView {
+  std::string_view label{};
+  std::string_view output{};
+  const FailureText* failure = nullptr;
 };
 
 struct CaseResult {
@@ -50,11 +59,12 @@ struct CaseResult {
   std::size_t tries() const { return failed_tries.size() + 1; }
   // Passed, but only on a later try.
   bool flaky() const { return verdict == Verdict::passed && !failed_tries.empty(); }
+  // Every try in the order it ran, this result's own last.
+  std::vector<TryView> tries_in_order() const;
   // What the case printed, in order: each try's heading, output and failure text; nothing
   // without capture.
   std::vector<std::string_view> printed() const;
   bool printed_anything() const;
-  std::string printed_text() const;
 };
 
 // What every case of a run gets while it runs; a new per-case limit is one more field here.

@@ -628,7 +628,8 @@ TEST_F(SampleSuite, WritesJunitXmlThatCiReadersAccept) {
                 "</failure>\n      <system-out>checking the sum\n</system-out>\n"
                 "    </testcase>\n" +
                 testcase("ignored_with_reason") +
-                ">\n      <skipped message=\"needs a network\"/>\n    </testcase>\n" +
+                ">\n      <skipped message=\"needs a network\">needs a network</skipped>\n"
+                "    </testcase>\n" +
                 testcase("prints_and_passes") +
                 ">\n      <system-out>this text stays hidden\n</system-out>\n    </testcase>\n"
                 "  </testsuite>\n</testsuites>\n");
