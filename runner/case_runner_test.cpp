@@ -647,9 +647,16 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
   const fs::path file = scratch.path() / "junit.xml";
   ASSERT_TRUE(support::write_file(file, "an earlier report"));
   // As the README's CI jobs run the suite.
-  const std::vector<std::string> arguments{
-      "--test-threads", "1",           "--no-tests=fail", "--junit", support::path_to_text(file),
-      "--exact",        "check_fails", "passes"};
+  const std::vector<std::string> arguments{"--test-threads",
+                                           "1",
+                                           "--output-limit",
+                                           "4M",
+                                           "--no-tests=fail",
+                                           "--junit",
+                                           support::path_to_text(file),
+                                           "--exact",
+                                           "check_fails",
+                                           "passes"};
   const SuiteRun run = run_suite(arguments);
   EXPECT_TRUE(masked_time(run.out).starts_with("\nrunning 2 tests\ntest check_fails ... FAILED\n"))
       << run.out;

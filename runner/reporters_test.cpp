@@ -139,6 +139,26 @@ TEST(Reporters, JsonWritesLibtestEventsAndLeavesNoticesToStandardError) {
   EXPECT_EQ(played.errors, "test fails: " + std::string(kNotice) + "\n");
 }
 
+// As libtest: an ok event carries stdout only with --show-output, and only when there is some.
+TEST(Reporters, JsonShowsWhatPassingCasesPrintedWhenAsked) {
+  StringSink output;
+  StringSink errors;
+  auto reporters = make_reporters({.format = ReportFormat::json, .show_output = true}, "suite",
+                                  true, {.output = output, .errors = errors});
+  Reporter& reporter = *reporters.front();
+  reporter.case_finished({.entry = &kPasses,
+                          .verdict = Verdict::passed,
+                          .output = "hello\n",
+                          .captured = true,
+                          .elapsed = milliseconds(12)});
+  reporter.case_finished({.entry = &kPasses, .verdict = Verdict::passed, .captured = true});
+  EXPECT_EQ(output.text(),
+            "{ \"type\": \"test\", \"name\": \"passes\", \"event\": \"ok\", \"exec_time\": "
+            "0.012000, \"stdout\": \"hello\\n\" }\n"
+            "{ \"type\": \"test\", \"name\": \"passes\", \"event\": \"ok\", \"exec_time\": "
+            "0.000000 }\n");
+}
+
 std::string masked(const std::string& xml) {
   static const std::regex varying(" (timestamp|hostname)=\"[^\"]*\"");
   return std::regex_replace(xml, varying, " $1=\"<$1>\"");
