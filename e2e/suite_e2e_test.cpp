@@ -550,11 +550,11 @@ TEST_F(SuiteTest, RetriesPassAFlakyCaseAndNameIt) {
         "'stdin_body_accepted' failed at ",
         "stderr=fake_kivo: first call fails\\n"}},
       {"junit: the try's text in a stackTrace, as Jenkins reads it",
-       {"--retries=1", "--format=junit"},
+       {"--retries=2", "--format=junit"},
        {},
        0,
        {"<flakyFailure message=\"expected success; status=ExitStatus(ExitStatus(1)) stdout= "
-        "stderr=fake_kivo: first call fails\" type=\"failure\"><stackTrace>try 1 of 2:\n",
+        "stderr=fake_kivo: first call fails\" type=\"failure\"><stackTrace>try 1 of 3:\n",
         std::string(kReproduceLabel), "</stackTrace></flakyFailure>\n    </testcase>"}},
       {"junit: every try fails, the first in <failure> and the later ones after it",
        {"--retries=2", "--format=junit"},
