@@ -20,6 +20,7 @@ struct CaseContext {
   const CaseSettings& settings;
   CaseNoticeListener& notices;
   std::optional<Reproduction> reproduction{};
+  std::vector<std::string> notices_said{};
 };
 thread_local CaseContext* current_context = nullptr;
 
@@ -161,7 +162,8 @@ CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
           .output = std::move(captured).str(),
           .failure = std::move(failure),
           .captured = capture,
-          .elapsed = elapsed};
+          .elapsed = elapsed,
+          .notices = std::move(context.notices_said)};
 }
 
 }  // namespace
@@ -185,6 +187,7 @@ void case_reproduction(Reproduction reproduction) {
 
 void case_notice(std::string_view text) {
   if (current_context != nullptr) {
+    current_context->notices_said.emplace_back(text);
     current_context->notices.case_notice(current_context->entry, text);
     return;
   }
@@ -204,8 +207,11 @@ std::string FailureText::joined() const {
 std::vector<TryView> CaseResult::tries_in_order() const {
   std::vector<TryView> tries;
   for (const FailedTry& failed : failed_tries)
-    tries.push_back({.label = failed.label, .output = failed.output, .failure = &failed.failure});
-  tries.push_back({.label = try_label, .output = output, .failure = &failure});
+    tries.push_back({.label = failed.label,
+                     .output = failed.output,
+                     .failure = &failed.failure,
+                     .notices = &failed.notices});
+  tries.push_back({.label = try_label, .output = output, .failure = &failure, .notices = &notices});
   return tries;
 }
 
@@ -235,7 +241,8 @@ CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
     failed_tries.push_back({.label = try_label(failed_tries.size() + 1, allowed),
                             .output = std::move(result.output),
                             .failure = std::move(result.failure),
-                            .elapsed = result.elapsed});
+                            .elapsed = result.elapsed,
+                            .notices = std::move(result.notices)});
     result = execute_once(entry, settings, notices);
     elapsed += result.elapsed;
   }

@@ -34,6 +34,7 @@ struct FailedTry {
   std::string output{};
   FailureText failure{};
   std::chrono::duration<double> elapsed{};
+  std::vector<std::string> notices{};  // what the try said while it ran, as case_notice() got it
 };
 
 // One try as the reports show it, its parts held by the result it comes from.
@@ -41,6 +42,7 @@ struct TryView {
   std::string_view label{};
   std::string_view output{};
   const FailureText* failure = nullptr;
+  const std::vector<std::string>* notices = nullptr;
 };
 
 struct CaseResult {
@@ -55,6 +57,7 @@ struct CaseResult {
   std::vector<FailedTry> failed_tries{};
   std::string try_label{};
   std::size_t tries_allowed = 1;
+  std::vector<std::string> notices{};  // the last try's, as in FailedTry
 
   std::size_t tries() const { return failed_tries.size() + 1; }
   // Passed, but only on a later try.

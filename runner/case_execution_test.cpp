@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/checks.h"
 
@@ -33,6 +34,7 @@ int calls = 0;
 void fails_at_first() {
   ++calls;
   case_output() << "call " << calls << "\n";
+  case_notice("notice of call " + std::to_string(calls));
   if (failing_calls_left > 0) {
     --failing_calls_left;
     fail("not yet");
@@ -69,7 +71,12 @@ TEST(ExecuteCase, RunsAFailingCaseAgainUntilATryPassesOrNoneIsLeft) {
   // Each try's heading, output and failure are kept, in order.
   failing_calls_left = 5;
   calls = 0;
-  const std::string text = printed_text(execute_case(kFailsAtFirst, {.retries = 1}, notices));
+  const CaseResult retried = execute_case(kFailsAtFirst, {.retries = 1}, notices);
+  const std::string text = printed_text(retried);
+  // Each try keeps what it said.
+  ASSERT_EQ(retried.failed_tries.size(), 1u);
+  EXPECT_EQ(retried.failed_tries[0].notices, std::vector<std::string>{"notice of call 1"});
+  EXPECT_EQ(retried.notices, std::vector<std::string>{"notice of call 2"});
   const std::size_t first = text.find("try 1 of 2:\ncall 1\nthread 'fails_at_first' failed at ");
   const std::size_t second = text.find("\n\ntry 2 of 2:\ncall 2\nthread 'fails_at_first' failed");
   EXPECT_NE(first, std::string::npos) << text;

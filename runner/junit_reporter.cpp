@@ -51,9 +51,11 @@ std::string cannot_write(const std::filesystem::path& path, const support::Error
 
 // A try as Surefire writes it: the first in <failure>, its text inside and what it printed in the
 // testcase's <system-out>; each later one a <rerunFailure> (or, in a case that passed in the
-// end, a <flakyFailure>), its text in a <stackTrace> and what it printed in a <system-out> of
-// its own, which is where Jenkins reads them.
-std::string failure_element(std::string_view element, const TryView& attempt) {
+// end, a <flakyFailure>), its text in a <stackTrace>, what it printed in a <system-out> and what
+// it said in a <system-err> of its own, which is where Jenkins reads them. The testcase's
+// <system-err> keeps every notice of the case all the same.
+std::string failure_element(std::string_view element, const CaseEntry& entry,
+                            const TryView& attempt) {
   const std::string_view label = attempt.label.substr(attempt.label.starts_with('\n') ? 1 : 0);
   // Each element stands apart already: no blank line opens its text.
   const std::string text = xml_text(label) + xml_text(bounded_failure_text(*attempt.failure, {}));
@@ -65,6 +67,12 @@ std::string failure_element(std::string_view element, const TryView& attempt) {
   xml += "<stackTrace>" + text + "</stackTrace>";
   if (!attempt.output.empty())
     xml += "<system-out>" + xml_text(attempt.output) + "</system-out>";
+  if (!attempt.notices->empty()) {
+    std::string notices;
+    for (const std::string& notice : *attempt.notices)
+      notices += notice_line(entry, notice);
+    xml += "<system-err>" + xml_text(notices) + "</system-err>";
+  }
   return xml + "</" + std::string(element) + ">\n";
 }
 
@@ -196,12 +204,12 @@ std::string JunitReporter::document(const RunEnd& end) const {
     std::string_view output = tries.back().output;
     if (result.verdict == Verdict::failed) {
       output = tries.front().output;
-      xml += failure_element("failure", tries.front());
+      xml += failure_element("failure", entry, tries.front());
       for (std::size_t i = 1; i < tries.size(); ++i)
-        xml += failure_element("rerunFailure", tries[i]);
+        xml += failure_element("rerunFailure", entry, tries[i]);
     } else {
       for (std::size_t i = 0; i + 1 < tries.size(); ++i)
-        xml += failure_element("flakyFailure", tries[i]);
+        xml += failure_element("flakyFailure", entry, tries[i]);
     }
     if (result.verdict == Verdict::ignored)
       xml += skipped_element(entry);

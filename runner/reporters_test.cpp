@@ -229,6 +229,7 @@ void play_retried_run(Reporter& reporter) {
                    .failed_tries = {failed_try("try 1 of 3:\n", "first\n")},
                    .try_label = "\ntry 2 of 3:\n",
                    .tries_allowed = 3};
+  flaky.failed_tries.front().notices = {"kivo left processes running; stopped them"};
   reporter.case_finished(std::move(flaky));
   CaseResult failed = failure("working\n");
   failed.failed_tries = {failed_try("try 1 of 3:\n", ""), failed_try("\ntry 2 of 3:\n", "")};
@@ -261,14 +262,16 @@ TEST(Reporters, FlakyCasesPassAndEveryFormatTellsTheirTries) {
                         "\"try 1 of 3:\\nthread 'x' failed"));
 
   // Surefire's shape: the first try in <failure>, each later one after it, its text in a
-  // <stackTrace> and its output in a <system-out> of its own; the testcase's own <system-out> is
-  // the first try's when all failed, the passing try's when one passed.
+  // <stackTrace>, its output and notices in a <system-out> and <system-err> of its own; the
+  // testcase's own <system-out> is the first try's when all failed, the passing try's when one
+  // passed.
   const std::string xml = play(ReportFormat::junit, false, play_retried_run).output;
   for (const std::string_view expected : {
            "line=\"10\" time=\"0.012\">\n      <flakyFailure message=\"expected &lt;ok&gt;\" "
            "type=\"failure\"><stackTrace>try 1 of 3:\nthread &apos;x&apos; failed at "
            "suite/s.cpp:11:5:\nexpected &lt;ok&gt;\nreproduce: kivo\n</stackTrace>"
-           "<system-out>first\n</system-out></flakyFailure>\n    </testcase>\n",
+           "<system-out>first\n</system-out><system-err>test passes: kivo left processes running; "
+           "stopped them\n</system-err></flakyFailure>\n    </testcase>\n",
            "line=\"20\" time=\"0.500\">\n      <failure message=\"expected &lt;ok&gt;\" "
            "type=\"failure\">try 1 of 3:\nthread &apos;x&apos; failed at suite/s.cpp:11:5:\n"
            "expected &lt;ok&gt;\nreproduce: kivo\n</failure>\n"
