@@ -1,29 +1,54 @@
 # Run by ctest (through the include file discover_cases writes): lists the program's cases,
-# writes an add_test for each into CASE_TESTS_FILE, and includes it. The listing is kept until
-# the program changes. When the program is missing or cannot list its cases, one failing test
-# named <target>_NOT_BUILT says why, and every other test of the build still runs.
-
-# How long the listing may take: a fresh wine prefix needs some seconds, a hung program never
-# ends.
-set(CASE_LISTING_TIMEOUT 60)
+# writes an add_test for each into CASE_TESTS_FILE, and includes it. The listing, or its failure,
+# is kept until the program, the emulator or the environment changes. When the program is
+# missing or cannot list its cases, one failing test named <target>_NOT_BUILT says why, and every
+# other test of the build still runs.
 
 function(write_and_include script)
   file(WRITE "${CASE_TESTS_FILE}" "${script}")
   include("${CASE_TESTS_FILE}")
 endfunction()
 
-function(add_placeholder)
-  string(CONCAT reason ${ARGN})
+# The test that fails with reason. Its failure names the reason itself: ctest reports the
+# expression that matched, so the expression is the reason's start, escaped.
+function(placeholder_script reason out_script)
   set(test "${CASE_TARGET}_NOT_BUILT")
-  file(REMOVE "${CASE_TESTS_FILE}.stamp")
-  # Any output fails it, and its output is the reason.
-  write_and_include(
+  string(SUBSTRING "${reason}" 0 1000 pattern)
+  string(REGEX REPLACE "([][.*+?^$()|\\])" "\\\\\\1" pattern "${pattern}")
+  # A ';' would split the property into expressions of their own.
+  string(REPLACE ";" "." pattern "${pattern}")
+  set(${out_script}
     "add_test([==[${test}]==] [==[${CASE_CMAKE}]==] -E echo [==[${reason}]==])\n\
-set_tests_properties([==[${test}]==] PROPERTIES FAIL_REGULAR_EXPRESSION [==[.]==])\n")
+set_tests_properties([==[${test}]==] PROPERTIES FAIL_REGULAR_EXPRESSION [==[${pattern}]==])\n"
+    PARENT_SCOPE)
+endfunction()
+
+# A program that is not there yet: nothing to keep, it is looked at again next time.
+function(add_unbuilt_placeholder reason)
+  file(REMOVE "${CASE_TESTS_FILE}.stamp")
+  placeholder_script("${reason}" script)
+  write_and_include("${script}")
+endfunction()
+
+# A listing that failed is kept as a good one is, so that a hung program costs its time limit
+# once per build of it, not on every ctest call.
+function(add_failed_placeholder reason)
+  set(under "")
+  if(NOT CASE_EMULATOR STREQUAL "")
+    list(JOIN CASE_EMULATOR " " under)
+    set(under " under ${under}")
+  endif()
+  placeholder_script(
+    "cannot list the cases of ${CASE_PROGRAM}${under} (--list --format json within \
+${CASE_LISTING_TIMEOUT} s): ${reason} (kept until the program is rebuilt: remove \
+${CASE_TESTS_FILE}.stamp to list it again now)"
+    script)
+  write_and_include("${script}")
+  file(WRITE "${CASE_TESTS_FILE}.stamp" "${stamp}")
 endfunction()
 
 if(NOT EXISTS "${CASE_PROGRAM}")
-  add_placeholder("cannot list the cases of ${CASE_PROGRAM}: it is not built yet")
+  add_unbuilt_placeholder("cannot list the cases of ${CASE_PROGRAM}: it is not built yet")
   return()
 endif()
 
@@ -49,15 +74,14 @@ if(NOT status EQUAL 0)
   if(NOT errors STREQUAL "")
     set(errors ": ${errors}")
   endif()
-  add_placeholder(
-    "cannot list the cases of ${CASE_PROGRAM} ${CASE_EMULATOR} (--list --format json within "
-    "${CASE_LISTING_TIMEOUT} s): status ${status}${errors}")
+  add_failed_placeholder("status ${status}${errors}")
   return()
 endif()
 string(REPLACE "\r" "" listing "${listing}")
 
 # Walks by position, as a CMake list would split at ';'.
 set(script "")
+set(listing_completed FALSE)
 set(rest "${listing}")
 while(NOT rest STREQUAL "")
   string(FIND "${rest}" "\n" end)
@@ -70,6 +94,9 @@ while(NOT rest STREQUAL "")
     string(SUBSTRING "${rest}" ${next} -1 rest)
   endif()
   string(JSON event ERROR_VARIABLE not_json GET "${line}" event)
+  if(NOT not_json AND event STREQUAL "completed")
+    set(listing_completed TRUE)
+  endif()
   if(not_json OR NOT event STREQUAL "discovered")
     continue()
   endif()
@@ -87,6 +114,14 @@ while(NOT rest STREQUAL "")
   endif()
   string(APPEND script ")\n")
 endwhile()
+
+# A listing cut short, or not a listing at all, must not pass as a program without cases.
+if(NOT listing_completed)
+  string(FIND "${listing}" "\n" first_end)
+  string(SUBSTRING "${listing}" 0 ${first_end} first_line)
+  add_failed_placeholder("listing not understood: '${first_line}'")
+  return()
+endif()
 
 write_and_include("${script}")
 file(WRITE "${CASE_TESTS_FILE}.stamp" "${stamp}")

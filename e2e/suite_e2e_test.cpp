@@ -541,13 +541,33 @@ TEST_F(SuiteTest, RetriesPassAFlakyCaseAndNameIt) {
         "\n\ntry 2 of 2:\nthread 'stdin_body_accepted' failed",
         "status=ExitStatus(ExitStatus(2)) stdout= stderr=NEW-ALARM-SCHEDULED\n"}},
       {"json", {"--retries=1", "--format", "json"}, {}, 0, {"\"event\": \"ok\"", "\"tries\": 2 }"}},
-      {"junit",
-       {"--retries=1", "--format=junit"},
+      {"json, with the failed try's text when asked to show output",
+       {"--retries=1", "--format", "json", "--show-output"},
+       {},
+       0,
+       {"\"event\": \"ok\"",
+        "\"tries\": 2, \"stdout\": \"try 1 of 2:\\nthread "
+        "'stdin_body_accepted' failed at ",
+        "stderr=fake_kivo: first call fails\\n"}},
+      {"junit: the try's text in a stackTrace, as Jenkins reads it",
+       {"--retries=2", "--format=junit"},
        {},
        0,
        {"<flakyFailure message=\"expected success; status=ExitStatus(ExitStatus(1)) stdout= "
-        "stderr=fake_kivo: first call fails\" type=\"failure\">try 1 of 2:\n",
-        std::string(kReproduceLabel), "</flakyFailure>\n    </testcase>"}},
+        "stderr=fake_kivo: first call fails\" type=\"failure\"><stackTrace>try 1 of 3:\n",
+        std::string(kReproduceLabel), "</stackTrace></flakyFailure>\n    </testcase>"}},
+      {"junit: every try fails, the first in <failure> and the later ones after it",
+       {"--retries=2", "--format=junit"},
+       {{"FAKE_KIVO_EXIT", "2"}},
+       101,
+       {"<failure message=\"expected success; status=ExitStatus(ExitStatus(1)) stdout= "
+        "stderr=fake_kivo: first call fails\" type=\"failure\">try 1 of 3:\n",
+        "</failure>\n      <rerunFailure message=\"expected success; "
+        "status=ExitStatus(ExitStatus(2)) stdout= stderr=NEW-ALARM-SCHEDULED\" "
+        "type=\"failure\"><stackTrace>try 2 of 3:\n",
+        "</stackTrace></rerunFailure>\n      <rerunFailure message=\"expected success; "
+        "status=ExitStatus(ExitStatus(2)) stdout= stderr=NEW-ALARM-SCHEDULED\" "
+        "type=\"failure\"><stackTrace>try 3 of 3:\n"}},
   };
   const fs::path state_file = state.path() / "called";
   for (const auto& c : cases) {
@@ -564,6 +584,47 @@ TEST_F(SuiteTest, RetriesPassAFlakyCaseAndNameIt) {
       EXPECT_THAT(run.report, HasSubstr(expected)) << expected << "\n---\n" << run.report;
     expect_no_home_left();
   }
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// A failing tool that floods both streams still gives JSON and JUnit that CI takes: GitLab drops
+// a JUnit file past 30 MB, the GitHub API an annotation past 64 KB. Each stream keeps its ends,
+// and the line between them says where all of it is.
+TEST_F(SuiteTest, ReportsOfAFloodingFailureStaySmallAndWellFormed) {
+  const test_support::ScratchDir folder;
+  const fs::path junit = folder.path() / "junit.xml";
+  const SuiteRun run = run_against_fake_with({"--exact", "stdin_body_accepted", "--format", "json",
+                                              "--junit", support::path_to_text(junit)},
+                                             {{"FAKE_KIVO_EXIT", "1"},
+                                              {"FAKE_KIVO_STDOUT", "first line out\\n"},
+                                              {"FAKE_KIVO_STDERR", "first line err\\n"},
+                                              {"FAKE_KIVO_BULK", std::to_string(16 << 20)}});
+  EXPECT_EQ(run.status, 101u) << run.errors;
+  const std::string xml = read_file(junit);
+  constexpr std::string_view kLeftOut = " bytes left out; run with --artifacts DIR to keep all";
+  for (const std::string_view report : {std::string_view(xml), std::string_view(run.report)}) {
+    EXPECT_LT(report.size(), 512u * 1024u);
+    EXPECT_EQ(occurrences(report, kLeftOut), 2u) << report.substr(0, 4096);
+    EXPECT_THAT(report, HasSubstr("first line out"));
+    EXPECT_THAT(report, HasSubstr("first line err"));
+  }
+  EXPECT_TRUE(test_support::parse_xml(xml));
+#ifndef _WIN32
+  // A parser of its own that checks well-formedness (scripts/install-deps installs it).
+  support::ToolCommand lint;
+  lint.program = "/bin/sh";
+  lint.args({"-c", "xmllint --noout \"$0\"", support::path_to_text(junit)});
+  const auto linted = support::run(lint);
+  ASSERT_TRUE(linted) << support::describe(linted.error());
+  EXPECT_EQ(linted.value().status, 0u) << linted.value().stderr_bytes;
+#endif
+  expect_no_home_left();
 }
 
 // The report lands at exactly the path given, never at a look-alike with U+FFFD in its name.

@@ -20,6 +20,7 @@ struct CaseContext {
   const CaseSettings& settings;
   CaseNoticeListener& notices;
   std::optional<Reproduction> reproduction{};
+  std::vector<std::string> notices_said{};
 };
 thread_local CaseContext* current_context = nullptr;
 
@@ -33,7 +34,7 @@ class ContextScope {
 };
 
 struct Failure {
-  std::string message{};
+  FailureMessage message{};
   std::string position{};  // file:line:column; empty when unknown
   std::string backtrace{};
   bool from_failing_step = false;  // only then could a backtrace have been taken
@@ -48,7 +49,7 @@ std::string position_of(std::string_view file, std::size_t line, std::size_t col
 
 // A failure with no failing step to point at is placed at the case's declaration.
 Failure failure_of_case(const CaseEntry& entry, std::string message) {
-  return {.message = std::move(message),
+  return {.message = {.text = std::move(message)},
           .position = position_of(entry.source_file, entry.start_line, entry.start_column)};
 }
 
@@ -79,7 +80,8 @@ FailureText failure_text(std::string_view case_name, Failure failure) {
   if (!failure.position.empty())
     text.head += " at " + failure.position;
   text.head += ":\n";
-  text.message = std::move(failure.message);
+  text.message = std::move(failure.message.text);
+  text.outputs = std::move(failure.message.outputs);
   text.tail = "\n";
   if (!failure.backtrace.empty()) {
     text.tail += "stack backtrace:\n" + failure.backtrace;
@@ -109,7 +111,7 @@ void add_reproduction(const std::optional<Reproduction>& reproduction, FailureTe
 Verdict settle(const CaseEntry& entry, std::optional<Failure> failure, FailureText& text) {
   if (failure) {
     const bool has_expected_text =
-        failure->message.find(entry.expected_message) != std::string::npos;
+        failure->message.text.find(entry.expected_message) != std::string::npos;
     text = failure_text(entry.name, std::move(*failure));
     if (entry.expected_failure == ExpectedFailure::no)
       return Verdict::failed;
@@ -160,7 +162,8 @@ CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
           .output = std::move(captured).str(),
           .failure = std::move(failure),
           .captured = capture,
-          .elapsed = elapsed};
+          .elapsed = elapsed,
+          .notices = std::move(context.notices_said)};
 }
 
 }  // namespace
@@ -177,6 +180,7 @@ void case_reproduction(Reproduction reproduction) {
 
 void case_notice(std::string_view text) {
   if (current_context != nullptr) {
+    current_context->notices_said.emplace_back(text);
     current_context->notices.case_notice(current_context->entry, text);
     return;
   }
@@ -193,27 +197,30 @@ std::string FailureText::joined() const {
   return text;
 }
 
+std::vector<TryView> CaseResult::tries_in_order() const {
+  std::vector<TryView> tries;
+  for (const FailedTry& failed : failed_tries)
+    tries.push_back({.label = failed.label,
+                     .output = failed.output,
+                     .failure = &failed.failure,
+                     .notices = &failed.notices});
+  tries.push_back({.label = try_label, .output = output, .failure = &failure, .notices = &notices});
+  return tries;
+}
+
 std::vector<std::string_view> CaseResult::printed() const {
   if (!captured)
     return {};
   std::vector<std::string_view> parts;
-  for (const FailedTry& failed : failed_tries) {
-    parts.insert(parts.end(), {failed.label, failed.output, failed.failure.head,
-                               failed.failure.message, failed.failure.tail});
+  for (const TryView& attempt : tries_in_order()) {
+    parts.insert(parts.end(), {attempt.label, attempt.output, attempt.failure->head,
+                               attempt.failure->message, attempt.failure->tail});
   }
-  parts.insert(parts.end(), {try_label, output, failure.head, failure.message, failure.tail});
   return parts;
 }
 
 bool CaseResult::printed_anything() const {
   return std::ranges::any_of(printed(), [](std::string_view part) { return !part.empty(); });
-}
-
-std::string CaseResult::printed_text() const {
-  std::string text;
-  for (const std::string_view part : printed())
-    text += part;
-  return text;
 }
 
 CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
@@ -227,7 +234,8 @@ CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
     failed_tries.push_back({.label = try_label(failed_tries.size() + 1, allowed),
                             .output = std::move(result.output),
                             .failure = std::move(result.failure),
-                            .elapsed = result.elapsed});
+                            .elapsed = result.elapsed,
+                            .notices = std::move(result.notices)});
     result = execute_once(entry, settings, notices);
     elapsed += result.elapsed;
   }

@@ -21,6 +21,7 @@ struct FailureText {
   std::string head{};
   std::string message{};
   std::string tail{};
+  std::vector<QuotedOutput> outputs{};  // where message quotes the tool's output
 
   std::array<std::string_view, 3> parts() const { return {head, message, tail}; }
   std::string joined() const;
@@ -32,6 +33,15 @@ struct FailedTry {
   std::string output{};
   FailureText failure{};
   std::chrono::duration<double> elapsed{};
+  std::vector<std::string> notices{};  // what the try said while it ran, as case_notice() got it
+};
+
+// One try as the reports show it, its parts held by the result it comes from.
+struct TryView {
+  std::string_view label{};
+  std::string_view output{};
+  const FailureText* failure = nullptr;
+  const std::vector<std::string>* notices = nullptr;
 };
 
 struct CaseResult {
@@ -46,15 +56,17 @@ struct CaseResult {
   std::vector<FailedTry> failed_tries{};
   std::string try_label{};
   std::size_t tries_allowed = 1;
+  std::vector<std::string> notices{};  // the last try's, as in FailedTry
 
   std::size_t tries() const { return failed_tries.size() + 1; }
   // Passed, but only on a later try.
   bool flaky() const { return verdict == Verdict::passed && !failed_tries.empty(); }
+  // Every try in the order it ran, this result's own last.
+  std::vector<TryView> tries_in_order() const;
   // What the case printed, in order: each try's heading, output and failure text; nothing
   // without capture.
   std::vector<std::string_view> printed() const;
   bool printed_anything() const;
-  std::string printed_text() const;
 };
 
 // What every case of a run gets while it runs.

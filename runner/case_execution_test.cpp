@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/checks.h"
 
@@ -19,6 +20,13 @@ class IgnoredNotices final : public CaseNoticeListener {
   void case_notice(const CaseEntry&, std::string_view) override {}
 };
 
+std::string printed_text(const CaseResult& result) {
+  std::string text;
+  for (const std::string_view part : result.printed())
+    text += part;
+  return text;
+}
+
 int failing_calls_left = 0;
 int calls = 0;
 
@@ -26,6 +34,7 @@ int calls = 0;
 void fails_at_first() {
   ++calls;
   case_output() << "call " << calls << "\n";
+  case_notice("notice of call " + std::to_string(calls));
   if (failing_calls_left > 0) {
     --failing_calls_left;
     fail("not yet");
@@ -62,7 +71,12 @@ TEST(ExecuteCase, RunsAFailingCaseAgainUntilATryPassesOrNoneIsLeft) {
   // Each try's heading, output and failure are kept, in order.
   failing_calls_left = 5;
   calls = 0;
-  const std::string text = execute_case(kFailsAtFirst, {.retries = 1}, notices).printed_text();
+  const CaseResult retried = execute_case(kFailsAtFirst, {.retries = 1}, notices);
+  const std::string text = printed_text(retried);
+  // Each try keeps what it said.
+  ASSERT_EQ(retried.failed_tries.size(), 1u);
+  EXPECT_EQ(retried.failed_tries[0].notices, std::vector<std::string>{"notice of call 1"});
+  EXPECT_EQ(retried.notices, std::vector<std::string>{"notice of call 2"});
   const std::size_t first = text.find("try 1 of 2:\ncall 1\nthread 'fails_at_first' failed at ");
   const std::size_t second = text.find("\n\ntry 2 of 2:\ncall 2\nthread 'fails_at_first' failed");
   EXPECT_NE(first, std::string::npos) << text;
@@ -104,7 +118,35 @@ TEST(ExecuteCase, EndsAFailureWithTheLatestReproductionAfterItsNote) {
   reproduction_then_fails = false;
   const CaseResult passed = execute_case(kReproducible, {}, notices);
   EXPECT_EQ(passed.verdict, Verdict::passed);
-  EXPECT_EQ(passed.printed_text(), "");
+  EXPECT_FALSE(passed.printed_anything());
+}
+
+support::ByteBuffer buffer_of(std::string_view text) {
+  support::ByteBuffer buffer;
+  EXPECT_TRUE(buffer.append(text));
+  return buffer;
+}
+
+void quotes_the_tools_output() {
+  fail(message("expected success; stdout=", stream_output("stdout", buffer_of("out")),
+               " stderr=", stream_output("stderr", buffer_of("err\n"))));
+}
+constexpr CaseEntry kQuotesOutput{.name = "quotes_output",
+                                  .entry = &wrap_case<&quotes_the_tools_output>};
+
+TEST(ExecuteCase, KeepsWhereTheFailureQuotesTheToolsOutput) {
+  IgnoredNotices notices;
+  const CaseResult failed = execute_case(kQuotesOutput, {}, notices);
+  const FailureText& failure = failed.failure;
+  ASSERT_EQ(failure.message, "expected success; stdout=out stderr=err\n");
+  ASSERT_EQ(failure.outputs.size(), 2u);
+  for (const QuotedOutput& output : failure.outputs) {
+    const std::string_view quoted =
+        std::string_view(failure.message).substr(output.offset, output.size);
+    EXPECT_EQ(quoted, output.stream == "stdout" ? "out" : "err\n") << output.stream;
+  }
+  EXPECT_EQ(failure.outputs[0].stream, "stdout");
+  EXPECT_EQ(failure.outputs[1].stream, "stderr");
 }
 
 }  // namespace

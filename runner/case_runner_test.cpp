@@ -625,7 +625,8 @@ TEST_F(SampleSuite, WritesJunitXmlThatCiReadersAccept) {
                 "</failure>\n      <system-out>checking the sum\n</system-out>\n"
                 "    </testcase>\n" +
                 testcase("ignored_with_reason") +
-                ">\n      <skipped message=\"needs a network\"/>\n    </testcase>\n" +
+                ">\n      <skipped message=\"needs a network\">needs a network</skipped>\n"
+                "    </testcase>\n" +
                 testcase("prints_and_passes") +
                 ">\n      <system-out>this text stays hidden\n</system-out>\n    </testcase>\n"
                 "  </testsuite>\n</testsuites>\n");
@@ -645,9 +646,16 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
   const fs::path file = scratch.path() / "junit.xml";
   ASSERT_TRUE(support::write_file(file, "an earlier report"));
   // As the README's CI jobs run the suite.
-  const std::vector<std::string> arguments{
-      "--test-threads", "1",           "--no-tests=fail", "--junit", support::path_to_text(file),
-      "--exact",        "check_fails", "passes"};
+  const std::vector<std::string> arguments{"--test-threads",
+                                           "1",
+                                           "--output-limit",
+                                           "4M",
+                                           "--no-tests=fail",
+                                           "--junit",
+                                           support::path_to_text(file),
+                                           "--exact",
+                                           "check_fails",
+                                           "passes"};
   const SuiteRun run = run_suite(arguments);
   EXPECT_TRUE(masked_time(run.out).starts_with("\nrunning 2 tests\ntest check_fails ... FAILED\n"))
       << run.out;

@@ -7,12 +7,16 @@
 
 namespace runner {
 
-CaseFailure::CaseFailure(std::string message, SourceLocation where)
+CaseFailure::CaseFailure(FailureMessage message, SourceLocation where)
     : message_(std::move(message)),
       where_(where),
       backtrace_(backtrace_requested() ? capture_backtrace() : std::string()) {}
 
 void fail(std::string message, SourceLocation where) {
+  throw CaseFailure({.text = std::move(message)}, where);
+}
+
+void fail(FailureMessage message, SourceLocation where) {
   throw CaseFailure(std::move(message), where);
 }
 

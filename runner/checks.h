@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runner/source_location.h"
 #include "support/byte_buffer.h"
@@ -16,51 +17,87 @@
 
 namespace runner {
 
+// Where a failure message quotes what the tool wrote to one of its streams.
+struct QuotedOutput {
+  std::string stream{};  // "stdout", "stderr": the name its whole text is kept under
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// A failure's message, and where in it the tool's output stands, so that a report that must
+// stay small can quote only the start and the end of each.
+struct FailureMessage {
+  std::string text{};
+  std::vector<QuotedOutput> outputs{};
+};
+
 // How a case ends early: raised at the failing step, caught by the runner at the case's
 // boundary.
 class CaseFailure : public std::exception {
  public:
-  CaseFailure(std::string message, SourceLocation where);
-  const char* what() const noexcept override { return message_.c_str(); }
+  CaseFailure(FailureMessage message, SourceLocation where);
+  const char* what() const noexcept override { return message_.text.c_str(); }
   // Moves the whole message out (what() stops at the first NUL, which captured output may
   // hold), for the runner that reports it; what() is empty afterwards.
-  std::string take_message() noexcept { return std::move(message_); }
+  FailureMessage take_message() noexcept { return std::move(message_); }
   const SourceLocation& where() const { return where_; }
   const std::string& backtrace() const { return backtrace_; }  // empty unless enabled
 
  private:
-  std::string message_;
+  FailureMessage message_;
   SourceLocation where_;
   std::string backtrace_;
 };
 
 [[noreturn]] void fail(std::string message, SourceLocation where = SourceLocation::current());
+[[noreturn]] void fail(FailureMessage message, SourceLocation where = SourceLocation::current());
+
+// What the tool wrote to one stream, as a part of message(): quoted whole, and marked as output.
+struct StreamOutput {
+  std::string_view stream;
+  support::ByteBuffer text;
+};
+inline StreamOutput stream_output(std::string_view stream, support::ByteBuffer text) {
+  return {.stream = stream, .text = std::move(text)};
+}
 
 namespace detail {
-inline void append_part(std::string& text, std::string_view part) {
-  text += part;
+inline std::size_t part_size(std::string_view part) {
+  return part.size();
+}
+inline std::size_t part_size(const StreamOutput& part) {
+  return part.text.size();
+}
+inline void append_part(FailureMessage& message, std::string_view part) {
+  message.text += part;
 }
 // Freed as soon as it is copied, so that a message never holds a large output twice.
 template <typename Part>
 requires std::same_as<Part, std::string>
-void append_part(std::string& text, Part&& part) {
-  text += part;
+void append_part(FailureMessage& message, Part&& part) {
+  message.text += part;
   std::string().swap(part);
 }
 // Captured output gives back its pages as they are copied.
-inline void append_part(std::string& text, support::ByteBuffer&& part) {
-  std::move(part).move_into(text);
+inline void append_part(FailureMessage& message, support::ByteBuffer&& part) {
+  std::move(part).move_into(message.text);
+}
+inline void append_part(FailureMessage& message, StreamOutput&& part) {
+  const std::size_t offset = message.text.size();
+  std::move(part.text).move_into(message.text);
+  message.outputs.push_back(
+      {.stream = std::string(part.stream), .offset = offset, .size = message.text.size() - offset});
 }
 }  // namespace detail
 
-// A failure message joined from its parts, its size reserved once. Parts given as std::string
-// or support::ByteBuffer rvalues are released one by one as they are copied in.
+// A failure message joined from its parts, its size reserved once. Parts given as std::string,
+// support::ByteBuffer or StreamOutput rvalues are released one by one as they are copied in.
 template <typename... Parts>
-std::string message(Parts&&... parts) {
-  std::string text;
-  text.reserve((std::string_view(parts).size() + ...));
-  (detail::append_part(text, std::forward<Parts>(parts)), ...);
-  return text;
+FailureMessage message(Parts&&... parts) {
+  FailureMessage joined;
+  joined.text.reserve((detail::part_size(parts) + ...));
+  (detail::append_part(joined, std::forward<Parts>(parts)), ...);
+  return joined;
 }
 
 // Fails the case with message unless condition holds.

@@ -26,6 +26,19 @@ std::string number_field(std::string_view name, std::size_t value) {
   return field(name, std::to_string(value));
 }
 
+// What the case printed, try by try, with the tool's output in each failure cut to its ends.
+std::string printed_text(const CaseResult& result) {
+  if (!result.captured)
+    return {};
+  std::string text;
+  for (const TryView& attempt : result.tries_in_order()) {
+    text += attempt.label;
+    text += attempt.output;
+    text += bounded_failure_text(*attempt.failure, {});
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string json_string(std::string_view text) {
@@ -104,13 +117,16 @@ void JsonReporter::case_finished(CaseResult result) {
       line += field("event", "\"ok\"") + field("exec_time", seconds_number(result.elapsed));
       if (result.tries_allowed > 1)
         line += number_field("tries", result.tries());
+      // As libtest: only asked for, and only when there is something to show.
+      if (show_output_ && result.printed_anything())
+        line += field("stdout", json_string(printed_text(result)));
       break;
     case Verdict::failed:
       ++failed_;
       line += field("event", "\"failed\"") + field("exec_time", seconds_number(result.elapsed));
       if (result.tries_allowed > 1)
         line += number_field("tries", result.tries());
-      line += field("stdout", json_string(result.printed_text()));
+      line += field("stdout", json_string(printed_text(result)));
       break;
     case Verdict::ignored:
       ++ignored_;

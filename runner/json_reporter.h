@@ -21,7 +21,9 @@ std::string json_string(std::string_view text);
 // is libtest's own "timeout" event.
 class JsonReporter final : public Reporter {
  public:
-  JsonReporter(ReportSink& output, ReportSink& notices) : output_(output), notices_(notices) {}
+  // show_output: ok events carry what the case printed too (--show-output).
+  JsonReporter(ReportSink& output, ReportSink& notices, bool show_output)
+      : output_(output), notices_(notices), show_output_(show_output) {}
 
   void list_cases(std::span<const ScheduledCase> cases) override;
   void run_started(const RunStart& start) override;
@@ -36,6 +38,7 @@ class JsonReporter final : public Reporter {
 
   ReportSink& output_;
   ReportSink& notices_;
+  bool show_output_;
   std::size_t passed_ = 0;
   std::size_t failed_ = 0;
   std::size_t ignored_ = 0;

@@ -49,18 +49,39 @@ std::string cannot_write(const std::filesystem::path& path, const support::Error
          ": " + support::describe(error);
 }
 
-// One try's failure as an element: <failure> of the last try, and, Surefire's way, a
-// <flakyFailure> or <rerunFailure> of each earlier one with what that try printed inside.
-std::string failure_element(std::string_view element, std::string_view label,
-                            const FailureText& failure, std::string_view output) {
-  std::string xml =
-      "      <" + std::string(element) + attribute("message", failure_summary(failure.message)) +
-      attribute("type", "failure") + ">" +
-      // Each element stands apart already: no blank line opens its text.
-      xml_text(label.substr(label.starts_with('\n') ? 1 : 0)) + xml_text(failure.joined());
-  if (!output.empty() && element != "failure")
-    xml += "<system-out>" + xml_text(output) + "</system-out>";
+// A try as Surefire writes it: the first in <failure>, its text inside and what it printed in the
+// testcase's <system-out>; each later one a <rerunFailure> (or, in a case that passed in the
+// end, a <flakyFailure>), its text in a <stackTrace>, what it printed in a <system-out> and what
+// it said in a <system-err> of its own, which is where Jenkins reads them. The testcase's
+// <system-err> keeps every notice of the case all the same.
+std::string failure_element(std::string_view element, const CaseEntry& entry,
+                            const TryView& attempt) {
+  const std::string_view label = attempt.label.substr(attempt.label.starts_with('\n') ? 1 : 0);
+  // Each element stands apart already: no blank line opens its text.
+  const std::string text = xml_text(label) + xml_text(bounded_failure_text(*attempt.failure, {}));
+  std::string xml = "      <" + std::string(element) +
+                    attribute("message", failure_summary(attempt.failure->message)) +
+                    attribute("type", "failure") + ">";
+  if (element == "failure")
+    return xml + text + "</failure>\n";
+  xml += "<stackTrace>" + text + "</stackTrace>";
+  if (!attempt.output.empty())
+    xml += "<system-out>" + xml_text(attempt.output) + "</system-out>";
+  if (!attempt.notices->empty()) {
+    std::string notices;
+    for (const std::string& notice : *attempt.notices)
+      notices += notice_line(entry, notice);
+    xml += "<system-err>" + xml_text(notices) + "</system-err>";
+  }
   return xml + "</" + std::string(element) + ">\n";
+}
+
+std::string skipped_element(const CaseEntry& entry) {
+  if (!entry.ignore_reason)
+    return "      <skipped/>\n";
+  // The reason as text too: some readers take only the attribute, others only the text.
+  return "      <skipped" + attribute("message", *entry.ignore_reason) + ">" +
+         xml_text(*entry.ignore_reason) + "</skipped>\n";
 }
 
 }  // namespace
@@ -104,7 +125,10 @@ std::string xml_text(std::string_view text) {
         break;
       default:
         if (byte < 0x20) {
-          escaped += support::kReplacementCharacter;
+          // Seen as what it is, the way the report shows any value that is not text.
+          char visible[5];
+          (void)std::snprintf(visible, sizeof visible, "\\x%02x", static_cast<unsigned>(byte));
+          escaped += visible;
         } else {
           escaped += c;
         }
@@ -175,19 +199,22 @@ std::string JunitReporter::document(const RunEnd& end) const {
       continue;
     }
     xml += ">\n";
-    if (result.verdict == Verdict::failed)
-      xml += failure_element("failure", result.try_label, result.failure, result.output);
-    for (const FailedTry& failed : result.failed_tries) {
-      xml += failure_element(result.verdict == Verdict::failed ? "rerunFailure" : "flakyFailure",
-                             failed.label, failed.failure, failed.output);
+    const std::vector<TryView> tries = result.tries_in_order();
+    // The testcase's own output: the failing first try's, or the passing last one's.
+    std::string_view output = tries.back().output;
+    if (result.verdict == Verdict::failed) {
+      output = tries.front().output;
+      xml += failure_element("failure", entry, tries.front());
+      for (std::size_t i = 1; i < tries.size(); ++i)
+        xml += failure_element("rerunFailure", entry, tries[i]);
+    } else {
+      for (std::size_t i = 0; i + 1 < tries.size(); ++i)
+        xml += failure_element("flakyFailure", entry, tries[i]);
     }
-    if (result.verdict == Verdict::ignored) {
-      xml += entry.ignore_reason
-                 ? "      <skipped" + attribute("message", *entry.ignore_reason) + "/>\n"
-                 : std::string("      <skipped/>\n");
-    }
-    if (!result.output.empty())
-      xml += "      <system-out>" + xml_text(result.output) + "</system-out>\n";
+    if (result.verdict == Verdict::ignored)
+      xml += skipped_element(entry);
+    if (!output.empty())
+      xml += "      <system-out>" + xml_text(output) + "</system-out>\n";
     if (notices != notices_.end())
       xml += "      <system-err>" + xml_text(notices->second) + "</system-err>\n";
     xml += "    </testcase>\n";

@@ -18,9 +18,9 @@
 
 namespace runner {
 
-// text fit for XML 1.0 content or an attribute value: invalid UTF-8 and the characters XML 1.0
-// forbids (controls but tab, LF and CR; U+FFFE, U+FFFF) become U+FFFD, and & < > " ' are
-// escaped.
+// text fit for XML 1.0 content or an attribute value: invalid UTF-8, U+FFFE and U+FFFF become
+// U+FFFD, the controls XML 1.0 forbids (all but tab, LF and CR) are written as \x1b and the like,
+// and & < > " ' are escaped.
 std::string xml_text(std::string_view text);
 
 // A failure's message attribute: the first line of its message that has text, cut short (on a

@@ -5,6 +5,26 @@
 #include "runner/interrupts.h"
 
 namespace runner {
+namespace {
+
+// Back from at to the start of the UTF-8 sequence it falls in, so that no cut splits a character.
+std::size_t character_start(std::string_view text, std::size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+    --at;
+  return at;
+}
+
+std::string left_out_line(std::size_t left_out, std::string_view stream,
+                          std::string_view artifacts) {
+  std::string line = "[... " + std::to_string(left_out) + " bytes left out; ";
+  if (artifacts.empty())
+    return line + "run with --artifacts DIR to keep all of it ...]\n";
+  const bool ends_in_separator = artifacts.ends_with('/') || artifacts.ends_with('\\');
+  return line + "all of it in " + std::string(artifacts) + (ends_in_separator ? "" : "/") +
+         std::string(stream) + " ...]\n";
+}
+
+}  // namespace
 
 std::string notice_line(const CaseEntry& entry, std::string_view text) {
   return "test " + std::string(entry.name) + ": " + std::string(text) + "\n";
@@ -13,6 +33,27 @@ std::string notice_line(const CaseEntry& entry, std::string_view text) {
 std::string long_running_line(const CaseEntry& entry) {
   return "test " + std::string(entry.name) + " has been running for over " +
          std::to_string(kLongRunningNotice.count()) + " seconds\n";
+}
+
+std::string bounded_failure_text(const FailureText& failure, std::string_view artifacts) {
+  const std::string_view message = failure.message;
+  std::string text = failure.head;
+  std::size_t copied = 0;
+  for (const QuotedOutput& output : failure.outputs) {
+    if (output.size <= 2 * kKeptOutputEnd || output.offset < copied ||
+        output.size > message.size() - output.offset)
+      continue;
+    const std::size_t kept_start = character_start(message, output.offset + kKeptOutputEnd);
+    const std::size_t kept_end =
+        character_start(message, output.offset + output.size - kKeptOutputEnd);
+    text += message.substr(copied, kept_start - copied);
+    if (!text.ends_with('\n'))
+      text += '\n';
+    text += left_out_line(kept_end - kept_start, output.stream, artifacts);
+    copied = kept_end;
+  }
+  text += message.substr(copied);
+  return text + failure.tail;
 }
 
 template <typename Event>

@@ -32,6 +32,15 @@ std::string notice_line(const CaseEntry& entry, std::string_view text);
 // "test NAME has been running for over 60 seconds".
 std::string long_running_line(const CaseEntry& entry);
 
+// How much of each end of the tool's output on a stream a bounded failure text keeps.
+inline constexpr std::size_t kKeptOutputEnd = 32 * 1024;
+
+// The failure's text for a report that must stay readable whatever the tool wrote: each quote of
+// its output longer than both ends keeps its first and last kKeptOutputEnd bytes, with a line
+// between them that says how much was left out and where all of it is, artifacts/<stream>
+// (artifacts: the try's artifacts folder, empty when none is written).
+std::string bounded_failure_text(const FailureText& failure, std::string_view artifacts);
+
 // A report of a listing or a run, in one format. Every event does nothing unless a format
 // overrides it, so each says only what it shows. case_notice comes on a case's own thread,
 // the others on the thread that runs the schedule; Reporters never lets two overlap.

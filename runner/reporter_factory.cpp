@@ -22,7 +22,8 @@ std::vector<std::unique_ptr<Reporter>> make_reporters(const ReportPlan& plan,
       reporters.push_back(std::make_unique<TerseReporter>(streams.output, console));
       break;
     case ReportFormat::json:
-      reporters.push_back(std::make_unique<JsonReporter>(streams.output, streams.errors));
+      reporters.push_back(
+          std::make_unique<JsonReporter>(streams.output, streams.errors, plan.show_output));
       break;
     case ReportFormat::junit:
       reporters.push_back(

@@ -141,6 +141,26 @@ TEST(Reporters, JsonWritesLibtestEventsAndLeavesNoticesToStandardError) {
   EXPECT_EQ(played.errors, "test fails: " + std::string(kNotice) + "\n");
 }
 
+// As libtest: an ok event carries stdout only with --show-output, and only when there is some.
+TEST(Reporters, JsonShowsWhatPassingCasesPrintedWhenAsked) {
+  StringSink output;
+  StringSink errors;
+  auto reporters = make_reporters({.format = ReportFormat::json, .show_output = true}, "suite",
+                                  true, {.output = output, .errors = errors});
+  Reporter& reporter = *reporters.front();
+  reporter.case_finished({.entry = &kPasses,
+                          .verdict = Verdict::passed,
+                          .output = "hello\n",
+                          .captured = true,
+                          .elapsed = milliseconds(12)});
+  reporter.case_finished({.entry = &kPasses, .verdict = Verdict::passed, .captured = true});
+  EXPECT_EQ(output.text(),
+            "{ \"type\": \"test\", \"name\": \"passes\", \"event\": \"ok\", \"exec_time\": "
+            "0.012000, \"stdout\": \"hello\\n\" }\n"
+            "{ \"type\": \"test\", \"name\": \"passes\", \"event\": \"ok\", \"exec_time\": "
+            "0.000000 }\n");
+}
+
 std::string masked(const std::string& xml) {
   static const std::regex varying(" (timestamp|hostname)=\"[^\"]*\"");
   return std::regex_replace(xml, varying, " $1=\"<$1>\"");
@@ -168,7 +188,8 @@ TEST(Reporters, JunitPutsTheReasonInTheMessageAndNoticesInSystemErr) {
       "&lt;it&gt;\ntest fails has been running for over 60 seconds\n</system-err>\n"
       "    </testcase>\n"
       "    <testcase classname=\"suite\" name=\"skipped\" file=\"suite/s.cpp\" line=\"30\" "
-      "time=\"0.000\">\n      <skipped message=\"needs a network\"/>\n    </testcase>\n"
+      "time=\"0.000\">\n      <skipped message=\"needs a network\">needs a network</skipped>\n"
+      "    </testcase>\n"
       "  </testsuite>\n</testsuites>\n");
 #ifndef _WIN32
   const auto counts = test_support::parse_xml(played.output);
@@ -212,6 +233,7 @@ void play_retried_run(Reporter& reporter) {
                    .failed_tries = {failed_try("try 1 of 3:\n", "first\n")},
                    .try_label = "\ntry 2 of 3:\n",
                    .tries_allowed = 3};
+  flaky.failed_tries.front().notices = {"kivo left processes running; stopped them"};
   reporter.case_finished(std::move(flaky));
   CaseResult failed = failure("working\n");
   failed.failed_tries = {failed_try("try 1 of 3:\n", ""), failed_try("\ntry 2 of 3:\n", "")};
@@ -243,18 +265,27 @@ TEST(Reporters, FlakyCasesPassAndEveryFormatTellsTheirTries) {
               HasSubstr("\"event\": \"failed\", \"exec_time\": 0.500000, \"tries\": 3, \"stdout\": "
                         "\"try 1 of 3:\\nthread 'x' failed"));
 
+  // Surefire's shape: the first try in <failure>, each later one after it, its text in a
+  // <stackTrace>, its output and notices in a <system-out> and <system-err> of its own; the
+  // testcase's own <system-out> is the first try's when all failed, the passing try's when one
+  // passed.
   const std::string xml = play(ReportFormat::junit, false, play_retried_run).output;
   for (const std::string_view expected : {
            "line=\"10\" time=\"0.012\">\n      <flakyFailure message=\"expected &lt;ok&gt;\" "
+           "type=\"failure\"><stackTrace>try 1 of 3:\nthread &apos;x&apos; failed at "
+           "suite/s.cpp:11:5:\nexpected &lt;ok&gt;\nreproduce: kivo\n</stackTrace>"
+           "<system-out>first\n</system-out><system-err>test passes: kivo left processes running; "
+           "stopped them\n</system-err></flakyFailure>\n    </testcase>\n",
+           "line=\"20\" time=\"0.500\">\n      <failure message=\"expected &lt;ok&gt;\" "
            "type=\"failure\">try 1 of 3:\nthread &apos;x&apos; failed at suite/s.cpp:11:5:\n"
-           "expected &lt;ok&gt;\nreproduce: kivo\n<system-out>first\n</system-out></flakyFailure>\n"
-           "    </testcase>\n",
-           "      <failure message=\"expected success; status=1 stderr=&lt;b&gt;\" "
-           "type=\"failure\">try 3 of 3:\nthread &apos;fails&apos; failed",
-           "</failure>\n      <rerunFailure message=\"expected &lt;ok&gt;\" type=\"failure\">try 1 "
-           "of 3:\n",
-           "</rerunFailure>\n      <rerunFailure message=\"expected &lt;ok&gt;\" "
-           "type=\"failure\">try 2 of 3:\n",
+           "expected &lt;ok&gt;\nreproduce: kivo\n</failure>\n"
+           "      <rerunFailure message=\"expected &lt;ok&gt;\" type=\"failure\"><stackTrace>try 2 "
+           "of 3:\nthread &apos;x&apos; failed at suite/s.cpp:11:5:\nexpected &lt;ok&gt;\n"
+           "reproduce: kivo\n</stackTrace></rerunFailure>\n"
+           "      <rerunFailure message=\"expected success; status=1 stderr=&lt;b&gt;\" "
+           "type=\"failure\"><stackTrace>try 3 of 3:\nthread &apos;fails&apos; failed at "
+           "suite/s.cpp:21:5:\nexpected success; status=1 stderr=&lt;b&gt;\nsecond line\n"
+           "</stackTrace><system-out>working\n</system-out></rerunFailure>\n    </testcase>\n",
        }) {
     EXPECT_THAT(xml, HasSubstr(expected)) << expected << "\n---\n" << xml;
   }
@@ -263,6 +294,77 @@ TEST(Reporters, FlakyCasesPassAndEveryFormatTellsTheirTries) {
   ASSERT_TRUE(counts) << xml;
   EXPECT_EQ(counts->testcases, 2u);
 #endif
+}
+
+// A failure quoting the tool's output, its quotes marked as message() marks them.
+FailureText quoting(std::string_view stdout_text, std::string_view stderr_text) {
+  FailureText failure{.head = "thread 'fails' failed at suite/s.cpp:21:5:\n", .tail = "\n"};
+  failure.message = "expected success; stdout=";
+  failure.outputs.push_back(
+      {.stream = "stdout", .offset = failure.message.size(), .size = stdout_text.size()});
+  failure.message += stdout_text;
+  failure.message += " stderr=";
+  failure.outputs.push_back(
+      {.stream = "stderr", .offset = failure.message.size(), .size = stderr_text.size()});
+  failure.message += stderr_text;
+  return failure;
+}
+
+TEST(Reporters, BoundedFailureTextKeepsBothEndsOfEachLongOutput) {
+  const std::string end(kKeptOutputEnd, 'e');
+  const std::string accents(kKeptOutputEnd, 'a');
+  const struct {
+    const char* title;
+    std::string stdout_text;
+    std::string_view artifacts;
+    std::string message;
+  } cases[] = {
+      {"both ends exactly: nothing left out", end + end, "",
+       "expected success; stdout=" + end + end},
+      {"a byte more: one left out", end + "x" + end, "",
+       "expected success; stdout=" + end +
+           "\n[... 1 bytes left out; run with --artifacts DIR to keep all of it ...]\n" + end},
+      {"with an artifacts folder, the file that holds all of it", end + "xyz" + end, "arts/case",
+       "expected success; stdout=" + end +
+           "\n[... 3 bytes left out; all of it in arts/case/stdout ...]\n" + end},
+      {"a character is never split",
+       accents.substr(1) + "é" + std::string(10, 'x') + "é" + accents.substr(1), "",
+       "expected success; stdout=" + accents.substr(1) +
+           "\n[... 12 bytes left out; run with --artifacts DIR to keep all of it ...]\n" + "é" +
+           accents.substr(1)},
+      {"no quote: nothing to bound", "", "", "expected success; stdout="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const FailureText failure = quoting(c.stdout_text, "err");
+    const std::string bounded = bounded_failure_text(failure, c.artifacts);
+    EXPECT_EQ(bounded, failure.head + c.message + " stderr=err" + failure.tail);
+  }
+}
+
+// JSON and JUnit stay small whatever the tool wrote; the pretty report shows all of it.
+TEST(Reporters, StructuredReportsBoundTheToolsOutputAndPrettyKeepsItWhole) {
+  const std::string out = "out-start" + std::string(1 << 20, 'o') + "out-end";
+  const std::string err = "err-start" + std::string(1 << 20, 'r') + "err-end";
+  const auto events = [&](Reporter& reporter) {
+    reporter.run_started({.case_count = 1});
+    CaseResult failed = failure("");
+    failed.failure = quoting(out, err);
+    reporter.case_finished(std::move(failed));
+    reporter.run_finished({});
+  };
+  for (const ReportFormat format : {ReportFormat::json, ReportFormat::junit}) {
+    const std::string report = play(format, true, events).output;
+    EXPECT_LT(report.size(), 4 * kKeptOutputEnd + 4096);
+    for (const std::string_view expected :
+         {"out-start", "out-end", "err-start", "err-end",
+          "[... 983056 bytes left out; run with --artifacts DIR to keep all of it ...]"}) {
+      EXPECT_THAT(report, HasSubstr(expected));
+    }
+  }
+  const std::string pretty = play(ReportFormat::pretty, true, events).output;
+  EXPECT_THAT(pretty, HasSubstr(out + " stderr=" + err));
+  EXPECT_THAT(pretty, Not(HasSubstr("left out")));
 }
 
 TEST(Reporters, FailureSummaryIsTheFirstLineCutOnACharacterBoundary) {

@@ -27,7 +27,7 @@ TEST(StructuredReport, JsonStringsEscapeWhatRfc8259AsksAndRepairUtf8) {
   }
 }
 
-TEST(StructuredReport, XmlTextEscapesMarkupAndReplacesWhatXml10Forbids) {
+TEST(StructuredReport, XmlTextEscapesMarkupShowsControlsAndReplacesWhatIsNotText) {
   const struct {
     std::string_view text;
     std::string_view xml;
@@ -35,7 +35,8 @@ TEST(StructuredReport, XmlTextEscapesMarkupAndReplacesWhatXml10Forbids) {
       {"a<b>&\"'", "a&lt;b&gt;&amp;&quot;&apos;"},
       {"tab\tline\n", "tab\tline\n"},
       {"cr\r", "cr&#13;"},
-      {std::string_view("\x00\x01\x0b\x1b", 4), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::string_view("\x00\x01\x07\x0b\x0c\x1b[1m\x1f", 10),
+       "\\x00\\x01\\x07\\x0b\\x0c\\x1b[1m\\x1f"},
       {"\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"bad \xff end é", "bad \xEF\xBF\xBD end é"},
   };

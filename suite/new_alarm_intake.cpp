@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 using runner::expect_ok;
 using runner::fail;
+using runner::stream_output;
 using support::ToolCommand;
 using support::ToolOutput;
 
@@ -148,11 +149,13 @@ CASE_BODY(stdin_body_accepted) {
   ToolOutput output = run_tool(command);
   support::ByteBuffer stderr_text = text_of(output.stderr_bytes);
   if (!output.success()) {
-    fail(runner::message("expected success; status=", status_text(output), " stdout=",
-                         text_of(output.stdout_bytes), " stderr=", std::move(stderr_text)));
+    fail(runner::message("expected success; status=", status_text(output),
+                         " stdout=", stream_output("stdout", text_of(output.stdout_bytes)),
+                         " stderr=", stream_output("stderr", std::move(stderr_text))));
   }
   if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
-    fail(runner::message("expected scheduled status; stderr=", std::move(stderr_text)));
+    fail(runner::message("expected scheduled status; stderr=",
+                         stream_output("stderr", std::move(stderr_text))));
   }
   home.remove();
 }
@@ -168,10 +171,11 @@ CASE_BODY(message_file_body_accepted) {
   support::ByteBuffer stderr_text = text_of(output.stderr_bytes);
   if (!output.success()) {
     fail(runner::message("expected success; status=", status_text(output),
-                         " stderr=", std::move(stderr_text)));
+                         " stderr=", stream_output("stderr", std::move(stderr_text))));
   }
   if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
-    fail(runner::message("expected scheduled status; stderr=", std::move(stderr_text)));
+    fail(runner::message("expected scheduled status; stderr=",
+                         stream_output("stderr", std::move(stderr_text))));
   }
   home.remove();
 }
@@ -183,9 +187,11 @@ CASE_BODY(positional_mangled_body_rejected) {
   ToolOutput output = run_tool(command);
   support::ByteBuffer stderr_text = text_of(output.stderr_bytes);
   if (output.success())
-    fail(runner::message("expected non-zero exit; stderr=", std::move(stderr_text)));
+    fail(runner::message("expected non-zero exit; stderr=",
+                         stream_output("stderr", std::move(stderr_text))));
   if (!contains(stderr_text, "MSYS-mangled") && !contains(stderr_text, "NEW-ALARM-INVALID"))
-    fail(runner::message("expected rejection diagnostic; stderr=", std::move(stderr_text)));
+    fail(runner::message("expected rejection diagnostic; stderr=",
+                         stream_output("stderr", std::move(stderr_text))));
   home.remove();
 }
 
