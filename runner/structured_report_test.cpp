@@ -47,8 +47,8 @@ TEST(StructuredReport, XmlTextEscapesMarkupShowsControlsAndReplacesWhatIsNotText
 
 #ifndef _WIN32  // the strict parsers are Linux's
 // Hostile texts read back by independent parsers: what each escape stands for, not only that
-// the output parses. Bytes that are not text, and characters XML 1.0 forbids, come back as
-// U+FFFD.
+// the output parses. Controls XML 1.0 forbids come back as visible escapes, bytes that are not
+// text and noncharacters as U+FFFD.
 TEST(StructuredReport, StrictParsersReadBackTheTextTheReportsMeant) {
   using namespace std::string_literals;
   const struct {
@@ -60,8 +60,8 @@ TEST(StructuredReport, StrictParsersReadBackTheTextTheReportsMeant) {
       {"quote \" back\\slash <a> & ]]> '", "quote \" back\\slash <a> & ]]> '",
        "quote \" back\\slash <a> & ]]> '"},
       {"\n\r\t\b\f\x1b\x7f", "\n\r\t\b\f\x1b\x7f",
-       "\n\r\t\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x7f"},
-      {"nul \0 end"s, "nul \0 end"s, "nul \xEF\xBF\xBD end"},
+       "\n\r\t\\x08\\x0c\\x1b\x7f"},
+      {"nul \0 end"s, "nul \0 end"s, "nul \\x00 end"},
       {"bad \xff\xc3 \xed\xa0\x80 \xf4\x90\x80\x80",
        "bad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
