@@ -509,7 +509,12 @@ class ScopedSignal {
   }
   ScopedSignal(const ScopedSignal&) = delete;
   ScopedSignal& operator=(const ScopedSignal&) = delete;
-  ~ScopedSignal() { ::sigaction(signal_, &old_, nullptr); }
+  // Ignoring first discards a signal still pending, for a thread that was in the handler when
+  // another came: delivered after the handler returns, it would meet the old disposition.
+  ~ScopedSignal() {
+    (void)::signal(signal_, SIG_IGN);
+    ::sigaction(signal_, &old_, nullptr);
+  }
 
  private:
   int signal_;
@@ -641,6 +646,26 @@ TEST(Run, ChildStartsWithDefaultSignalState) {
 }
 
 std::atomic<int> interruptions{0};
+
+// A signal that arrives in a thread while it runs the handler stays pending until it returns;
+// the scope may have ended by then. With SIGUSR1's default, that killed this test program.
+TEST(ScopedSignalTest, EndingDiscardsASignalStillPending) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        {
+          const ScopedSignal handler(SIGUSR1, [](int) {});
+          ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+          ::raise(SIGUSR1);
+        }
+        ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(Run, InterruptedSystemCallsAreRetried) {
   const ScopedSignal handler(SIGUSR1, [](int) { interruptions.fetch_add(1); });
