@@ -23,12 +23,12 @@ std::string shown(const std::filesystem::path& path) {
 }
 
 support::Error failed(std::string operation, const std::filesystem::path& path, int error) {
-  return {std::move(operation), path, errno_code(error), {}};
+  return {std::move(operation), path, support::os_error(error), {}};
 }
 
 // A failed step that the caller's own line already names.
 support::Error failed(int error) {
-  return {{}, std::nullopt, errno_code(error), {}};
+  return {{}, std::nullopt, support::os_error(error), {}};
 }
 
 support::Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 
 #include "runner/runner_error.h"
 #include "support/environment.h"
@@ -15,10 +12,7 @@ namespace runner {
 namespace {
 
 std::string seconds_number(std::chrono::duration<double> elapsed) {
-  std::ostringstream text;
-  text.imbue(std::locale::classic());
-  text << std::fixed << std::setprecision(3) << elapsed.count();
-  return text.str();
+  return support::fixed_decimals(elapsed.count(), 3);
 }
 
 // ISO 8601 in UTC, to the second.

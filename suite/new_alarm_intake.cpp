@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <iomanip>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,9 +31,7 @@ using support::ToolOutput;
 
 // "1.0" for a notice; the limit as the user gave it ("5", "0.25").
 std::string tenths_text(double seconds) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << seconds;
-  return text.str();
+  return support::fixed_decimals(seconds, 1);
 }
 
 std::string shortest_text(double seconds) {
@@ -52,7 +48,7 @@ std::string size_text(std::size_t bytes) {
     if (bytes % unit == 0)
       return std::to_string(bytes / unit) + " " + name;
   }
-  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  return support::counted(bytes, "byte", "bytes");
 }
 
 // What kept the run from reading kivo's output to its end after the stop, if anything did.

@@ -12,10 +12,6 @@
 namespace support {
 namespace {
 
-std::error_code os_error(int value) {
-  return {value, std::system_category()};
-}
-
 // Close-on-exec from the start: a child another thread spawns meanwhile never inherits it.
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int opened = -1;
@@ -41,11 +37,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   if (opened < 0)
     return Error{"open for writing", path, os_error(errno), {}};
   detail::OutputFile file(opened);
-  if (const std::error_code code = file.write(bytes))
-    return Error{"write", path, code, {}};
-  if (const std::error_code code = file.close())
-    return Error{"write", path, code, {}};
-  return {};
+  return detail::write_and_close(file, path, bytes);
 }
 
 namespace detail {

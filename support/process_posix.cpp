@@ -39,10 +39,6 @@ namespace support {
 
 namespace {
 
-std::error_code os_error(int value) {
-  return {value, std::system_category()};
-}
-
 using Fd = FileDescriptor;
 using Clock = std::chrono::steady_clock;
 
