@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "support/file_descriptor.h"
 #include "support/files.h"
 #include "support/files_os.h"
 
@@ -64,8 +65,10 @@ std::error_code OutputFile::close() noexcept {
   return {};
 }
 
-std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out) {
-  const int opened = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out,
+                                bool owner_only) {
+  const int opened = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                   owner_only ? 0600 : 0666);
   if (opened < 0)
     return os_error(errno);
   out = OutputFile(opened);
@@ -107,9 +110,24 @@ std::error_code set_permissions(const OutputFile& file, std::uint32_t permission
   return {};
 }
 
-std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code flush_to_disk(const OutputFile& file) {
+  if (::fsync(static_cast<int>(file.native())) != 0)
+    return os_error(errno);
+  return {};
+}
+
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                            bool durable) {
   if (std::rename(from.c_str(), to.c_str()) != 0)
     return os_error(errno);
+  if (durable) {
+    // The rename lives in the folder. The file is in place by now, so a folder that cannot be
+    // synced is not worth failing for.
+    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
+    const FileDescriptor opened(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    if (opened)
+      (void)::fsync(opened.get());
+  }
   return {};
 }
 
