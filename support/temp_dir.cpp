@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -182,6 +183,22 @@ void remove_quietly(Directory& directory) noexcept {
 }
 
 }  // namespace
+
+detail::RetryPauses::RetryPauses(std::chrono::milliseconds& patience)
+    : patience_(patience), deadline_(std::chrono::steady_clock::now() + patience) {}
+
+bool detail::RetryPauses::wait() {
+  constexpr std::chrono::milliseconds kLongestPause{100};
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline_) {
+    patience_ = std::chrono::milliseconds::zero();
+    return false;
+  }
+  std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(pause_, deadline_ - now));
+  pause_ = std::min(pause_ * 2, kLongestPause);
+  return true;
+}
 
 std::string RandomNameSource::next_name() {
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
