@@ -11,7 +11,7 @@
 namespace kivo {
 
 std::string alarm_record(const Alarm& alarm) {
-  return "kivo-alarm 1\nid: " + alarm.id + "\ndue: " + utc_text(alarm.due) +
+  return "kivo-alarm 1\nid: " + alarm.id + "\ndue: " + support::utc_text(alarm.due) +
          "\ndue-unix: " + std::to_string(alarm.due.time_since_epoch().count()) +
          "\nbody-bytes: " + std::to_string(alarm.body.size()) + "\n\n" + alarm.body;
 }

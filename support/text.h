@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ std::u32string code_points(std::string_view text);
 
 // "1 tool", "3 tools": the count and the noun that goes with it.
 std::string counted(std::size_t count, std::string_view one, std::string_view many);
+
+// ISO 8601 in UTC, to the second: "2026-12-15T08:55:43Z".
+std::string utc_text(std::chrono::sys_seconds time);
 
 // A number with a fixed count of decimals ("0.012" for 0.0123 and 3), in the classic locale
 // whatever the global one is: seconds in reports and messages.
