@@ -63,27 +63,33 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
   return i;
 }
 
-// What one step of decoding finds at a byte: a well-formed sequence and the code point it
-// encodes, or the maximal subpart of an ill-formed one (the lead plus every following byte that
-// still fits, at least one byte), which stands for one U+FFFD. The one UTF-8 decoder.
+// What one step of decoding finds at a byte: a well-formed sequence, or the maximal subpart of
+// an ill-formed one (the lead plus every following byte that still fits, at least one byte),
+// which stands for one U+FFFD. The one UTF-8 decoder; code_point reads a well-formed one's value.
 struct Sequence {
   std::size_t length;
   bool valid;
-  char32_t point;
 };
 
-Sequence sequence_at(const unsigned char* p, std::size_t i, std::size_t n) {
+// Inline: the decoding loops lose a quarter of their speed on non-ASCII text to the call.
+inline Sequence sequence_at(const unsigned char* p, std::size_t i, std::size_t n) {
   const Lead lead = kLeads[p[i]];
-  if (lead.length == 1)
-    return {1, true, p[i]};
-  if (lead.length == 0 || i + 1 == n || p[i + 1] < lead.second_min || p[i + 1] > lead.second_max)
-    return {1, false, 0};
-  // The lead's own bits: 5, 4 or 3 of them as the sequence is 2, 3 or 4 bytes long.
-  char32_t point = p[i] & (0x7Fu >> lead.length);
   std::size_t fit = 1;
-  for (; fit < lead.length && i + fit < n && (fit == 1 || is_continuation(p[i + fit])); ++fit)
-    point = (point << 6) | (p[i + fit] & 0x3Fu);
-  return {fit, fit == lead.length, point};
+  if (lead.length > 1 && i + 1 < n && p[i + 1] >= lead.second_min && p[i + 1] <= lead.second_max) {
+    fit = 2;
+    while (fit < lead.length && i + fit < n && is_continuation(p[i + fit]))
+      ++fit;
+  }
+  return {fit, fit == lead.length};
+}
+
+// The value of the well-formed sequence of `length` bytes at p: the lead keeps 7, 5, 4 or 3 bits
+// as the sequence is 1 to 4 bytes long, each later byte 6.
+char32_t code_point(const unsigned char* p, std::size_t length) {
+  char32_t point = p[0] & (length == 1 ? 0x7Fu : 0x7Fu >> length);
+  for (std::size_t k = 1; k < length; ++k)
+    point = (point << 6) | (p[k] & 0x3Fu);
+  return point;
 }
 
 // The unit an unpaired surrogate was, where text holds it in path_to_text's form on Windows (ED
@@ -200,7 +206,7 @@ std::u32string code_points(std::string_view text) {
       continue;
     }
     const Sequence sequence = sequence_at(p, i, n);
-    points += sequence.valid ? sequence.point : U'\uFFFD';
+    points += sequence.valid ? code_point(p + i, sequence.length) : U'\uFFFD';
     i += sequence.length;
   }
   return points;
@@ -276,7 +282,7 @@ std::string printable(std::string_view bytes) {
     }
     const Sequence sequence = sequence_at(p, i, n);
     // C1 controls (U+0080-U+009F, C2 80-C2 9F) steer terminals just as C0 ones do.
-    const bool c1_control = sequence.valid && sequence.point <= 0x9F;
+    const bool c1_control = sequence.valid && b == 0xC2 && p[i + 1] <= 0x9F;
     if (!sequence.valid || c1_control) {
       const std::size_t count = c1_control ? 2 : 1;
       for (std::size_t k = 0; k < count; ++k) {
