@@ -1,6 +1,6 @@
 #include "kivo/alarm_body.h"
 
-#include <bit>
+#include <algorithm>
 #include <utility>
 
 #include "kivo/failure.h"
@@ -27,29 +27,9 @@ bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the code point at the front of valid UTF-8 text and removes it. The text has passed
-// support::is_valid_utf8, so the lead byte's leading ones give the length.
-char32_t take_code_point(std::string_view& text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  const int length = lead < 0x80 ? 1 : std::countl_one(lead);
-  char32_t value = lead & (0x7Fu >> length);
-  for (int i = 1; i < length; ++i) {
-    value = (value << 6) | (static_cast<unsigned char>(text[static_cast<std::size_t>(i)]) & 0x3Fu);
-  }
-  text.remove_prefix(static_cast<std::size_t>(length));
-  return value;
-}
-
 bool is_blank(std::string_view text) {
-  if (!support::is_valid_utf8(text)) {
-    return false;
-  }
-  while (!text.empty()) {
-    if (!is_unicode_white_space(take_code_point(text))) {
-      return false;
-    }
-  }
-  return true;
+  return support::is_valid_utf8(text) &&
+         std::ranges::all_of(support::code_points(text), is_unicode_white_space);
 }
 
 [[noreturn]] void reject(const BodySource& source, const std::string& why) {

@@ -4,14 +4,14 @@
 
 #include "kivo/due_time.h"
 #include "kivo/failure.h"
-#include "kivo/file_io.h"
 #include "kivo/quoted_value.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace kivo {
 
 std::string alarm_record(const Alarm& alarm) {
-  return "kivo-alarm 1\nid: " + alarm.id + "\ndue: " + utc_text(alarm.due) +
+  return "kivo-alarm 1\nid: " + alarm.id + "\ndue: " + support::utc_text(alarm.due) +
          "\ndue-unix: " + std::to_string(alarm.due.time_since_epoch().count()) +
          "\nbody-bytes: " + std::to_string(alarm.body.size()) + "\n\n" + alarm.body;
 }
@@ -35,7 +35,8 @@ std::filesystem::path store_alarm(const std::filesystem::path& home, const Alarm
     throw Failure(FailureKind::not_stored, where + "it is not a directory");
   }
   std::filesystem::path path = alarm_path(home, alarm.id);
-  if (const support::Result<void> stored = replace_file_atomically(path, alarm_record(alarm));
+  if (const support::Result<void> stored =
+          support::replace_file(path, alarm_record(alarm), {.durable = true, .owner_only = true});
       !stored) {
     throw Failure(FailureKind::not_stored, where + io_text(stored.error()));
   }

@@ -26,9 +26,9 @@ std::string alarm_record(const Alarm& alarm);
 // Where the alarm with this id lives: <home>/<id>.alarm.
 std::filesystem::path alarm_path(const std::filesystem::path& home, const std::string& id);
 
-// Writes the alarm into home, replacing one with the same id, atomically (see
-// replace_file_atomically). Returns the file's path. Throws Failure (not_stored) when home is
-// not an existing directory or the write fails.
+// Writes the alarm into home, replacing one with the same id, atomically and durably (see
+// support::replace_file), readable by its owner alone. Returns the file's path. Throws Failure
+// (not_stored) when home is not an existing directory or the write fails.
 std::filesystem::path store_alarm(const std::filesystem::path& home, const Alarm& alarm);
 
 }  // namespace kivo

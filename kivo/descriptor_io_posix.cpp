@@ -7,13 +7,9 @@
 
 namespace kivo {
 
-std::error_code errno_code(int error_number) {
-  return {error_number, std::system_category()};
-}
-
 support::Result<void> close_checked(support::FileDescriptor& file) {
   if (::close(file.release()) != 0) {
-    return support::Error{"close", std::nullopt, errno_code(errno), {}};
+    return support::Error{"close", std::nullopt, support::os_error(errno), {}};
   }
   return {};
 }
@@ -31,7 +27,7 @@ support::Result<std::string> read_up_to(int fd, std::size_t max_bytes) {
       if (errno == EINTR) {
         continue;
       }
-      return support::Error{{}, std::nullopt, errno_code(errno), {}};
+      return support::Error{{}, std::nullopt, support::os_error(errno), {}};
     }
     bytes.append(chunk, static_cast<std::size_t>(got));
   }

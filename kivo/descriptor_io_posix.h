@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <string>
-#include <system_error>
 
 #include "support/error.h"
 #include "support/file_descriptor.h"
@@ -16,8 +15,5 @@ support::Result<void> close_checked(support::FileDescriptor& file);
 
 // Reads fd to its end or until max_bytes bytes have come.
 support::Result<std::string> read_up_to(int fd, std::size_t max_bytes);
-
-// The error_code for an errno value.
-std::error_code errno_code(int error_number);
 
 }  // namespace kivo

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "kivo/failure.h"
 #include "kivo/quoted_value.h"
+#include "support/text.h"
 
 namespace kivo {
 namespace {
@@ -49,7 +49,7 @@ std::chrono::sys_seconds due_time(std::string_view when, std::chrono::sys_second
     reject(when, expected_form);
   }
 
-  const std::string too_far = "the due time would be after " + utc_text(kLatestDueTime);
+  const std::string too_far = "the due time would be after " + support::utc_text(kLatestDueTime);
   std::uint64_t count = 0;
   if (std::from_chars(digits.data(), digits.data() + digits.size(), count).ec != std::errc{}) {
     reject(when, too_far);  // digits only, so the one possible error is overflow
@@ -65,19 +65,6 @@ std::chrono::sys_seconds due_time(std::string_view when, std::chrono::sys_second
     reject(when, too_far);
   }
   return now + std::chrono::seconds{static_cast<std::int64_t>(count) * *unit_seconds};
-}
-
-std::string utc_text(std::chrono::sys_seconds time) {
-  const auto day = std::chrono::floor<std::chrono::days>(time);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss clock{time - day};
-  char text[64];
-  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                      static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                      static_cast<int>(clock.minutes().count()),
-                      static_cast<int>(clock.seconds().count()));
-  return text;
 }
 
 }  // namespace kivo

@@ -14,7 +14,4 @@ inline constexpr std::chrono::sys_seconds kLatestDueTime{std::chrono::seconds{25
 // when it is malformed or lands after kLatestDueTime.
 std::chrono::sys_seconds due_time(std::string_view when, std::chrono::sys_seconds now);
 
-// ISO 8601 in UTC, e.g. "2026-12-15T08:55:43Z".
-std::string utc_text(std::chrono::sys_seconds time);
-
 }  // namespace kivo

@@ -71,11 +71,5 @@ TEST(DueTime, AcceptsUpToTheLastSecondOfYear9999) {
   EXPECT_THROW(due_time("+1s", kLatestDueTime), Failure);
 }
 
-TEST(DueTime, WritesUtcIso8601) {
-  EXPECT_EQ(utc_text(sys_seconds{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(utc_text(sys_seconds{seconds{1709210096}}), "2024-02-29T12:34:56Z");
-  EXPECT_EQ(utc_text(kLatestDueTime), "9999-12-31T23:59:59Z");
-}
-
 }  // namespace
 }  // namespace kivo

@@ -44,7 +44,7 @@ int schedule(const kivo::NewAlarmRequest& request) {
   const std::filesystem::path home = spt_home();
   const kivo::Alarm alarm{request.id, request.due, kivo::take_body(request.body)};
   const std::filesystem::path stored = kivo::store_alarm(home, alarm);
-  report("NEW-ALARM-SCHEDULED id=" + alarm.id + " due=" + kivo::utc_text(alarm.due) +
+  report("NEW-ALARM-SCHEDULED id=" + alarm.id + " due=" + support::utc_text(alarm.due) +
          " file=" + kivo::quoted_value(support::path_to_text(stored)));
   return 0;
 }

@@ -1,10 +1,9 @@
 #include "runner/console_reporter.h"
 
 #include <algorithm>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 #include <utility>
+
+#include "support/text.h"
 
 namespace runner {
 namespace {
@@ -16,10 +15,6 @@ constexpr std::string_view kPlain = "\x1b[0m";
 
 // Terse output breaks its line after this many outcomes, with a progress count.
 constexpr std::size_t kTerseLineLength = 88;
-
-std::string counted(std::size_t count, std::string_view noun) {
-  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
-}
 
 struct Outcome {
   std::string_view word;
@@ -48,10 +43,7 @@ std::string flaky_text(const CaseResult& result) {
 }  // namespace
 
 std::string seconds_text(std::chrono::duration<double> elapsed, int decimals) {
-  std::ostringstream text;
-  text.imbue(std::locale::classic());
-  text << std::fixed << std::setprecision(decimals) << elapsed.count() << 's';
-  return text.str();
+  return support::fixed_decimals(elapsed.count(), decimals) + 's';
 }
 
 void ConsoleReporter::list_cases(std::span<const ScheduledCase> cases) {
@@ -69,7 +61,7 @@ void ConsoleReporter::write_listing_end(std::size_t, std::size_t) {}
 
 void ConsoleReporter::run_started(const RunStart& start) {
   case_count_ = start.case_count;
-  output_.write("\nrunning " + counted(start.case_count, "test") + "\n");
+  output_.write("\nrunning " + support::counted(start.case_count, "test", "tests") + "\n");
   if (start.shuffle_seed)
     output_.write("shuffle seed: " + std::to_string(*start.shuffle_seed) + "\n");
   output_.flush();
@@ -194,7 +186,8 @@ bool PrettyReporter::close_open_line() {
 void PrettyReporter::write_listing_end(std::size_t tests, std::size_t benchmarks) {
   if (tests + benchmarks != 0)
     output_.write("\n");
-  output_.write(counted(tests, "test") + ", " + counted(benchmarks, "benchmark") + "\n");
+  output_.write(support::counted(tests, "test", "tests") + ", " +
+                support::counted(benchmarks, "benchmark", "benchmarks") + "\n");
 }
 
 void TerseReporter::write_result(const CaseResult& result) {

@@ -10,6 +10,7 @@
 #include "support/process.h"
 #include "support/standard_streams.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace runner {
 namespace {
@@ -30,10 +31,6 @@ struct InterruptState {
 InterruptState& state() {
   static auto* const instance = new InterruptState;
   return *instance;
-}
-
-std::string counted(std::size_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // Waits for a piece of the report being written to end, then lets none through. A report
@@ -99,8 +96,8 @@ void clean_up_after_interrupt(std::string_view what) noexcept {
     const std::size_t tools = support::stop_all_runs();
     const std::size_t homes = support::remove_all_temp_dirs();
     const std::string line = "interrupted by " + std::string(what) + "; stopped " +
-                             counted(tools, "tool", "tools") + " and removed " +
-                             counted(homes, "home", "homes") + "\n";
+                             support::counted(tools, "tool", "tools") + " and removed " +
+                             support::counted(homes, "home", "homes") + "\n";
     // One write, so that nothing else is mixed into the line.
     (void)support::write_standard_stream(support::StandardStream::error, line);
   } catch (...) {

@@ -1,9 +1,6 @@
 #include "runner/json_reporter.h"
 
 #include <cstdio>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 
 #include "support/text.h"
 
@@ -12,10 +9,7 @@ namespace {
 
 // Seconds as a JSON number.
 std::string seconds_number(std::chrono::duration<double> elapsed) {
-  std::ostringstream text;
-  text.imbue(std::locale::classic());
-  text << std::fixed << std::setprecision(6) << elapsed.count();
-  return text.str();
+  return support::fixed_decimals(elapsed.count(), 6);
 }
 
 std::string field(std::string_view name, std::string_view json_value) {

@@ -1,10 +1,6 @@
 #include "runner/junit_reporter.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 
 #include "runner/runner_error.h"
 #include "support/environment.h"
@@ -15,25 +11,12 @@ namespace runner {
 namespace {
 
 std::string seconds_number(std::chrono::duration<double> elapsed) {
-  std::ostringstream text;
-  text.imbue(std::locale::classic());
-  text << std::fixed << std::setprecision(3) << elapsed.count();
-  return text.str();
+  return support::fixed_decimals(elapsed.count(), 3);
 }
 
 // ISO 8601 in UTC, to the second.
 std::string timestamp_text(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto day = floor<days>(when);
-  const year_month_day date(day);
-  const hh_mm_ss time(floor<seconds>(when - day));
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                      static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                      static_cast<int>(time.minutes().count()),
-                      static_cast<int>(time.seconds().count()));
-  return text;
+  return support::utc_text(std::chrono::floor<std::chrono::seconds>(when));
 }
 
 std::string attribute(std::string_view name, std::string_view value) {

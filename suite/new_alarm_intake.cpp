@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <iomanip>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,9 +32,7 @@ using support::ToolOutput;
 
 // "1.0" for a notice; the limit as the user gave it ("5", "0.25").
 std::string tenths_text(std::chrono::duration<double> seconds) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << seconds.count();
-  return text.str();
+  return support::fixed_decimals(seconds.count(), 1);
 }
 
 std::string shortest_text(std::chrono::duration<double> seconds) {
@@ -53,7 +49,7 @@ std::string size_text(std::size_t bytes) {
     if (bytes % unit == 0)
       return std::to_string(bytes / unit) + " " + name;
   }
-  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  return support::counted(bytes, "byte", "bytes");
 }
 
 // What kept the run from reading kivo's output to its end after the stop, if anything did.

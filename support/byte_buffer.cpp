@@ -127,4 +127,18 @@ void ByteBuffer::move_into(std::string& text) && {
   clear();
 }
 
+char* detail::copy_into_larger_reservation(char* base, std::size_t committed, std::size_t reserved,
+                                           std::size_t new_reserved) noexcept {
+  char* const grown = reserve_memory(new_reserved);
+  if (grown == nullptr)
+    return nullptr;
+  if (committed > 0 && !commit_memory(grown, committed)) {
+    release_memory(grown, new_reserved);
+    return nullptr;
+  }
+  std::memcpy(grown, base, committed);
+  release_memory(base, reserved);
+  return grown;
+}
+
 }  // namespace support

@@ -33,4 +33,9 @@ char* grow_reservation(char* base, std::size_t committed, std::size_t reserved,
 // Gives back a whole reservation.
 void release_memory(char* base, std::size_t reserved) noexcept;
 
+// grow_reservation where pages cannot move: one copy into a new reservation, through the
+// primitives above. Shared, in byte_buffer.cpp.
+char* copy_into_larger_reservation(char* base, std::size_t committed, std::size_t reserved,
+                                   std::size_t new_reserved) noexcept;
+
 }  // namespace support::detail

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "support/byte_buffer_os.h"
 
@@ -65,16 +64,7 @@ char* grow_reservation(char* base, std::size_t committed, std::size_t reserved,
 // Without mremap: one copy into the larger reservation.
 char* grow_reservation(char* base, std::size_t committed, std::size_t reserved,
                        std::size_t new_reserved) noexcept {
-  char* const grown = reserve_memory(new_reserved);
-  if (grown == nullptr)
-    return nullptr;
-  if (committed > 0 && !commit_memory(grown, committed)) {
-    ::munmap(grown, new_reserved);
-    return nullptr;
-  }
-  std::memcpy(grown, base, committed);
-  ::munmap(base, reserved);
-  return grown;
+  return copy_into_larger_reservation(base, committed, reserved, new_reserved);
 }
 #endif
 

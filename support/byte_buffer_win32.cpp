@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <cstring>
-
 #include "support/byte_buffer_os.h"
 
 namespace support::detail {
@@ -34,18 +32,9 @@ void discard_memory(char* at, std::size_t size) noexcept {
 
 // Pages cannot move to other addresses here: past its reservation, which is large enough for
 // nearly any output, a buffer is copied once into a larger one.
-char* grow_reservation(char* base, std::size_t committed, std::size_t,
+char* grow_reservation(char* base, std::size_t committed, std::size_t reserved,
                        std::size_t new_reserved) noexcept {
-  char* const grown = reserve_memory(new_reserved);
-  if (grown == nullptr)
-    return nullptr;
-  if (committed > 0 && !commit_memory(grown, committed)) {
-    VirtualFree(grown, 0, MEM_RELEASE);
-    return nullptr;
-  }
-  std::memcpy(grown, base, committed);
-  VirtualFree(base, 0, MEM_RELEASE);
-  return grown;
+  return copy_into_larger_reservation(base, committed, reserved, new_reserved);
 }
 
 void release_memory(char* base, std::size_t) noexcept {

@@ -12,10 +12,6 @@
 namespace support {
 namespace {
 
-std::error_code os_error(int value) {
-  return {value, std::system_category()};
-}
-
 int open_retrying(int parent, const char* name, int flags, mode_t mode = 0) {
   int fd = -1;
   do {

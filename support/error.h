@@ -19,6 +19,11 @@ struct Error {
   std::string reason;    // why, when no system code fits; replaces the code's message
 };
 
+// The code for an error number the system reports (errno on POSIX, GetLastError on Windows).
+inline std::error_code os_error(int value) {
+  return {value, std::system_category()};
+}
+
 // One line, e.g. "create directory /tmp/x: Permission denied (os error 13, category system)";
 // control characters and invalid UTF-8 in the path or reason are escaped.
 std::string describe(const Error& error);

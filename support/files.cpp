@@ -20,7 +20,8 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 // The one place where replace_file's temporary file is created and removed.
 class FileBeside {
  public:
-  static Result<FileBeside> create(const std::filesystem::path& target, NameSource& names) {
+  static Result<FileBeside> create(const std::filesystem::path& target, NameSource& names,
+                                   bool owner_only = false) {
     for (std::uint32_t attempt = 0; attempt < TempDir::kMaxAttempts; ++attempt) {
       if (attempt == 3)
         names.reseed();  // three collisions in a row suggest someone predicts the names
@@ -30,7 +31,7 @@ class FileBeside {
       std::error_code code;
       // Registered as it is made, so that an interrupt while it is written removes it.
       Result<TemporaryFile> registered = TemporaryFile::create(candidate, [&]() -> Result<void> {
-        code = detail::create_new_file(candidate, file);
+        code = detail::create_new_file(candidate, file, owner_only);
         if (code)
           return Error{"create a temporary file in", folder_of(target), code, {}};
         return {};
@@ -57,8 +58,8 @@ class FileBeside {
 
   detail::OutputFile& file() { return file_; }
 
-  std::error_code rename_over(const std::filesystem::path& target) {
-    if (const std::error_code code = detail::rename_over(temporary_.path(), target))
+  std::error_code rename_over(const std::filesystem::path& target, bool durable) {
+    if (const std::error_code code = detail::rename_over(temporary_.path(), target, durable))
       return code;
     temporary_.release();
     return {};
@@ -82,9 +83,13 @@ Result<void> write_into_special_file(const std::filesystem::path& path, std::str
 }  // namespace
 
 Result<void> detail::write_and_close(OutputFile& file, const std::filesystem::path& path,
-                                     std::string_view bytes) {
+                                     std::string_view bytes, bool durable) {
   if (const std::error_code code = file.write(bytes))
     return Error{"write", path, code, {}};
+  if (durable) {
+    if (const std::error_code code = flush_to_disk(file))
+      return Error{"flush", path, code, {}};
+  }
   if (const std::error_code code = file.close())
     return Error{"write", path, code, {}};
   return {};
@@ -104,13 +109,14 @@ Result<void> create_directories(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                          ReplaceOptions options) {
   RandomNameSource names;
-  return replace_file(path, bytes, names);
+  return replace_file(path, bytes, names, options);
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                          NameSource& names) {
+                          NameSource& names, ReplaceOptions options) {
   // Renaming over a device would put a regular file where the device was (as root, /dev/null).
   const Result<bool> special = detail::names_special_file(path);
   if (!special)
@@ -118,7 +124,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   if (special.value())
     return write_into_special_file(path, bytes);
   const std::optional<std::uint32_t> permissions = detail::regular_file_permissions(path);
-  Result<FileBeside> beside = FileBeside::create(path, names);
+  Result<FileBeside> beside = FileBeside::create(path, names, options.owner_only);
   if (!beside)
     return beside.error();
   detail::OutputFile& file = beside.value().file();
@@ -127,9 +133,9 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     if (const std::error_code code = detail::set_permissions(file, *permissions))
       return Error{"keep the permissions of", path, code, {}};
   }
-  if (Result<void> written = detail::write_and_close(file, path, bytes); !written)
+  if (Result<void> written = detail::write_and_close(file, path, bytes, options.durable); !written)
     return written;
-  if (const std::error_code code = beside.value().rename_over(path))
+  if (const std::error_code code = beside.value().rename_over(path, options.durable))
     return Error{"replace", path, code, {}};
   return {};
 }

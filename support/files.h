@@ -23,6 +23,16 @@ bool file_name_is(const std::filesystem::path& file_name, std::string_view name)
 // translation on any platform.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// How replace_file treats the new file.
+struct ReplaceOptions {
+  // The bytes reach the disk before the rename, and the rename before replace_file returns
+  // (fsync of the file and its folder; FlushFileBuffers and a write-through move on Windows),
+  // so that after a crash too the file is the old one or the whole new one.
+  bool durable = false;
+  // A new file is for its owner alone (POSIX mode 0600) rather than as the umask has it.
+  bool owner_only = false;
+};
+
 // Writes bytes to a new file beside path, then renames it over path, so that a reader sees the
 // old content or the new, never a part. The file beside has a short name of its own (as
 // TempDir's, from names), so any name that fits the folder works; it is removed when a step
@@ -30,9 +40,10 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // never what it points to. A device or a FIFO (on Windows whatever the system resolves into
 // the device namespace: NUL in its spellings, CONOUT$, a named pipe) is written into instead,
 // as a shell redirection would, never replaced.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                          NameSource& names);
+                          ReplaceOptions options = {});
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                          NameSource& names, ReplaceOptions options = {});
 
 // Whether replace_file(path) can be expected to work, without touching path: a file is created
 // and removed beside it, or a special file is checked for writing.

@@ -41,13 +41,18 @@ class OutputFile {
   std::intptr_t native_ = -1;
 };
 
-// Writes all of bytes and closes file; a failure is an Error naming path.
+// Writes all of bytes and closes file, with durable flushing it to the disk in between; a
+// failure is an Error naming path.
 Result<void> write_and_close(OutputFile& file, const std::filesystem::path& path,
-                             std::string_view bytes);
+                             std::string_view bytes, bool durable = false);
 
 // Creates path as a new file, never opening what is there already nor following a link; a taken
-// name reports std::errc::file_exists.
-std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out);
+// name reports std::errc::file_exists. With owner_only its POSIX mode is 0600.
+std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out,
+                                bool owner_only = false);
+
+// What file holds reaches the disk.
+std::error_code flush_to_disk(const OutputFile& file);
 
 // Whether path names a device or a FIFO (POSIX, a final link not followed), or on Windows what
 // the system resolves into the device namespace (NUL, "nul .xml", CONOUT$, \\.\pipe\x). An
@@ -66,8 +71,10 @@ std::error_code check_special_file_writable(const std::filesystem::path& path);
 std::optional<std::uint32_t> regular_file_permissions(const std::filesystem::path& path);
 std::error_code set_permissions(const OutputFile& file, std::uint32_t permissions);
 
-// Renames from over to: a file or a link at to is replaced, never what a link points to.
-std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames from over to: a file or a link at to is replaced, never what a link points to. With
+// durable the rename reaches the disk before it returns, as far as the system lets it be told.
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                            bool durable = false);
 
 void remove_file_quietly(const std::filesystem::path& path) noexcept;
 

@@ -6,15 +6,12 @@
 #include <cstdio>
 #include <system_error>
 
+#include "support/file_descriptor.h"
 #include "support/files.h"
 #include "support/files_os.h"
 
 namespace support {
 namespace {
-
-std::error_code os_error(int value) {
-  return {value, std::system_category()};
-}
 
 // Close-on-exec from the start: a child another thread spawns meanwhile never inherits it.
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -41,11 +38,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   if (opened < 0)
     return Error{"open for writing", path, os_error(errno), {}};
   detail::OutputFile file(opened);
-  if (const std::error_code code = file.write(bytes))
-    return Error{"write", path, code, {}};
-  if (const std::error_code code = file.close())
-    return Error{"write", path, code, {}};
-  return {};
+  return detail::write_and_close(file, path, bytes);
 }
 
 namespace detail {
@@ -72,8 +65,10 @@ std::error_code OutputFile::close() noexcept {
   return {};
 }
 
-std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out) {
-  const int opened = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out,
+                                bool owner_only) {
+  const int opened = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                   owner_only ? 0600 : 0666);
   if (opened < 0)
     return os_error(errno);
   out = OutputFile(opened);
@@ -115,9 +110,24 @@ std::error_code set_permissions(const OutputFile& file, std::uint32_t permission
   return {};
 }
 
-std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code flush_to_disk(const OutputFile& file) {
+  if (::fsync(static_cast<int>(file.native())) != 0)
+    return os_error(errno);
+  return {};
+}
+
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                            bool durable) {
   if (std::rename(from.c_str(), to.c_str()) != 0)
     return os_error(errno);
+  if (durable) {
+    // The rename lives in the folder. The file is in place by now, so a folder that cannot be
+    // synced is not worth failing for.
+    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
+    const FileDescriptor opened(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    if (opened)
+      (void)::fsync(opened.get());
+  }
   return {};
 }
 

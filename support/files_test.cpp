@@ -250,6 +250,19 @@ TEST_F(FilesTest, ReplaceFileKeepsThePermissionsOfTheFileItReplaces) {
   }
 }
 
+// An alarm is its owner's alone from the start, and a mode its owner chose since stays.
+TEST_F(FilesTest, ReplaceFileOwnerOnlyMakesANewFilePrivate) {
+  const fs::path path = root_ / "x.alarm";
+  const support::ReplaceOptions options{.durable = true, .owner_only = true};
+  ASSERT_TRUE(support::replace_file(path, "first", options));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  fs::permissions(path, fs::perms(0640));
+  ASSERT_TRUE(support::replace_file(path, "second", options));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  EXPECT_EQ(content(path), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
 TEST_F(FilesTest, CheckReplaceableRefusesAReadOnlyFolder) {
   if (::geteuid() == 0)
     GTEST_SKIP() << "root may write into a read-only folder";

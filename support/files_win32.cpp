@@ -85,7 +85,8 @@ std::error_code OutputFile::close() noexcept {
   return {};
 }
 
-std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out) {
+// No POSIX mode here: the folder's permissions say who may read it.
+std::error_code create_new_file(const std::filesystem::path& path, OutputFile& out, bool) {
   // CREATE_NEW fails on any name that is taken, a link included, and follows none.
   const HANDLE created = CreateFileW(win32::long_form(path).c_str(), GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
@@ -144,9 +145,16 @@ std::error_code set_permissions(const OutputFile&, std::uint32_t) {
   return {};
 }
 
-std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(win32::long_form(from).c_str(), win32::long_form(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING))
+std::error_code flush_to_disk(const OutputFile& file) {
+  if (!FlushFileBuffers(handle_of(file.native())))
+    return win32::last_error();
+  return {};
+}
+
+std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                            bool durable) {
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!MoveFileExW(win32::long_form(from).c_str(), win32::long_form(to).c_str(), flags))
     return win32::last_error();
   return {};
 }

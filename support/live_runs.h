@@ -1,71 +1,90 @@
 #pragma once
 
-// The runs an interrupt must stop: one registry for every platform, each saying how its runs
-// are stopped.
+// What an interrupt clears: one registry shape for the runs it stops and the temporaries it
+// removes.
 
-#include <cstddef>
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace support::detail {
 
-// Stop supplies
-//   static void one(const Run&) noexcept: stops a run that starts after stopping began;
-//   static void all(const std::map<std::uint64_t, Run>&) noexcept: stops every live run.
-template <typename Run, typename Stop>
-class LiveRuns {
+// Every live entry, from the moment it exists until its owner is done with it. close() marks
+// the interrupt: the entries registered then are the ones clear() hands over, and every later
+// add sees closed() and decides for itself (a run is stopped at once, a temporary never made).
+template <typename Key, typename Value>
+class LiveRegistry {
  public:
-  // Keeps a run in the registry from construction until end() or destruction.
-  class Registration {
+  using Entries = std::vector<std::pair<Key, Value>>;
+
+  // Holds the registry's lock while its owner makes what it registers, so that nothing exists
+  // unregistered.
+  class Adding {
    public:
-    Registration(LiveRuns& runs, Run run) : runs_(runs), id_(runs.add(std::move(run))) {}
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration() { end(); }
-    void end() noexcept {
-      if (id_ != 0)
-        runs_.remove(std::exchange(id_, 0));
+    bool closed() const { return registry_.closed_; }
+    void add(Key key, Value value) {
+      registry_.entries_.insert_or_assign(std::move(key), std::move(value));
     }
 
    private:
-    LiveRuns& runs_;
-    std::uint64_t id_;
+    friend LiveRegistry;
+    explicit Adding(LiveRegistry& registry) : registry_(registry), lock_(registry.mutex_) {}
+    LiveRegistry& registry_;
+    std::unique_lock<std::mutex> lock_;
   };
 
-  // Returns how many runs were stopped; every later run is stopped as it registers, until
-  // allow_again().
-  std::size_t stop_all() noexcept {
+  Adding adding() { return Adding(*this); }
+
+  void remove(const Key& key) noexcept {
     const std::lock_guard lock(mutex_);
-    stopping_ = true;
-    Stop::all(runs_);
-    return runs_.size();
+    entries_.erase(key);
   }
 
-  void allow_again() {
+  // Removes key unless the interrupt has begun, when it stays to be cleared with the rest;
+  // returns whether it was removed.
+  bool remove_unless_closed(const Key& key) noexcept {
     const std::lock_guard lock(mutex_);
-    stopping_ = false;
+    if (closed_)
+      return false;
+    entries_.erase(key);
+    return true;
+  }
+
+  void close() noexcept {
+    const std::lock_guard lock(mutex_);
+    close_locked();
+  }
+
+  // Closes, if that has not happened yet, and calls clear(entries at close, still registered)
+  // under the lock, so that no owner ends an entry meanwhile; returns what clear returns.
+  template <typename Clear>
+  auto clear(const Clear& clear) noexcept {
+    const std::lock_guard lock(mutex_);
+    close_locked();
+    const auto registered = [this](const Key& key) { return entries_.contains(key); };
+    return clear(std::as_const(at_close_), registered);
+  }
+
+  // Undoes close() for what registers afterwards.
+  void reopen() {
+    const std::lock_guard lock(mutex_);
+    closed_ = false;
+    at_close_.clear();
   }
 
  private:
-  std::uint64_t add(Run run) {
-    const std::lock_guard lock(mutex_);
-    if (stopping_)
-      Stop::one(run);
-    runs_.emplace(++last_id_, std::move(run));
-    return last_id_;
-  }
-
-  void remove(std::uint64_t id) noexcept {
-    const std::lock_guard lock(mutex_);
-    runs_.erase(id);
+  void close_locked() noexcept {
+    if (!closed_) {
+      closed_ = true;
+      at_close_.assign(entries_.begin(), entries_.end());
+    }
   }
 
   std::mutex mutex_;
-  std::map<std::uint64_t, Run> runs_;
-  std::uint64_t last_id_ = 0;
-  bool stopping_ = false;
+  std::map<Key, Value> entries_;
+  Entries at_close_;
+  bool closed_ = false;
 };
 
 }  // namespace support::detail

@@ -31,6 +31,16 @@ inline std::optional<std::wstring> resolved_name(const std::filesystem::path& pa
   }
 }
 
+// The file name a path ends in as the system opens it: trailing dots and spaces dropped, so
+// "x.bat. " is x.bat.
+inline std::wstring_view resolved_file_name(std::wstring_view name) {
+  if (const std::size_t slash = name.find_last_of(L"\\/:"); slash != std::wstring_view::npos)
+    name.remove_prefix(slash + 1);
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
+    name.remove_suffix(1);
+  return name;
+}
+
 // Whether the system takes a path for a device (\\.\NUL, \\.\pipe\x) rather than a file.
 inline bool is_device_name(std::wstring_view resolved) {
   return resolved.starts_with(LR"(\\.\)");

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "support/live_runs.h"
 #include "support/process_os.h"
@@ -137,29 +137,40 @@ class HelperThreads {
   std::size_t idle_ = 0;  // waiting for a task, less the tasks already queued for them
 };
 
-struct StopRuns {
-  static void one(Child* child) noexcept {
-    detail::stop_tree(*child, Stop::forced);
-    detail::interrupt_io(*child);
-  }
-  static void all(const std::map<std::uint64_t, Child*>& runs) noexcept {
-    bool polite = false;
-    for (const auto& [id, child] : runs)
-      polite = detail::stop_tree(*child, Stop::polite) || polite;
-    if (polite)
-      std::this_thread::sleep_for(kStopGrace);
-    for (const auto& [id, child] : runs)
-      one(child);
-  }
-};
-
 // The runs an interrupt must stop.
-using RunRegistry = detail::LiveRuns<Child*, StopRuns>;
+using RunRegistry = detail::LiveRegistry<Child*, std::monostate>;
 
 RunRegistry& registry() {
   static RunRegistry instance;
   return instance;
 }
+
+void stop_at_once(Child& child) noexcept {
+  detail::stop_tree(child, Stop::forced);
+  detail::interrupt_io(child);
+}
+
+// Keeps a run registered from its start until end(); one that starts once the interrupt has
+// begun is stopped at once.
+class RunRegistration {
+ public:
+  explicit RunRegistration(Child& child) : child_(&child) {
+    RunRegistry::Adding adding = registry().adding();
+    if (adding.closed())
+      stop_at_once(child);
+    adding.add(&child, {});
+  }
+  RunRegistration(const RunRegistration&) = delete;
+  RunRegistration& operator=(const RunRegistration&) = delete;
+  ~RunRegistration() { end(); }
+  void end() noexcept {
+    if (child_ != nullptr)
+      registry().remove(std::exchange(child_, nullptr));
+  }
+
+ private:
+  Child* child_;
+};
 
 // What a run's helper threads share with its own thread.
 struct Progress {
@@ -345,7 +356,7 @@ Result<ToolOutput> supervise(const ToolCommand& command, Child& child) {
   const std::size_t limit = command.limits.output_limit.value_or(SIZE_MAX);
   ToolOutput output{.stdout_bytes = ByteBuffer(first_reservation(limit)),
                     .stderr_bytes = ByteBuffer(first_reservation(limit))};
-  RunRegistry::Registration registration(registry(), &child);
+  RunRegistration registration(child);
   Progress progress;
   Reader readers[2] = {
       {&child, OutputStream::standard_output, &output.stdout_bytes, limit, &progress},
@@ -508,11 +519,27 @@ Result<ToolOutput> run(const ToolCommand& command) {
 }
 
 std::size_t stop_all_runs() noexcept {
-  return registry().stop_all();
+  return registry().clear([](const RunRegistry::Entries& runs, const auto& registered) {
+    std::size_t stopped = 0;
+    bool polite = false;
+    for (const auto& [child, none] : runs) {
+      if (registered(child))
+        polite = detail::stop_tree(*child, Stop::polite) || polite;
+    }
+    if (polite)
+      std::this_thread::sleep_for(kStopGrace);
+    for (const auto& [child, none] : runs) {
+      if (registered(child)) {
+        stop_at_once(*child);
+        ++stopped;
+      }
+    }
+    return stopped;
+  });
 }
 
 void testing::allow_runs_again() {
-  registry().allow_again();
+  registry().reopen();
 }
 
 void testing::fail_thread_creation_after(int successes) {

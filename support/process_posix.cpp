@@ -40,10 +40,6 @@ namespace support {
 
 namespace {
 
-std::error_code os_error(int value) {
-  return {value, std::system_category()};
-}
-
 using Fd = FileDescriptor;
 using Clock = std::chrono::steady_clock;
 
@@ -89,31 +85,25 @@ std::mutex& spawn_mutex() {
   return mutex;
 }
 
-struct SpawnAttributes {
-  posix_spawnattr_t value;
-  int error = posix_spawnattr_init(&value);
+// One of posix_spawn's objects, destroyed only when it was made.
+template <typename Value, int (*make)(Value*), int (*destroy)(Value*)>
+struct SpawnObject {
+  Value value;
+  int error = make(&value);
 
-  SpawnAttributes() = default;
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
+  SpawnObject() = default;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  ~SpawnObject() {
     if (error == 0)
-      posix_spawnattr_destroy(&value);
+      destroy(&value);
   }
 };
 
-struct FileActions {
-  posix_spawn_file_actions_t value;
-  int error = posix_spawn_file_actions_init(&value);
-
-  FileActions() = default;
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (error == 0)
-      posix_spawn_file_actions_destroy(&value);
-  }
-};
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
 
 // The owned strings and the null-terminated pointer array execve wants. Entries may also point
 // at strings it does not own (the suite's own environment, as it stands).

@@ -18,6 +18,7 @@
 #include "support/long_path_win32.h"
 #include "support/process.h"
 #include "support/process_os.h"
+#include "support/shell_line.h"
 #include "support/wide_text_win32.h"
 
 namespace support {
@@ -81,14 +82,9 @@ std::wstring environment_block(const ToolCommand& command) {
 }
 
 // CreateProcessW runs a batch file through cmd.exe, which parses the command line again by its
-// own rules (%VAR% expanded, & ends a command), so no quoting keeps an argument intact. The
-// system drops trailing dots and spaces from a file name, so "x.bat." is a batch file too.
+// own rules (%VAR% expanded, & ends a command), so no quoting keeps an argument intact.
 bool is_batch_file(const std::filesystem::path& program) {
-  std::wstring_view name = program.native();
-  if (const std::size_t slash = name.find_last_of(L"\\/:"); slash != std::wstring_view::npos)
-    name.remove_prefix(slash + 1);
-  while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
-    name.remove_suffix(1);
+  const std::wstring_view name = win32::resolved_file_name(program.native());
   if (name.size() < 4)
     return false;
   const std::wstring_view extension = name.substr(name.size() - 4);
@@ -104,34 +100,14 @@ std::optional<std::wstring> application_path(const std::filesystem::path& progra
   return full.native();
 }
 
-// Quoted so that the child's standard argument parsing gives back each argument exactly, in the
-// UTF-16 that path_to_text's form names (an unpaired surrogate included).
+// Each argument quoted as the reproduce line quotes it, in the UTF-16 that path_to_text's form
+// names (an unpaired surrogate included).
 std::wstring command_line(std::wstring_view program, const std::vector<std::string>& arguments) {
   // The program name is read up to the closing quote with no backslash escapes, and a path
   // cannot hold a quote.
   std::wstring line = L'"' + std::wstring(program) + L'"';
-  for (const std::string& text : arguments) {
-    const std::wstring argument = win32::widen_lossless(text);
-    line += L' ';
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-      line += argument;
-      continue;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-      if (c == L'\\') {
-        ++backslashes;
-        continue;
-      }
-      // Backslashes are literal unless a quote follows: then each one is doubled.
-      line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-      backslashes = 0;
-      line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-  }
+  for (const std::string& argument : arguments)
+    line += L' ' + win32::widen_lossless(windows_argument(argument));
   return line;
 }
 

@@ -116,12 +116,7 @@ std::string_view detail::target_system() {
 }
 
 bool is_command_interpreter(const std::filesystem::path& program) {
-  std::wstring_view name = program.native();
-  if (const std::size_t slash = name.find_last_of(L"\\/:"); slash != std::wstring_view::npos)
-    name.remove_prefix(slash + 1);
-  while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
-    name.remove_suffix(1);
-  return win32::compare_ignoring_case(name, L"cmd.exe") == 0;
+  return win32::compare_ignoring_case(win32::resolved_file_name(program.native()), L"cmd.exe") == 0;
 }
 
 }  // namespace support

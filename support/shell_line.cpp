@@ -114,40 +114,8 @@ std::string sh_line(const ToolCommand& command, const std::filesystem::path& wor
   return "(" + words.setup() + "cd " + directory + " && " + unset + input + run + ")";
 }
 
-// The code points of text in path_to_text's form; an unpaired surrogate comes as its value,
-// any other invalid byte as U+FFFD.
-std::vector<std::uint32_t> code_points(std::string_view text) {
-  std::vector<std::uint32_t> points;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80             ? 1
-                         : (lead & 0xE0) == 0xC0 ? 2
-                         : (lead & 0xF0) == 0xE0 ? 3
-                         : (lead & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    std::uint32_t point = length == 1   ? lead
-                          : length == 2 ? lead & 0x1F
-                          : length == 3 ? lead & 0x0F
-                                        : lead & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if (!valid) {
-      points.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    points.push_back(point);
-    i += length;
-  }
-  return points;
-}
-
 // PowerShell ends a single-quoted string at any of these, and reads one doubled as itself.
-bool is_powershell_quote(std::uint32_t point) {
+bool is_powershell_quote(char32_t point) {
   return point == '\'' || (point >= 0x2018 && point <= 0x201B);
 }
 
@@ -224,7 +192,7 @@ std::string powershell_string(std::string_view text) {
   std::vector<std::string> pieces;
   std::string literal;
   bool in_literal = false;
-  for (const std::uint32_t point : code_points(text)) {
+  for (const char32_t point : code_points(text)) {
     const bool special = point < 0x20 || point == 0x7F || (point >= 0xD800 && point <= 0xDFFF);
     if (special) {
       if (in_literal)

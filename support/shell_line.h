@@ -26,7 +26,8 @@ std::string sh_word(std::string_view text);
 std::string powershell_string(std::string_view text);
 
 // One argument of a Windows command line, quoted so that the standard parsing
-// (CommandLineToArgvW, the C runtime) gives it back exactly.
+// (CommandLineToArgvW, the C runtime) gives it back exactly. The spawn quotes with it too, so
+// the reproduce line passes the command line the run had.
 std::string windows_argument(std::string_view text);
 
 // The command as one line for shell, run in working_directory:

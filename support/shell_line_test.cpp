@@ -279,6 +279,11 @@ TEST(ShellLine, PowerShellStringsKeepEveryCharacterLiteral) {
       {"\ttab\r", "([char]0x0009 + 'tab' + [char]0x000D)"},
       // An unpaired surrogate as path_to_text gives it on Windows.
       {"x\xED\xA0\x80", "('x' + [char]0xD800)"},
+      // Other invalid bytes as the spawn passes them: one U+FFFD per maximal subpart, so an
+      // overlong NUL or an F5 lead stays out of the string.
+      {"a\xC0\x80", "'a\xEF\xBF\xBD\xEF\xBF\xBD'"},
+      {"\xF5\x80\x80\x80", "'\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD'"},
+      {"\xE2\x82x\xF0\x9F\x98", "'\xEF\xBF\xBDx\xEF\xBF\xBD'"},
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(powershell_string(text), expected) << printable(text);

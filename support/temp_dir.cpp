@@ -1,21 +1,20 @@
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "support/directory.h"
+#include "support/live_runs.h"
 #include "support/temp_dir_os.h"
 
 namespace support {
@@ -76,94 +75,48 @@ Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
   return cwd / path;
 }
 
+enum class Kind { directory, file };
+
 // Every live TempDir and temporary file, so that an interrupt can remove them all. Each is
 // made under the lock, so none exists unregistered, and leaves the registry only once its
 // owner is done with it, so an interrupt never ends the process while a removal is half done.
-class LiveTemporaries {
- public:
-  enum class Kind { directory, file };
-
-  template <typename Make>
-  auto create(const std::filesystem::path& path, Kind kind, const Make& make) -> decltype(make()) {
-    const std::lock_guard lock(mutex_);
-    if (closed_) {
-      return Error{kind == Kind::directory ? "create temporary directory" : "create temporary file",
-                   path, std::make_error_code(std::errc::operation_canceled),
-                   "the run was interrupted"};
-    }
-    auto made = make();
-    if (made) {
-      kinds_.emplace(path, kind);
-    }
-    return made;
-  }
-
-  void forget(const std::filesystem::path& path) noexcept {
-    const std::lock_guard lock(mutex_);
-    kinds_.erase(path);
-  }
-
-  // Its owner keeps it for the user, unless an interrupt is being handled: then it stays
-  // registered, and is removed and counted with the rest. Returns whether it is kept.
-  bool forget_kept(const std::filesystem::path& path) noexcept {
-    const std::lock_guard lock(mutex_);
-    if (closed_)
-      return false;
-    kinds_.erase(path);
-    return true;
-  }
-
-  void close() noexcept {
-    const std::lock_guard lock(mutex_);
-    if (!closed_) {
-      closed_ = true;
-      at_close_.assign(kinds_.begin(), kinds_.end());
-    }
-  }
-
-  // Returns how many of the directories alive at close() are gone.
-  std::size_t remove_all() noexcept {
-    close();
-    const std::lock_guard lock(mutex_);
-    std::size_t removed = 0;
-    for (const auto& [path, kind] : at_close_) {
-      // Removed by its owner meanwhile, or by us: either way it is gone.
-      const bool gone = !kinds_.contains(path) || remove_settled(path);
-      if (gone && kind == Kind::directory) {
-        ++removed;
-      }
-    }
-    kinds_.clear();
-    return removed;
-  }
-
- private:
-  // Its owner may still be writing into it or removing it: what a walk misses because it
-  // arrived meanwhile is taken by the next one.
-  static bool remove_settled(const std::filesystem::path& path) noexcept {
-    constexpr int kWalks = 8;
-    for (int walk = 0; walk < kWalks; ++walk) {
-      try {
-        if (remove_tree(path)) {
-          return true;
-        }
-      } catch (...) {
-        // Out of memory while describing a failure: try again, then give up.
-      }
-    }
-    return false;
-  }
-
-  std::mutex mutex_;
-  std::map<std::filesystem::path, Kind> kinds_;
-  std::vector<std::pair<std::filesystem::path, Kind>> at_close_;
-  bool closed_ = false;
-};
+using LiveTemporaries = detail::LiveRegistry<std::filesystem::path, Kind>;
 
 // Never destroyed: an interrupt may reach it while the process exits.
 LiveTemporaries& live_temporaries() {
   static auto* const instance = new LiveTemporaries;
   return *instance;
+}
+
+// Makes a temporary through make and registers it, unless an interrupt is being handled.
+template <typename Make>
+auto create_registered(const std::filesystem::path& path, Kind kind, const Make& make)
+    -> decltype(make()) {
+  LiveTemporaries::Adding adding = live_temporaries().adding();
+  if (adding.closed()) {
+    return Error{kind == Kind::directory ? "create temporary directory" : "create temporary file",
+                 path, std::make_error_code(std::errc::operation_canceled),
+                 "the run was interrupted"};
+  }
+  auto made = make();
+  if (made)
+    adding.add(path, kind);
+  return made;
+}
+
+// Its owner may still be writing into it or removing it: what a walk misses because it
+// arrived meanwhile is taken by the next one.
+bool remove_settled(const std::filesystem::path& path) noexcept {
+  constexpr int kWalks = 8;
+  for (int walk = 0; walk < kWalks; ++walk) {
+    try {
+      if (remove_tree(path))
+        return true;
+    } catch (...) {
+      // Out of memory while describing a failure: try again, then give up.
+    }
+  }
+  return false;
 }
 
 // For the destructor and move assignment, which have no one to report to.
@@ -178,10 +131,26 @@ void remove_quietly(Directory& directory) noexcept {
   } catch (...) {
     // Out of memory while describing a failure: the tree stays, as with any other failure.
   }
-  live_temporaries().forget(path);
+  live_temporaries().remove(path);
 }
 
 }  // namespace
+
+detail::RetryPauses::RetryPauses(std::chrono::milliseconds& patience)
+    : patience_(patience), deadline_(std::chrono::steady_clock::now() + patience) {}
+
+bool detail::RetryPauses::wait() {
+  constexpr std::chrono::milliseconds kLongestPause{100};
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline_) {
+    patience_ = std::chrono::milliseconds::zero();
+    return false;
+  }
+  std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(pause_, deadline_ - now));
+  pause_ = std::min(pause_ * 2, kLongestPause);
+  return true;
+}
 
 std::string RandomNameSource::next_name() {
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
@@ -234,9 +203,8 @@ Result<TempDir> TempDir::create_in(const std::filesystem::path& base, NameSource
       names.reseed();
     }
     std::filesystem::path candidate = absolute_base.value() / names.next_name();
-    Result<Directory> made =
-        live_temporaries().create(candidate, LiveTemporaries::Kind::directory,
-                                  [&] { return Directory::create_private(candidate); });
+    Result<Directory> made = create_registered(
+        candidate, Kind::directory, [&] { return Directory::create_private(candidate); });
     if (made) {
       return TempDir(std::move(made).value());
     }
@@ -270,7 +238,7 @@ Result<void> TempDir::remove() {
   const std::filesystem::path path = directory_.path();
   directory_.close();
   Result<void> removed = remove_tree(path);
-  live_temporaries().forget(path);
+  live_temporaries().remove(path);
   return removed;
 }
 
@@ -280,14 +248,14 @@ std::optional<std::filesystem::path> TempDir::keep() {
   std::filesystem::path path = directory_.path();
   // Closed first: on Windows a directory held open cannot go, should the interrupt remove it.
   directory_.close();
-  if (!live_temporaries().forget_kept(path))
+  if (!live_temporaries().remove_unless_closed(path))
     return std::nullopt;
   return path;
 }
 
 Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& path,
                                             const std::function<Result<void>()>& make) {
-  Result<void> made = live_temporaries().create(path, LiveTemporaries::Kind::file, make);
+  Result<void> made = create_registered(path, Kind::file, make);
   if (!made) {
     return made.error();
   }
@@ -311,7 +279,7 @@ TemporaryFile::~TemporaryFile() {
 
 void TemporaryFile::release() noexcept {
   if (!path_.empty()) {
-    live_temporaries().forget(std::exchange(path_, {}));
+    live_temporaries().remove(std::exchange(path_, {}));
   }
 }
 
@@ -320,7 +288,17 @@ void close_temp_dirs() noexcept {
 }
 
 std::size_t remove_all_temp_dirs() noexcept {
-  return live_temporaries().remove_all();
+  return live_temporaries().clear(
+      [](const LiveTemporaries::Entries& temporaries, const auto& registered) {
+        std::size_t removed = 0;
+        for (const auto& [path, kind] : temporaries) {
+          // Removed by its owner meanwhile, or by us: either way it is gone.
+          const bool gone = !registered(path) || remove_settled(path);
+          if (gone && kind == Kind::directory)
+            ++removed;
+        }
+        return removed;
+      });
 }
 
 }  // namespace support

@@ -2,6 +2,7 @@
 
 // The platform half of temp_dir.cpp; each platform file defines these.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -10,6 +11,21 @@
 #include "support/error.h"
 
 namespace support::detail {
+
+// The pauses between tries of a removal step that fails for a while by itself: 1 ms, doubling
+// up to 100 ms, while the patience lasts. Once one step outlasts it, the patience is spent for
+// the rest of the walk, which then fails fast. Shared, in temp_dir.cpp.
+class RetryPauses {
+ public:
+  explicit RetryPauses(std::chrono::milliseconds& patience);
+  // Sleeps until the next try and returns true; false once the patience is spent.
+  bool wait();
+
+ private:
+  std::chrono::milliseconds& patience_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds pause_{1};
+};
 
 // The temporary directory as the platform configures it; it may still be relative.
 Result<std::filesystem::path> configured_temp_directory();

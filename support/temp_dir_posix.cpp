@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,9 +103,7 @@ void Removal::fail(const char* operation, const Place& place, int error) {
 
 // Descriptors run short while other threads hold pipes; they come back, so wait for one.
 int Removal::open_directory(int parent, const char* name, int& error) {
-  constexpr std::chrono::milliseconds kLongestPause{100};
-  const auto deadline = std::chrono::steady_clock::now() + patience_;
-  std::chrono::milliseconds pause{1};
+  detail::RetryPauses pauses(patience_);
   for (;;) {
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
@@ -118,18 +114,9 @@ int Removal::open_directory(int parent, const char* name, int& error) {
     if (error == EINTR) {
       continue;
     }
-    if (error != EMFILE && error != ENFILE) {
+    if ((error != EMFILE && error != ENFILE) || !pauses.wait()) {
       return -1;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      // The shortage outlasted our patience: the rest of the walk fails fast.
-      patience_ = std::chrono::milliseconds::zero();
-      return -1;
-    }
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, kLongestPause);
   }
 }
 

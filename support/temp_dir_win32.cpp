@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "support/environment.h"
 #include "support/handle_win32.h"
@@ -72,26 +71,15 @@ void Removal::fail(const char* operation, const std::filesystem::path& shown, DW
 // non-empty while deletions inside it are pending; both pass by themselves.
 template <typename Attempt>
 DWORD Removal::patiently(const Attempt& attempt) {
-  constexpr std::chrono::milliseconds kLongestPause{100};
-  const auto deadline = std::chrono::steady_clock::now() + patience_;
-  std::chrono::milliseconds pause{1};
+  detail::RetryPauses pauses(patience_);
   for (;;) {
     if (attempt())
       return ERROR_SUCCESS;
     const DWORD error = GetLastError();
     const bool passing = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
                          (error == ERROR_DIR_NOT_EMPTY && !failure_);
-    if (!passing)
+    if (!passing || !pauses.wait())
       return error;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      // It outlasted our patience: the rest of the walk fails fast.
-      patience_ = std::chrono::milliseconds::zero();
-      return error;
-    }
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, kLongestPause);
   }
 }
 

@@ -2,8 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iomanip>
+#include <locale>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <utility>
 
 namespace support {
@@ -58,6 +63,44 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
   return i;
 }
 
+// What one step of decoding finds at a byte: a well-formed sequence, or the maximal subpart of
+// an ill-formed one (the lead plus every following byte that still fits, at least one byte),
+// which stands for one U+FFFD. The one UTF-8 decoder; code_point reads a well-formed one's value.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+// Inline: the decoding loops lose a quarter of their speed on non-ASCII text to the call.
+inline Sequence sequence_at(const unsigned char* p, std::size_t i, std::size_t n) {
+  const Lead lead = kLeads[p[i]];
+  std::size_t fit = 1;
+  if (lead.length > 1 && i + 1 < n && p[i + 1] >= lead.second_min && p[i + 1] <= lead.second_max) {
+    fit = 2;
+    while (fit < lead.length && i + fit < n && is_continuation(p[i + fit]))
+      ++fit;
+  }
+  return {fit, fit == lead.length};
+}
+
+// The value of the well-formed sequence of `length` bytes at p: the lead keeps 7, 5, 4 or 3 bits
+// as the sequence is 1 to 4 bytes long, each later byte 6.
+char32_t code_point(const unsigned char* p, std::size_t length) {
+  char32_t point = p[0] & (length == 1 ? 0x7Fu : 0x7Fu >> length);
+  for (std::size_t k = 1; k < length; ++k)
+    point = (point << 6) | (p[k] & 0x3Fu);
+  return point;
+}
+
+// The unit an unpaired surrogate was, where text holds it in path_to_text's form on Windows (ED
+// A0-BF 80-BF, never valid UTF-8); nullopt anywhere else.
+std::optional<char16_t> surrogate_at(const unsigned char* p, std::size_t i, std::size_t n) {
+  if (p[i] != 0xED || i + 2 >= n || p[i + 1] < 0xA0 || p[i + 1] > 0xBF ||
+      !is_continuation(p[i + 2]))
+    return std::nullopt;
+  return static_cast<char16_t>(0xD000 | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu));
+}
+
 // Decodes into out, which has append(std::string_view).
 template <typename Out>
 void decode_into(std::string_view bytes, Out& out) {
@@ -70,25 +113,16 @@ void decode_into(std::string_view bytes, Out& out) {
     if (i == n) {
       break;
     }
-    const Lead lead = kLeads[p[i]];
-    // The maximal subpart: the lead plus every following byte that still fits.
-    std::size_t fit = 1;
-    if (lead.length > 1 && i + 1 < n && p[i + 1] >= lead.second_min &&
-        p[i + 1] <= lead.second_max) {
-      fit = 2;
-      while (fit < lead.length && i + fit < n && is_continuation(p[i + fit])) {
-        ++fit;
-      }
-    }
-    if (fit == lead.length) {
-      i += fit;
+    const Sequence sequence = sequence_at(p, i, n);
+    if (sequence.valid) {
+      i += sequence.length;
       continue;
     }
     if (i > valid_from) {
       out.append(bytes.substr(valid_from, i - valid_from));
     }
     out.append(kReplacementCharacter);
-    i += fit;  // the byte that didn't fit starts the next round
+    i += sequence.length;  // the byte that didn't fit starts the next round
     valid_from = i;
   }
   out.append(bytes.substr(valid_from));
@@ -151,19 +185,55 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   for (std::size_t i = skip_ascii(p, 0, n); i < n; i = skip_ascii(p, i, n)) {
-    const Lead lead = kLeads[p[i]];
-    if (lead.length < 2 || n - i < lead.length || p[i + 1] < lead.second_min ||
-        p[i + 1] > lead.second_max) {
+    const Sequence sequence = sequence_at(p, i, n);
+    if (!sequence.valid) {
       return false;
     }
-    for (std::size_t k = 2; k < lead.length; ++k) {
-      if (!is_continuation(p[i + k])) {
-        return false;
-      }
-    }
-    i += lead.length;
+    i += sequence.length;
   }
   return true;
+}
+
+std::u32string code_points(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::u32string points;
+  points.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    if (const std::optional<char16_t> unit = surrogate_at(p, i, n)) {
+      points += *unit;
+      i += 3;
+      continue;
+    }
+    const Sequence sequence = sequence_at(p, i, n);
+    points += sequence.valid ? code_point(p + i, sequence.length) : U'\uFFFD';
+    i += sequence.length;
+  }
+  return points;
+}
+
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string utc_text(std::chrono::sys_seconds time) {
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{time - day};
+  char text[64];
+  (void)std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                      static_cast<int>(clock.minutes().count()),
+                      static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
+std::string fixed_decimals(double value, int decimals) {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::fixed << std::setprecision(decimals) << value;
+  return text.str();
 }
 
 std::string printable(std::string_view bytes) {
@@ -202,28 +272,18 @@ std::string printable(std::string_view bytes) {
       ++i;
       continue;
     }
-    const Lead lead = kLeads[b];
-    std::size_t fit = 0;
-    if (lead.length > 1 && i + 1 < n && p[i + 1] >= lead.second_min &&
-        p[i + 1] <= lead.second_max) {
-      fit = 2;
-      while (fit < lead.length && i + fit < n && is_continuation(p[i + fit])) {
-        ++fit;
-      }
-    }
-    // ED A0-BF xx is what path_to_text makes of a surrogate alone: said as the unit it was.
-    if (kTextHoldsSurrogates && b == 0xED && i + 2 < n && p[i + 1] >= 0xA0 && p[i + 1] <= 0xBF &&
-        is_continuation(p[i + 2])) {
-      const unsigned unit = 0xD000 | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+    // What path_to_text makes of a surrogate alone: said as the unit it was.
+    if (const std::optional<char16_t> unit = surrogate_at(p, i, n); unit && kTextHoldsSurrogates) {
       out += "\\u";
       for (const int shift : {12, 8, 4, 0})
-        out += kUpperHexDigits[(unit >> shift) & 0xF];
+        out += kUpperHexDigits[(*unit >> shift) & 0xF];
       i += 3;
       continue;
     }
+    const Sequence sequence = sequence_at(p, i, n);
     // C1 controls (U+0080-U+009F, C2 80-C2 9F) steer terminals just as C0 ones do.
-    const bool c1_control = fit == 2 && b == 0xC2 && p[i + 1] <= 0x9F;
-    if (lead.length == 0 || fit != lead.length || c1_control) {
+    const bool c1_control = sequence.valid && b == 0xC2 && p[i + 1] <= 0x9F;
+    if (!sequence.valid || c1_control) {
       const std::size_t count = c1_control ? 2 : 1;
       for (std::size_t k = 0; k < count; ++k) {
         escape_byte(p[i + k]);
@@ -231,8 +291,8 @@ std::string printable(std::string_view bytes) {
       i += count;
       continue;
     }
-    out.append(bytes.substr(i, fit));
-    i += fit;
+    out.append(bytes.substr(i, sequence.length));
+    i += sequence.length;
   }
   return out;
 }

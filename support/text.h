@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,20 @@ std::string decode_utf8_lossy(std::string_view bytes);
 std::string decode_utf8_lossy(std::string&& bytes);
 // The same for captured output (ToolOutput's): valid input comes back as the same buffer.
 ByteBuffer decode_utf8_lossy(ByteBuffer&& bytes);
+
+// The code points of text in path_to_text's form, as Windows receives them: the three bytes of
+// an unpaired surrogate as its value, each maximal invalid subsequence as U+FFFD.
+std::u32string code_points(std::string_view text);
+
+// "1 tool", "3 tools": the count and the noun that goes with it.
+std::string counted(std::size_t count, std::string_view one, std::string_view many);
+
+// ISO 8601 in UTC, to the second: "2026-12-15T08:55:43Z".
+std::string utc_text(std::chrono::sys_seconds time);
+
+// A number with a fixed count of decimals ("0.012" for 0.0123 and 3), in the classic locale
+// whatever the global one is: seconds in reports and messages.
+std::string fixed_decimals(double value, int decimals);
 
 // Whether bytes are well-formed UTF-8: no overlongs, surrogates or values beyond U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

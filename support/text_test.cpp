@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -170,6 +171,14 @@ TEST(IsValidUtf8, AgreesWithTheLossyDecoder) {
   for (const std::string& input : inputs) {
     EXPECT_EQ(is_valid_utf8(input), decode_utf8_lossy(input) == input) << printable(input);
   }
+}
+
+TEST(UtcText, WritesIso8601ToTheSecond) {
+  using std::chrono::seconds;
+  using std::chrono::sys_seconds;
+  EXPECT_EQ(utc_text(sys_seconds{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utc_text(sys_seconds{seconds{1709210096}}), "2024-02-29T12:34:56Z");
+  EXPECT_EQ(utc_text(sys_seconds{seconds{253402300799}}), "9999-12-31T23:59:59Z");
 }
 
 TEST(Printable, EscapesWhatWouldBreakOrSteerALine) {

@@ -9,23 +9,14 @@ extern const bool kTextHoldsSurrogates = true;
 std::wstring win32::widen_lossless(std::string_view text) {
   std::wstring wide;
   wide.reserve(text.size());
-  std::size_t run = 0;  // where the bytes not yet converted start
-  const auto flush = [&](std::size_t end) {
-    wide += widen(decode_utf8_lossy(text.substr(run, end - run)));
-  };
-  for (std::size_t i = 0; i + 2 < text.size();) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    if (byte(i) == 0xED && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF && byte(i + 2) >= 0x80 &&
-        byte(i + 2) <= 0xBF) {
-      flush(i);
-      wide += static_cast<wchar_t>(0xD000 | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F));
-      i += 3;
-      run = i;
+  for (const char32_t point : code_points(text)) {
+    if (point < 0x10000) {
+      wide += static_cast<wchar_t>(point);
     } else {
-      ++i;
+      wide += static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10));
+      wide += static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
     }
   }
-  flush(text.size());
   return wide;
 }
 
