@@ -106,6 +106,10 @@ std::string sh_line(const ToolCommand& command, const std::filesystem::path& wor
   // bare could read as an assignment (a=b/kivo) or, in bash, a job (%x/kivo), quoted or not.
   if (!program.starts_with('/') && !program.starts_with("./") && !program.starts_with("../"))
     program = "./" + program;
+  // env takes any word with '=' for one more assignment and has no way to end them; nice, at
+  // no change of niceness, takes the program as a plain argument.
+  if (run.starts_with("env ") && program.find('=') != std::string::npos)
+    run += "nice -n 0 ";
   run += words.word(program);
   for (const std::string& argument : command.arguments)
     run += " " + words.word(argument);

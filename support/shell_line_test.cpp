@@ -213,21 +213,29 @@ TEST(ShellLine, ShGivesRandomBytesToTheProgramUnchangedInEveryShell) {
 }
 
 // Written bare, a relative program would be read as an assignment or, in bash, a job.
-TEST(ShellLine, ShRunsARelativeProgramThatLooksLikeAnAssignmentOrAJob) {
+// A program whose path reads as an assignment or a job still runs: relative, and absolute after
+// env, which the line needs for a name sh cannot assign and which takes any word with '=' in it
+// for one more assignment.
+TEST(ShellLine, ShRunsAProgramWhosePathLooksLikeAnAssignmentOrAJob) {
   const test_support::ScratchDir folder;
   for (const char* relative : {"a=b/kivo", "%x/kivo", "%1/kivo", "kivo"}) {
     const fs::path program = folder.path() / relative;
     fs::create_directories(program.parent_path());
     fs::create_symlink(test_support::built_program("stub_tool"), program);
-    ToolCommand command;
-    command.program = relative;
-    command.args({"out", "ran"});
-    const std::string line = shell_line(command, folder.path(), Shell::posix_sh);
-    for (const PosixShell& shell : posix_shells()) {
-      const Result<ToolOutput> rerun = run_in(shell, line);
-      ASSERT_TRUE(rerun) << describe(rerun.error());
-      EXPECT_EQ(rerun.value().stdout_bytes.str(), "ran") << shell.label << ": " << line;
-      EXPECT_EQ(rerun.value().status, 0u) << shell.label << ": " << line;
+    for (const bool absolute : {false, true}) {
+      ToolCommand command;
+      command.program = absolute ? program : fs::path(relative);
+      command.args({"env", "odd name", "out", "ran"});
+      if (absolute)
+        command.env("odd name", "v");
+      const std::string expected = absolute ? "odd\\x20name=v\nran" : "ran";
+      const std::string line = shell_line(command, folder.path(), Shell::posix_sh);
+      for (const PosixShell& shell : posix_shells()) {
+        const Result<ToolOutput> rerun = run_in(shell, line);
+        ASSERT_TRUE(rerun) << describe(rerun.error());
+        EXPECT_EQ(rerun.value().stdout_bytes.str(), expected) << shell.label << ": " << line;
+        EXPECT_EQ(rerun.value().status, 0u) << shell.label << ": " << line;
+      }
     }
   }
 }
