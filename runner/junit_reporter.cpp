@@ -20,7 +20,7 @@ std::string timestamp_text(std::chrono::system_clock::time_point when) {
 }
 
 std::string attribute(std::string_view name, std::string_view value) {
-  return " " + std::string(name) + "=\"" + xml_text(value) + "\"";
+  return " " + std::string(name) + "=\"" + xml_attribute_text(value) + "\"";
 }
 
 // Long enough for any reason a check gives, short enough for an annotation's title.
@@ -116,6 +116,19 @@ std::string xml_text(std::string_view text) {
           escaped += c;
         }
     }
+  }
+  return escaped;
+}
+
+std::string xml_attribute_text(std::string_view value) {
+  std::string escaped;
+  for (const char c : xml_text(value)) {
+    if (c == '\t')
+      escaped += "&#9;";
+    else if (c == '\n')
+      escaped += "&#10;";
+    else
+      escaped += c;
   }
   return escaped;
 }

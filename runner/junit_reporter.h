@@ -22,6 +22,9 @@ namespace runner {
 // U+FFFD, the controls XML 1.0 forbids (all but tab, LF and CR) are written as \x1b and the like,
 // and & < > " ' are escaped.
 std::string xml_text(std::string_view text);
+// value fit for an attribute: as xml_text, with tab and LF written as references too, which a
+// reader would otherwise turn into spaces.
+std::string xml_attribute_text(std::string_view value);
 
 // A failure's message attribute: the first line of its message that has text, cut short (on a
 // character's boundary) where an annotation would be too long to read.

@@ -59,8 +59,7 @@ TEST(StructuredReport, StrictParsersReadBackTheTextTheReportsMeant) {
       {"plain é ☃ 日本", "plain é ☃ 日本", "plain é ☃ 日本"},
       {"quote \" back\\slash <a> & ]]> '", "quote \" back\\slash <a> & ]]> '",
        "quote \" back\\slash <a> & ]]> '"},
-      {"\n\r\t\b\f\x1b\x7f", "\n\r\t\b\f\x1b\x7f",
-       "\n\r\t\\x08\\x0c\\x1b\x7f"},
+      {"\n\r\t\b\f\x1b\x7f", "\n\r\t\b\f\x1b\x7f", "\n\r\t\\x08\\x0c\\x1b\x7f"},
       {"nul \0 end"s, "nul \0 end"s, "nul \\x00 end"},
       {"bad \xff\xc3 \xed\xa0\x80 \xf4\x90\x80\x80",
        "bad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
@@ -77,6 +76,11 @@ TEST(StructuredReport, StrictParsersReadBackTheTextTheReportsMeant) {
     EXPECT_EQ(test_support::xml_root_text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>" +
                                           xml_text(c.text) + "</r>\n"),
               c.xml);
+    EXPECT_EQ(
+        test_support::xml_root_attribute("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r a=\"" +
+                                             xml_attribute_text(c.text) + "\"/>\n",
+                                         "a"),
+        c.xml);
   }
 }
 #endif

@@ -69,4 +69,17 @@ std::optional<std::string> xml_root_text(std::string_view xml) {
   return text;
 }
 
+std::optional<std::string> xml_root_attribute(std::string_view xml, const char* name) {
+  const Document document = read_xml(xml);
+  if (!document)
+    return std::nullopt;
+  xmlChar* const value =
+      xmlGetProp(xmlDocGetRootElement(document.get()), reinterpret_cast<const xmlChar*>(name));
+  if (value == nullptr)
+    return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(value));
+  xmlFree(value);
+  return text;
+}
+
 }  // namespace test_support

@@ -27,5 +27,7 @@ struct XmlCounts {
 std::optional<XmlCounts> parse_xml(std::string_view xml);
 // The text content of a well-formed document's root element, references undone.
 std::optional<std::string> xml_root_text(std::string_view xml);
+// The value of the root element's attribute name, as a reader normalises it.
+std::optional<std::string> xml_root_attribute(std::string_view xml, const char* name);
 
 }  // namespace test_support
