@@ -1,7 +1,9 @@
-// The command line and the environment settings. Input: lines; "CASE_RUNNER_X=value" sets that
-// variable, any other line is an argument. Invariants: the whole line parses or is refused
-// without a crash, and every line, as the value of each numeric option and variable, is
-// refused or taken as given, with nothing that wraps.
+// The command line and the environment settings. Input: lines; "NAME=value", with NAME a
+// variable the option table gives an option, sets that variable, any other line is an argument.
+// Invariants: the whole line parses or is refused without a crash, every error is one line with
+// no control character or invalid UTF-8, and every line, as the value of each numeric option and
+// variable, is refused with an error that shows it quoted or taken as given, with nothing that
+// wraps.
 
 #include <algorithm>
 #include <chrono>
@@ -99,48 +101,45 @@ Expected seconds(std::string_view text) {
 }
 
 // Where each setting lands once resolved; nullopt when it is not set.
-using Held = std::optional<long double> (*)(const Options&, const RunPlan&);
+using Held = std::optional<long double> (*)(const RunPlan&);
 
 struct Setting {
-  std::string_view option;
-  std::string_view variable;  // empty: none
-  std::optional<std::string> RunEnvironment::*environment_field;
+  std::string_view option;  // without "--"
   Expected (*reference)(std::string_view);
   Held held;
   long double tolerance;  // relative, for seconds
 };
 
 const Setting kSettings[] = {
-    {"--test-threads", runner::kThreadsVariable, &RunEnvironment::threads, positive_count,
-     [](const Options&, const RunPlan& plan) -> std::optional<long double> {
+    {"test-threads", positive_count,
+     [](const RunPlan& plan) -> std::optional<long double> {
        return static_cast<long double>(plan.threads);
      },
      0},
-    {"--retries", runner::kRetriesVariable, &RunEnvironment::retries, tries,
-     [](const Options&, const RunPlan& plan) -> std::optional<long double> {
+    {"retries", tries,
+     [](const RunPlan& plan) -> std::optional<long double> {
        // As the runner counts them; a wrapped count shows here.
        return static_cast<long double>(plan.case_settings.retries + 1);
      },
      0},
-    {"--output-limit", runner::kOutputLimitVariable, &RunEnvironment::output_limit, size,
-     [](const Options&, const RunPlan& plan) -> std::optional<long double> {
-       if (!plan.case_settings.output_limit)
+    {"output-limit", size,
+     [](const RunPlan& plan) -> std::optional<long double> {
+       const auto& limit = plan.case_settings.run.limits.output_limit;
+       if (!limit)
          return std::nullopt;
-       return static_cast<long double>(*plan.case_settings.output_limit);
+       return static_cast<long double>(*limit);
      },
      0},
-    {"--timeout", runner::kTimeoutVariable, &RunEnvironment::timeout, seconds,
-     [](const Options&, const RunPlan& plan) -> std::optional<long double> {
-       if (!plan.case_settings.time_limit)
+    {"timeout", seconds,
+     [](const RunPlan& plan) -> std::optional<long double> {
+       const auto& limit = plan.case_settings.run.limits.time_limit;
+       if (!limit)
          return std::nullopt;
-       return static_cast<long double>(*plan.case_settings.time_limit);
+       return static_cast<long double>(limit->count());
      },
      1e-9L},
-    {"--shuffle-seed",
-     {},
-     nullptr,
-     seed,
-     [](const Options&, const RunPlan& plan) -> std::optional<long double> {
+    {"shuffle-seed", seed,
+     [](const RunPlan& plan) -> std::optional<long double> {
        if (!plan.shuffle_seed)
          return std::nullopt;
        return static_cast<long double>(*plan.shuffle_seed);
@@ -148,10 +147,44 @@ const Setting kSettings[] = {
      0},
 };
 
+// The variable the option table gives the setting's option; empty: none.
+std::string_view variable_of(const Setting& setting) {
+  const auto rows = runner::option_table();
+  const auto row = std::ranges::find(rows, setting.option, &runner::OptionRow::long_name);
+  if (row == rows.end()) {
+    (void)std::fprintf(stderr, "no option --%s in the table\n",
+                       std::string(setting.option).c_str());
+    std::abort();
+  }
+  return row->variable;
+}
+
 [[noreturn]] void fail(const std::string& what, const Setting& setting, std::string_view text) {
-  (void)std::fprintf(stderr, "MISMATCH: %s '%s': %s\n", std::string(setting.option).c_str(),
+  (void)std::fprintf(stderr, "MISMATCH: --%s '%s': %s\n", std::string(setting.option).c_str(),
                      support::printable(text).c_str(), what.c_str());
   std::abort();
+}
+
+// An error must be one line that shows as it is: no line end or other control character (C0,
+// DEL, C1) and nothing but valid UTF-8. Checked here byte by byte, not with printable().
+bool is_one_plain_line(std::string_view message) {
+  for (std::size_t at = 0; at < message.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(message[at]);
+    const bool c1 = byte == 0xC2 && at + 1 < message.size() &&
+                    static_cast<unsigned char>(message[at + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1)
+      return false;
+  }
+  return support::is_valid_utf8(message);
+}
+
+void check_error_line(const UsageError& error, std::string_view input) {
+  if (error.message.empty() || !is_one_plain_line(error.message)) {
+    (void)std::fprintf(stderr, "MISMATCH: for '%s' the error is not one plain line: '%s'\n",
+                       support::printable(input).c_str(),
+                       support::printable(error.message).c_str());
+    std::abort();
+  }
 }
 
 std::variant<RunPlan, UsageError> resolve(const std::vector<std::string_view>& arguments,
@@ -173,16 +206,18 @@ bool fits_a_deadline(long double seconds) {
 }
 
 void check(const Setting& setting, std::string_view text,
-           const std::variant<RunPlan, UsageError>& result, const Options& options) {
+           const std::variant<RunPlan, UsageError>& result) {
   const Expected expected = setting.reference(text);
   if (const auto* error = std::get_if<UsageError>(&result)) {
     if (expected.verdict == Expected::Verdict::accept)
       fail("refused: " + error->message, setting, text);
-    if (error->message.empty())
-      fail("refused without a reason", setting, text);
+    check_error_line(*error, text);
+    // Quoted, so that an empty value shows too.
+    if (error->message.find("'" + support::printable(text) + "'") == std::string::npos)
+      fail("refused without showing the value: " + error->message, setting, text);
     return;
   }
-  const std::optional<long double> held = setting.held(options, std::get<RunPlan>(result));
+  const std::optional<long double> held = setting.held(std::get<RunPlan>(result));
   if (expected.verdict == Expected::Verdict::refuse)
     fail("taken, as " + (held ? std::to_string(static_cast<double>(*held)) : "nothing"), setting,
          text);
@@ -198,20 +233,18 @@ void check(const Setting& setting, std::string_view text,
 }
 
 void check_option(const Setting& setting, std::string_view text) {
-  const std::string joined = std::string(setting.option) + "=" + std::string(text);
+  const std::string joined = "--" + std::string(setting.option) + "=" + std::string(text);
   const std::vector<std::string_view> arguments{joined};
-  const auto parsed = runner::parse_options(arguments);
-  const Options options =
-      std::holds_alternative<Options>(parsed) ? std::get<Options>(parsed) : Options{};
-  check(setting, text, resolve(arguments, {}), options);
+  check(setting, text, resolve(arguments, {}));
 }
 
 void check_variable(const Setting& setting, std::string_view text) {
-  if (setting.variable.empty())
+  const std::string_view variable = variable_of(setting);
+  if (variable.empty())
     return;
-  RunEnvironment environment;
-  environment.*setting.environment_field = std::string(text);
-  check(setting, text, runner::resolve_run_plan(Options{}, environment), Options{});
+  const RunEnvironment environment{
+      .option_variables = {{std::string(variable), std::string(text)}}};
+  check(setting, text, runner::resolve_run_plan(Options{}, environment));
 }
 
 // The decimal numbers next to text's leading digits, the rest kept: limits are where values
@@ -259,10 +292,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = input.substr(at, end - at);
     at = end + 1;
     bool variable = false;
-    for (const Setting& setting : kSettings) {
-      const std::string prefix = std::string(setting.variable) + "=";
-      if (!setting.variable.empty() && line.starts_with(prefix)) {
-        environment.*setting.environment_field = std::string(line.substr(prefix.size()));
+    for (const runner::OptionRow& row : runner::option_table()) {
+      const std::string prefix = std::string(row.variable) + "=";
+      if (row.given != nullptr && line.starts_with(prefix)) {
+        environment.option_variables[std::string(row.variable)] = line.substr(prefix.size());
         values.push_back(line.substr(prefix.size()));
         variable = true;
       }
@@ -272,7 +305,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       values.push_back(line);
     }
   }
-  (void)resolve(arguments, environment);  // the whole line: refused or taken, never a crash
+  // The whole line: refused with one plain line or taken, never a crash.
+  const auto whole_line = resolve(arguments, environment);
+  if (const auto* error = std::get_if<UsageError>(&whole_line))
+    check_error_line(*error, input);
   for (const std::string_view value : values) {
     check_everywhere(value);
     for (const std::string& near : neighbours(value))

@@ -101,7 +101,7 @@ support::Result<support::ToolOutput> run_in(const PosixShell& shell, const fs::p
   run_shell.args({"-c"});
   run_shell.arg("cd " + support::sh_word(support::path_to_text(elsewhere)) + " && " + line);
   run_shell.env("LC_ALL", shell.locale);
-  run_shell.time_limit = std::chrono::seconds(20);  // a line that reads the wrong input ends
+  run_shell.limits.time_limit = std::chrono::seconds(20);  // a line that reads the wrong input ends
   return support::run(run_shell);
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runner/backtrace.h"
+#include "support/text.h"
 
 namespace runner {
 namespace {
@@ -356,9 +357,15 @@ const OptionRow* find_short(char name) {
   return found == std::end(kRows) ? nullptr : &*found;
 }
 
+// Text from the command line or environment, quoted so that an empty one shows, and escaped
+// so that the error stays one line.
+std::string in_quotes(std::string_view text) {
+  return "'" + support::printable(text) + "'";
+}
+
 UsageError bad_value(std::string_view spelling, std::string_view expected, std::string_view got) {
-  return {"option '" + std::string(spelling) + "' needs " + std::string(expected) + ", got '" +
-          std::string(got) + "'"};
+  return {"option " + in_quotes(spelling) + " needs " + std::string(expected) + ", got " +
+          in_quotes(got)};
 }
 
 // Writes label, then help from column on with each further line of it indented there; a label
@@ -449,10 +456,10 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
       }
     }
     if (option == nullptr) {
-      return UsageError{"unknown option '" + std::string(spelling) + "' (see --help)"};
+      return UsageError{"unknown option " + in_quotes(spelling) + " (see --help)"};
     }
     if (!option->repeatable && std::ranges::find(seen, option) != seen.end()) {
-      return UsageError{"option '" + std::string(spelling) + "' given more than once"};
+      return UsageError{"option " + in_quotes(spelling) + " given more than once"};
     }
     seen.push_back(option);
     std::string_view value;
@@ -463,16 +470,16 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
         value = arguments[++i];
         // Most likely a forgotten value: "--junit --list" would write a file named "--list".
         if (value.starts_with("--")) {
-          return UsageError{"option '" + std::string(spelling) +
-                            "' needs a value, got the option '" + std::string(value) +
-                            "' (write '" + std::string(spelling) + "=" + std::string(value) +
-                            "' if that is the value)"};
+          return UsageError{"option " + in_quotes(spelling) + " needs a value, got the option " +
+                            in_quotes(value) + " (write " +
+                            in_quotes(std::string(spelling) + "=" + std::string(value)) +
+                            " if that is the value)"};
         }
       } else {
-        return UsageError{"option '" + std::string(spelling) + "' needs a value"};
+        return UsageError{"option " + in_quotes(spelling) + " needs a value"};
       }
     } else if (inline_value) {
-      return UsageError{"option '" + std::string(spelling) + "' takes no value"};
+      return UsageError{"option " + in_quotes(spelling) + " takes no value"};
     }
     if (!option->parse(value, options)) {
       return bad_value(spelling, option->expected, value);
@@ -495,7 +502,7 @@ std::optional<UsageError> parse_variable(const OptionRow& row, std::string_view 
   if (row.parse(value, options))
     return std::nullopt;
   return UsageError{"environment variable " + std::string(row.variable) + " needs " +
-                    std::string(row.expected) + ", got '" + std::string(value) + "'"};
+                    std::string(row.expected) + ", got " + in_quotes(value)};
 }
 
 std::string usage_text(std::string_view program) {

@@ -209,6 +209,20 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
       {{"--color=blue"}, "option '--color' needs 'auto', 'always' or 'never', got 'blue'"},
       {{"--ignored", "--include-ignored"},
        "options '--ignored' and '--include-ignored' cannot be used together"},
+      // What the user typed is shown escaped, so that the error stays one line on a terminal.
+      {{"--test-threads=1\n2"}, "option '--test-threads' needs a positive integer, got '1\\n2'"},
+      {{"--format", "\x1b[31mjson"},
+       "option '--format' needs 'pretty', 'terse', 'json' or 'junit', got '\\x1b[31mjson'"},
+      {{"--retries=\xff"
+        "1"},
+       "option '--retries' needs a whole number from 0 to 18446744073709551614, got '\\xff1'"},
+      {{"--list\r\n"}, "unknown option '--list\\r\\n' (see --help)"},
+      {{"-\x1b"}, "unknown option '-\\x1b' (see --help)"},
+      {{"--skip",
+        "--\xc2\x9b"
+        "2J"},
+       "option '--skip' needs a value, got the option '--\\xc2\\x9b2J' (write "
+       "'--skip=--\\xc2\\x9b2J' if that is the value)"},
   };
   for (const auto& [arguments, message] : cases) {
     const auto parsed = parse(arguments);

@@ -129,32 +129,55 @@ TEST(ResolveRunPlan, TakesEachVariableAsItsOptionsValueIsTaken) {
   }
 }
 
+// A refused value and how its error shows it: as it is, or escaped to keep the error one line.
+struct RefusedValue {
+  // Implicit, so that a plain value in the table is shown as it is.
+  RefusedValue(const char* value) : value(value), shown(value) {}
+  RefusedValue(std::string_view value, std::string_view shown) : value(value), shown(shown) {}
+
+  std::string_view value;
+  std::string_view shown;
+};
+
 TEST(ResolveRunPlan, NamesTheSettingThatIsWrong) {
   const struct {
     std::string_view variable;
-    std::vector<std::string_view> values;
+    std::vector<RefusedValue> values;
     std::string expected;
   } cases[] = {
-      {"CASE_RUNNER_THREADS", {"many", "0", "", "3x", " 3"}, "a positive integer"},
+      {"CASE_RUNNER_THREADS",
+       {"many", "0", "", "3x", " 3", {"3\n4", "3\\n4"}},
+       "a positive integer"},
       {"CASE_RUNNER_TIMEOUT",
-       {"0", "", "soon", "-2", " 3", "0.0", "nan"},
+       {"0", "", "soon", "-2", " 3", "0.0", "nan", {"\x1b[2J1", "\\x1b[2J1"}},
        "a positive number of seconds"},
       {"CASE_RUNNER_OUTPUT_LIMIT",
-       {"0", "", "lots", "-2", " 3", "4 M", "4MB", "1e6"},
+       {"0", "", "lots", "-2", " 3", "4 M", "4MB", "1e6", {"1M\r", "1M\\r"}},
        "a positive number of bytes, optionally followed by K, M or G (KiB, MiB, GiB)"},
       {"CASE_RUNNER_RETRIES",
-       {"x", "", "-1", " 2", "1.5", "18446744073709551615"},
+       {"x",
+        "",
+        "-1",
+        " 2",
+        "1.5",
+        "18446744073709551615",
+        {"\xff"
+         "1",
+         "\\xff1"},
+        {"\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b2J"}},
        "a whole number from 0 to 18446744073709551614"},
   };
   for (const auto& c : cases) {
-    for (const std::string_view value : c.values) {
+    for (const auto& [value, shown] : c.values) {
       const RunEnvironment environment{
           .option_variables = {{std::string(c.variable), std::string(value)}}};
       const auto resolved = resolve_run_plan(Options{}, environment);
-      ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << c.variable << "=" << value;
+      ASSERT_TRUE(std::holds_alternative<UsageError>(resolved)) << c.variable << "=" << shown;
       EXPECT_EQ(std::get<UsageError>(resolved).message,
                 "environment variable " + std::string(c.variable) + " needs " + c.expected +
-                    ", got '" + std::string(value) + "'");
+                    ", got '" + std::string(shown) + "'");
     }
   }
   // The option wins even over a variable that would be refused, 0 retries included.
