@@ -150,18 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected += escaped(command.arguments.back()) + "\n";
   }
 
-  // Known and open: env takes a program path that holds '=' for one more assignment, and the
-  // line needs env for a name sh cannot assign. Skipped until the line handles it.
-  const auto assignable = [](const auto& variable) {
-    const std::string_view name = variable.first;
-    return name.find_first_not_of(
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
-           std::string_view::npos;
-  };
-  if (!std::ranges::all_of(command.environment, assignable) &&
-      support::path_to_text(command.program).find('=') != std::string::npos)
-    return 0;
-
   const std::string line = support::shell_line(command, folder, support::Shell::posix_sh);
   std::vector<std::future<support::Result<support::ToolOutput>>> runs;
   for (const PosixShell& shell : shells)
