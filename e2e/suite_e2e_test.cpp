@@ -917,19 +917,19 @@ TEST_F(SuiteTest, ToolThatFloodsItsOutputIsStoppedAtTheOutputLimit) {
       {{"--output-limit", "1M"},
        {{"FAKE_KIVO_FLOOD", "stdout"}},
        "\nkivo wrote more than 1 MiB to standard output; stopped it and the processes it "
-       "started\n"},
+       "started; stdout="},
       {{},
        {{"FAKE_KIVO_FLOOD", "stderr"}, {"CASE_RUNNER_OUTPUT_LIMIT", "64K"}},
        "\nkivo wrote more than 64 KiB to standard error; stopped it and the processes it "
-       "started\n"},
+       "started; stdout="},
       {{"--output-limit=3000"},
        {{"FAKE_KIVO_FLOOD", "stdout"}, {"CASE_RUNNER_OUTPUT_LIMIT", "1G"}},
        "\nkivo wrote more than 3000 bytes to standard output; stopped it and the processes it "
-       "started\n"},
+       "started; stdout="},
       {{"--output-limit=1"},
        {{"FAKE_KIVO_FLOOD", "stderr"}},
        "\nkivo wrote more than 1 byte to standard error; stopped it and the processes it "
-       "started\n"},
+       "started; stdout="},
   };
   suite_limit_ = std::chrono::seconds(20);
   for (const auto& c : cases) {
@@ -952,7 +952,60 @@ TEST_F(SuiteTest, ToolThatNeverEndsIsStoppedAtTheLimit) {
   EXPECT_EQ(run.status, 101u);
   EXPECT_THAT(run.report,
               HasSubstr("\nkivo did not finish within 1 s; stopped it and the processes it "
-                        "started\n"));
+                        "started; stdout= stderr=\n"));
+  expect_no_home_left();
+}
+
+// What kivo wrote before a limit stopped it is the best clue to a hang: every format keeps it,
+// labelled by stream.
+TEST_F(SuiteTest, CaseStoppedAtALimitKeepsWhatTheToolWroteBefore) {
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    Environment fake;
+    std::string reason;  // the message up to its output
+    std::string stdout_start;
+    std::string stderr_text;
+  } cases[] = {
+      {"time limit",
+       {"--timeout", "0.5"},
+       {{"FAKE_KIVO_STDOUT", "going to sleep\\n"},
+        {"FAKE_KIVO_STDERR", "last words\\n"},
+        {"FAKE_KIVO_SLEEP_MS", "60000"}},
+       "kivo did not finish within 0.5 s; stopped it and the processes it started",
+       "going to sleep\n",
+       "last words\n"},
+      {"output limit",
+       {"--output-limit", "64K"},
+       {{"FAKE_KIVO_STDOUT", "going to flood\\n"},
+        {"FAKE_KIVO_STDERR", "last words\\n"},
+        {"FAKE_KIVO_FLOOD", "stdout"}},
+       "kivo wrote more than 64 KiB to standard output; stopped it and the processes it started",
+       "going to flood\nfff",
+       "last words\n"},
+  };
+  suite_limit_ = std::chrono::seconds(20);
+  for (const auto& c : cases) {
+    for (const std::string format : {"pretty", "json", "junit"}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + format);
+      std::vector<std::string> arguments = c.arguments;
+      arguments.insert(arguments.end(), {"--format", format, "--exact", "stdin_body_accepted"});
+      const SuiteRun run = run_against_fake_with(arguments, c.fake);
+      EXPECT_EQ(run.status, 101u) << run.errors;
+      // Each format writes a line feed its own way; the words around it are the same.
+      const std::string line_feed = format == "json" ? "\\n" : "\n";
+      const auto in_format = [&](std::string text) {
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;
+             at += line_feed.size())
+          text.replace(at, 1, line_feed);
+        return text;
+      };
+      EXPECT_THAT(run.report, HasSubstr(in_format(c.reason + "; stdout=" + c.stdout_start)))
+          << run.report.substr(0, 2000);
+      EXPECT_THAT(run.report, HasSubstr(in_format(" stderr=" + c.stderr_text)))
+          << run.report.substr(0, 2000);
+    }
+  }
   expect_no_home_left();
 }
 
@@ -1145,8 +1198,9 @@ TEST_F(ProcessTreeTest, NeverEndingToolAndWhatItStartedAreStoppedAtTheLimit) {
         with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"}, {c.leaves, "60000"}}));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(run.status, 101u);
-    EXPECT_THAT(run.report, HasSubstr(std::string("\nkivo did not finish within ") + c.timeout +
-                                      " s; stopped it and the processes it started\n"));
+    EXPECT_THAT(run.report,
+                HasSubstr(std::string("\nkivo did not finish within ") + c.timeout +
+                          " s; stopped it and the processes it started; stdout= stderr=\n"));
     EXPECT_EQ(announced(), 2u);
     EXPECT_EQ(still_running(), std::vector<std::string>{});
     expect_no_home_left();
@@ -1211,7 +1265,7 @@ TEST_F(ProcessTreeTest, GrandchildHoldingTheOutputIsStoppedAtTheLimit) {
   // kivo itself did finish: the message says what held the case up.
   EXPECT_THAT(run.report,
               HasSubstr("\nkivo exited, but a process it started still held its output after "
-                        "1.5 s; stopped it\n"));
+                        "1.5 s; stopped it; stdout= stderr=NEW-ALARM-SCHEDULED\n"));
   EXPECT_THAT(run.report, Not(HasSubstr("did not finish")));
   EXPECT_EQ(still_running(), std::vector<std::string>{});
   expect_no_home_left();

@@ -85,6 +85,22 @@ void offer_reproduction(const ToolCommand& command) {
                      "line runs as printed"});
 }
 
+// Captured output is decoded in place (valid UTF-8 is never copied) and handed to the failure
+// message, which is built once and takes it over page by page: a tool that floods its output
+// costs its size, not a multiple.
+support::ByteBuffer text_of(support::ByteBuffer& bytes) {
+  return support::decode_utf8_lossy(std::move(bytes));
+}
+
+// A run stopped at a limit still shows what kivo wrote before the stop: the best clue to a hang.
+[[noreturn]] void fail_with_output(
+    std::string reason, ToolOutput& output,
+    runner::SourceLocation where = runner::SourceLocation::current()) {
+  fail(runner::message(std::move(reason), "; stdout=", text_of(output.stdout_bytes),
+                       " stderr=", text_of(output.stderr_bytes)),
+       where);
+}
+
 // Runs kivo within the runner's time and output limits; a run that passes one fails the case,
 // and what kivo left running is stopped and said.
 ToolOutput run_tool(ToolCommand command) {
@@ -110,20 +126,23 @@ ToolOutput run_tool(ToolCommand command) {
   }
   if (!*output)
     fail("spawn kivo: " + support::describe(output->error()));
-  const ToolOutput& result = output->value();
+  ToolOutput& result = output->value();
   if (result.overflowed) {
     const bool on_output = *result.overflowed == support::OutputStream::standard_output;
-    fail("kivo wrote more than " + size_text(*command.output_limit) + " to " +
-         (on_output ? "standard output" : "standard error") +
-         "; stopped it and the processes it started" + abandoned_text(result));
+    fail_with_output("kivo wrote more than " + size_text(*command.output_limit) + " to " +
+                         (on_output ? "standard output" : "standard error") +
+                         "; stopped it and the processes it started" + abandoned_text(result),
+                     result);
   }
   if (result.timed_out && result.exited_before_limit) {
-    fail("kivo exited, but a process it started still held its output after " +
-         shortest_text(*limit) + " s; stopped it" + abandoned_text(result));
+    fail_with_output("kivo exited, but a process it started still held its output after " +
+                         shortest_text(*limit) + " s; stopped it" + abandoned_text(result),
+                     result);
   }
   if (result.timed_out) {
-    fail("kivo did not finish within " + shortest_text(*limit) +
-         " s; stopped it and the processes it started" + abandoned_text(result));
+    fail_with_output("kivo did not finish within " + shortest_text(*limit) +
+                         " s; stopped it and the processes it started" + abandoned_text(result),
+                     result);
   }
   if (result.stopped_leftovers)
     runner::case_notice("kivo left processes running; stopped them");
@@ -136,13 +155,6 @@ std::string status_text(const ToolOutput& output) {
 
 bool contains(std::string_view text, std::string_view marker) {
   return text.find(marker) != std::string_view::npos;
-}
-
-// Captured output is decoded in place (valid UTF-8 is never copied) and handed to the failure
-// message, which is built once and takes it over page by page: a tool that floods its output
-// costs its size, not a multiple.
-support::ByteBuffer text_of(support::ByteBuffer& bytes) {
-  return support::decode_utf8_lossy(std::move(bytes));
 }
 
 CASE_BODY(stdin_body_accepted) {
