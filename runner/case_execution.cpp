@@ -5,11 +5,14 @@
 #include <optional>
 #include <sstream>
 
+#include "runner/artifacts.h"
 #include "runner/backtrace.h"
 #include "runner/capture.h"
 #include "runner/checks.h"
 #include "runner/interrupts.h"
+#include "support/shell_line.h"
 #include "support/standard_streams.h"
+#include "support/text.h"
 
 namespace runner {
 namespace {
@@ -20,6 +23,7 @@ struct CaseContext {
   const CaseSettings& settings;
   CaseNoticeListener& notices;
   std::optional<Reproduction> reproduction{};
+  std::optional<Artifacts> artifacts{};
 };
 thread_local CaseContext* current_context = nullptr;
 
@@ -94,15 +98,49 @@ FailureText failure_text(std::string_view case_name, Failure failure) {
   return text;
 }
 
-// The command that reruns the case's tool comes last, after anything else said about the failure.
-void add_reproduction(const std::optional<Reproduction>& reproduction, FailureText& text) {
+// The command that reruns the case's tool comes last, after anything else said about the
+// failure. A script kept with the artifacts needs no home of the run's: it is named instead.
+void add_reproduction(const std::optional<Reproduction>& reproduction,
+                      const std::optional<std::filesystem::path>& script, FailureText& text) {
   if (!reproduction)
     return;
-  if (!reproduction->note.empty())
+  std::string command = reproduction->command;
+  if (script) {
+    const std::string path = support::path_to_text(*script);
+    command = support::native_shell() == support::Shell::posix_sh
+                  ? support::sh_word(path)
+                  : "& " + support::powershell_string(path);
+  } else if (!reproduction->note.empty()) {
     text.tail += reproduction->note + "\n";
+  }
   text.tail += "reproduce" +
                (reproduction->shell.empty() ? std::string() : " (" + reproduction->shell + ")") +
-               ": " + reproduction->command + "\n";
+               ": " + command + "\n";
+}
+
+// Writes a failed try's artifacts, if the case gathered any; one that cannot be written is
+// said, and the verdict stays. Returns the script's path when they were written.
+std::optional<std::filesystem::path> keep_artifacts(CaseContext& context,
+                                                    CaseArtifactsFolder* folder,
+                                                    std::size_t try_number, CaseResult& result) {
+  if (folder == nullptr || !context.artifacts)
+    return std::nullopt;
+  std::vector<std::string> notes;
+  std::vector<std::string> written;
+  const support::Result<std::filesystem::path> kept =
+      folder->write(try_number, *context.artifacts, written, notes);
+  for (const std::string& note : notes)
+    context.notices.case_notice(context.entry, "artifacts: " + note);
+  if (!kept) {
+    context.notices.case_notice(context.entry,
+                                "cannot keep the artifacts: " + support::describe(kept.error()));
+    return std::nullopt;
+  }
+  result.artifacts = support::path_to_text(folder->path());
+  result.attachments.insert(result.attachments.end(), written.begin(), written.end());
+  if (context.artifacts->script.empty())
+    return std::nullopt;
+  return kept.value() / support::path_from_text(context.artifacts->script);
 }
 
 // Settles the verdict and the failure text that explains it (empty for a pass).
@@ -134,7 +172,8 @@ std::string try_label(std::size_t number, std::size_t allowed) {
 }
 
 CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
-                        CaseNoticeListener& notices) {
+                        CaseNoticeListener& notices, CaseArtifactsFolder* artifacts,
+                        std::size_t try_number) {
   const bool capture = settings.capture;
   CaseContext context{.entry = entry, .settings = settings, .notices = notices};
   const ContextScope context_scope(context);
@@ -148,19 +187,22 @@ CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
     const CaseOutputScope scope(out);
     verdict = settle(entry, attempt(entry), failure);
   }
+  CaseResult result;
   if (verdict == Verdict::failed)
-    add_reproduction(context.reproduction, failure);
+    add_reproduction(context.reproduction, keep_artifacts(context, artifacts, try_number, result),
+                     failure);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   if (!capture) {
     for (const std::string_view part : failure.parts())
       direct.write(part.data(), static_cast<std::streamsize>(part.size()));
   }
-  return {.entry = &entry,
-          .verdict = verdict,
-          .output = std::move(captured).str(),
-          .failure = std::move(failure),
-          .captured = capture,
-          .elapsed = elapsed};
+  result.entry = &entry;
+  result.verdict = verdict;
+  result.output = std::move(captured).str();
+  result.failure = std::move(failure);
+  result.captured = capture;
+  result.elapsed = elapsed;
+  return result;
 }
 
 }  // namespace
@@ -175,6 +217,15 @@ bool keep_failed_homes() {
 
 std::optional<std::size_t> case_output_limit() {
   return current_context != nullptr ? current_context->settings.output_limit : std::nullopt;
+}
+
+bool artifacts_wanted() {
+  return current_context != nullptr && !current_context->settings.artifacts_folder.empty();
+}
+
+void case_artifacts(Artifacts artifacts) {
+  if (current_context != nullptr)
+    current_context->artifacts = std::move(artifacts);
 }
 
 void case_reproduction(Reproduction reproduction) {
@@ -226,7 +277,11 @@ std::string CaseResult::printed_text() const {
 CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
                         CaseNoticeListener& notices) {
   const std::size_t allowed = settings.retries + 1;
-  CaseResult result = execute_once(entry, settings, notices);
+  std::optional<CaseArtifactsFolder> artifacts;
+  if (!settings.artifacts_folder.empty())
+    artifacts.emplace(settings.artifacts_folder / support::path_from_text(entry.name), allowed > 1);
+  CaseArtifactsFolder* const artifacts_folder = artifacts ? &*artifacts : nullptr;
+  CaseResult result = execute_once(entry, settings, notices, artifacts_folder, 1);
   std::vector<FailedTry> failed_tries;
   auto elapsed = result.elapsed;
   // An interrupt stops the retries too: nothing new starts once it is being handled.
@@ -235,8 +290,14 @@ CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
                             .output = std::move(result.output),
                             .failure = std::move(result.failure),
                             .elapsed = result.elapsed});
-    result = execute_once(entry, settings, notices);
+    std::vector<std::string> attachments = std::move(result.attachments);
+    std::string artifacts_path = std::move(result.artifacts);
+    result = execute_once(entry, settings, notices, artifacts_folder, failed_tries.size() + 1);
     elapsed += result.elapsed;
+    attachments.insert(attachments.end(), result.attachments.begin(), result.attachments.end());
+    result.attachments = std::move(attachments);
+    if (result.artifacts.empty())
+      result.artifacts = std::move(artifacts_path);
   }
   if (!failed_tries.empty())
     result.try_label = try_label(failed_tries.size() + 1, allowed);

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ struct CaseResult {
   std::vector<FailedTry> failed_tries{};
   std::string try_label{};
   std::size_t tries_allowed = 1;
+  // With --artifacts, when a try failed: the case's folder of them, and each file written
+  // there besides the copied tree.
+  std::string artifacts{};
+  std::vector<std::string> attachments{};
 
   std::size_t tries() const { return failed_tries.size() + 1; }
   // Passed, but only on a later try.
@@ -64,6 +69,8 @@ struct CaseSettings {
   bool keep_failed_home = false;              // keep_failed_homes()
   bool capture = true;                        // output kept for the report, not written at once
   std::size_t retries = 0;                    // a failing case runs again up to this many times
+  // Where failing tries leave their artifacts, one folder per case (absolute); empty: nowhere.
+  std::filesystem::path artifacts_folder{};
 };
 
 // Told of each case_notice(), on the case's own thread.

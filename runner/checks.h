@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runner/source_location.h"
 #include "support/byte_buffer.h"
+#include "support/directory.h"
 
 namespace runner {
 
@@ -111,6 +113,19 @@ struct Reproduction {
 };
 // A later call replaces it; a passing case shows neither.
 void case_reproduction(Reproduction reproduction);
+
+// What a failing try leaves for whoever looks into it later (--artifacts): files written whole
+// into its folder, and a directory's entries copied below it as tree_name.
+struct Artifacts {
+  std::vector<std::pair<std::string, std::string>> files{};  // name, bytes
+  std::string tree_name{};
+  std::vector<support::TreeEntry> tree{};
+  std::string script{};  // the file among them that reruns the try; the reproduce line names it
+};
+// Whether the run keeps what failing tries leave (--artifacts); a case gathers it only then.
+bool artifacts_wanted();
+// A later call replaces it; a passing try writes nothing.
+void case_artifacts(Artifacts artifacts);
 
 // Tells the report, captured or not, what the user must know while the case is still running
 // (output held open, processes stopped, a home kept): "test NAME: text" in the console report;

@@ -111,6 +111,8 @@ void JsonReporter::case_finished(CaseResult result) {
       if (result.tries_allowed > 1)
         line += number_field("tries", result.tries());
       line += field("stdout", json_string(result.printed_text()));
+      if (!result.artifacts.empty())
+        line += field("artifacts", json_string(result.artifacts));
       break;
     case Verdict::ignored:
       ++ignored_;

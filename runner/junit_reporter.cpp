@@ -170,7 +170,7 @@ std::string JunitReporter::document(const RunEnd& end) const {
            attribute("time", seconds_number(result.elapsed));
     const auto notices = notices_.find(&entry);
     if (result.verdict == Verdict::passed && result.output.empty() && notices == notices_.end() &&
-        !result.flaky()) {
+        !result.flaky() && result.attachments.empty()) {
       xml += "/>\n";
       continue;
     }
@@ -186,8 +186,12 @@ std::string JunitReporter::document(const RunEnd& end) const {
                  ? "      <skipped" + attribute("message", *entry.ignore_reason) + "/>\n"
                  : std::string("      <skipped/>\n");
     }
-    if (!result.output.empty())
-      xml += "      <system-out>" + xml_text(result.output) + "</system-out>\n";
+    // Jenkins' attachments plugin and GitLab take a file named so as the case's own.
+    std::string attachments;
+    for (const std::string& path : result.attachments)
+      attachments += "[[ATTACHMENT|" + path + "]]\n";
+    if (!result.output.empty() || !attachments.empty())
+      xml += "      <system-out>" + xml_text(result.output + attachments) + "</system-out>\n";
     if (notices != notices_.end())
       xml += "      <system-err>" + xml_text(notices->second) + "</system-err>\n";
     xml += "    </testcase>\n";

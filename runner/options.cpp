@@ -35,6 +35,7 @@ enum class OptionId {
   partition,
   junit,
   keep_home,
+  artifacts,
   retries,
   no_tests,
   unstable,
@@ -72,6 +73,7 @@ constexpr OptionDefinition kOptions[] = {
     {.id = OptionId::partition, .long_name = "partition", .takes_value = true},
     {.id = OptionId::junit, .long_name = "junit", .takes_value = true},
     {.id = OptionId::keep_home, .long_name = "keep-home"},
+    {.id = OptionId::artifacts, .long_name = "artifacts", .takes_value = true},
     {.id = OptionId::retries, .long_name = "retries", .takes_value = true},
     {.id = OptionId::no_tests, .long_name = "no-tests", .takes_value = true},
     // IDE adapters pass "-Z unstable-options" before "--format json"; nothing here is unstable.
@@ -310,6 +312,12 @@ std::optional<UsageError> apply(OptionId id, std::string_view spelling, std::str
     case OptionId::keep_home:
       options.keep_home = true;
       break;
+    case OptionId::artifacts:
+      if (value.empty()) {
+        return bad_value(spelling, "a folder path", value);
+      }
+      options.artifacts = std::string(value);
+      break;
     case OptionId::retries:
       options.retries = parse_retries(value);
       if (!options.retries) {
@@ -500,6 +508,8 @@ std::string usage_text(std::string_view program) {
          "                          position, or by a hash of the name (FNV-1a 64)\n"
          "      --keep-home         keep the temporary home of each failing case and print\n"
          "                          its path\n"
+         "      --artifacts DIR     keep what each failing try leaves in DIR/CASE: a copy of its\n"
+         "                          home, the tool's output and a script that reruns it\n"
          "      --retries N         run a failing case again, up to N more times, each time\n"
          "                          with a fresh home; one that then passes is reported as\n"
          "                          flaky\n"
@@ -534,6 +544,9 @@ std::string usage_text(std::string_view program) {
          std::string(kRetriesVariable) +
          "   more tries for a failing case when --retries is not given; 0 without\n"
          "                        either\n"
+         "  " +
+         std::string(kArtifactsVariable) +
+         " the artifacts folder when --artifacts is not given\n"
          "  NO_COLOR              when set and not empty, --color auto never colours\n"
          "  TERM                  dumb: --color auto never colours\n"
          "\n"

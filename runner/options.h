@@ -15,6 +15,7 @@ inline constexpr std::string_view kThreadsVariable = "CASE_RUNNER_THREADS";
 inline constexpr std::string_view kTimeoutVariable = "CASE_RUNNER_TIMEOUT";
 inline constexpr std::string_view kOutputLimitVariable = "CASE_RUNNER_OUTPUT_LIMIT";
 inline constexpr std::string_view kRetriesVariable = "CASE_RUNNER_RETRIES";
+inline constexpr std::string_view kArtifactsVariable = "CASE_RUNNER_ARTIFACTS";
 
 enum class ReportFormat { pretty, terse, json, junit };
 enum class ColourChoice { automatic, always, never };
@@ -55,7 +56,8 @@ struct Options {
   std::optional<Partition> partition;
   std::optional<std::string> junit_path;
   bool keep_home = false;
-  std::optional<std::size_t> retries;  // more tries for a failing case; 0 allowed
+  std::optional<std::string> artifacts;  // folder path, not empty
+  std::optional<std::size_t> retries;    // more tries for a failing case; 0 allowed
   NoCases no_tests = NoCases::pass;
 
   bool operator==(const Options&) const = default;

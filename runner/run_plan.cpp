@@ -31,6 +31,7 @@ RunEnvironment current_run_environment() {
           .timeout = environment_setting(kTimeoutVariable),
           .output_limit = environment_setting(kOutputLimitVariable),
           .retries = environment_setting(kRetriesVariable),
+          .artifacts = environment_setting(kArtifactsVariable),
           .no_colour = environment_setting("NO_COLOR"),
           .terminal = environment_setting("TERM"),
           .available_parallelism = std::thread::hardware_concurrency(),
@@ -64,6 +65,10 @@ std::variant<RunPlan, UsageError> resolve_run_plan(const Options& options,
                         .keep_failed_home = options.keep_home,
                         .capture = options.capture,
                         .retries = std::get<std::size_t>(retries)};
+  if (const std::optional<std::string>& artifacts =
+          options.artifacts ? options.artifacts : environment.artifacts;
+      artifacts && !artifacts->empty())
+    plan.case_settings.artifacts_folder = support::path_from_text(*artifacts);
   plan.fail_fast = options.fail_fast;
   if (options.shuffle || options.shuffle_seed) {  // a seed asks for a shuffle by itself
     plan.shuffle_seed = options.shuffle_seed ? *options.shuffle_seed : environment.fresh_seed;

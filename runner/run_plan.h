@@ -36,6 +36,7 @@ struct RunEnvironment {
   std::optional<std::string> timeout{};       // CASE_RUNNER_TIMEOUT
   std::optional<std::string> output_limit{};  // CASE_RUNNER_OUTPUT_LIMIT
   std::optional<std::string> retries{};       // CASE_RUNNER_RETRIES
+  std::optional<std::string> artifacts{};     // CASE_RUNNER_ARTIFACTS
   std::optional<std::string> no_colour{};     // NO_COLOR
   std::optional<std::string> terminal{};      // TERM
   unsigned available_parallelism = 0;
