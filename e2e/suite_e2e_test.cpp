@@ -699,7 +699,10 @@ TEST_F(ArtifactsTest, ReportsNameWhatWasKeptAndEachTryKeepsItsOwn) {
   const SuiteRun json = run_failing({"--artifacts", support::path_to_text(folder_), "--format",
                                      "json", "--retries", "1", "--exact", "stdin_body_accepted"});
   EXPECT_EQ(json.status, 101u) << json.errors;
-  EXPECT_THAT(json.report, HasSubstr(", \"artifacts\": " + std::string("\"") + kept + "\" }"));
+  std::string kept_in_json = kept;  // JSON doubles Windows' backslashes
+  for (std::size_t at = 0; (at = kept_in_json.find('\\', at)) != std::string::npos; at += 2)
+    kept_in_json.insert(at, 1, '\\');
+  EXPECT_THAT(json.report, HasSubstr(", \"artifacts\": \"" + kept_in_json + "\" }"));
   for (const char* attempt : {"try-1", "try-2"})
     EXPECT_EQ(read_file(folder_ / "stdin_body_accepted" / attempt / "stderr"), stderr_bytes_)
         << attempt;
