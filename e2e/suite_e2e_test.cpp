@@ -615,8 +615,8 @@ TEST_F(SuiteTest, ReportsOfAFloodingFailureStaySmallAndWellFormed) {
     EXPECT_THAT(report, HasSubstr("first line out"));
     EXPECT_THAT(report, HasSubstr("first line err"));
   }
-  EXPECT_TRUE(test_support::parse_xml(xml));
 #ifndef _WIN32
+  EXPECT_TRUE(test_support::parse_xml(xml));
   // A parser of its own that checks well-formedness (scripts/install-deps installs it).
   support::ToolCommand lint;
   lint.program = "/bin/sh";
@@ -772,13 +772,47 @@ TEST_F(ArtifactsTest, ReportsNameWhatWasKeptAndEachTryKeepsItsOwn) {
   const SuiteRun junit = run_failing({"--format=junit", "--exact", "stdin_body_accepted"},
                                      {{"CASE_RUNNER_ARTIFACTS", support::path_to_text(folder_)}});
   EXPECT_EQ(junit.status, 101u) << junit.errors;
+#ifndef _WIN32
   EXPECT_TRUE(test_support::parse_xml(junit.report)) << junit.report;
+#endif
   EXPECT_FALSE(fs::exists(folder_ / "stdin_body_accepted" / "try-1"));
   for (const char* file : {"stdout", "stderr", "body", "command"}) {
     EXPECT_THAT(junit.report,
                 HasSubstr("[[ATTACHMENT|" +
                           support::path_to_text(folder_ / "stdin_body_accepted" / file) + "]]\n"))
         << file;
+  }
+  expect_no_home_left();
+}
+
+// A case stopped at the output limit keeps what kivo wrote in every try's folder; JSON and JUnit
+// quote only its ends, and say which try's file holds the rest.
+TEST_F(ArtifactsTest, LimitFailureIsCutToItsEndsAndNamesEachTrysFile) {
+  const fs::path junit = scratch_.path() / "junit.xml";
+  suite_limit_ = std::chrono::seconds(20);
+  const SuiteRun run = run_against_fake_with(
+      {"--artifacts", support::path_to_text(folder_), "--output-limit", "1M", "--timeout", "5",
+       "--retries", "1", "--format", "json", "--junit", support::path_to_text(junit), "--exact",
+       "stdin_body_accepted"},
+      {{"FAKE_KIVO_STDOUT", "going to flood\\n"}, {"FAKE_KIVO_FLOOD", "stdout"}});
+  EXPECT_EQ(run.status, 101u) << run.errors;
+  const std::string xml = read_file(junit);
+  for (const char* attempt : {"try-1", "try-2"}) {
+    SCOPED_TRACE(attempt);
+    const fs::path kept = folder_ / "stdin_body_accepted" / attempt / "stdout";
+    EXPECT_EQ(fs::file_size(kept), 1u << 20);
+    EXPECT_TRUE(read_file(kept).starts_with("going to flood\n"));
+    std::string kept_in_json = support::path_to_text(kept);  // JSON doubles Windows' backslashes
+    for (std::size_t at = 0; (at = kept_in_json.find('\\', at)) != std::string::npos; at += 2)
+      kept_in_json.insert(at, 1, '\\');
+    // Found, not matched: a failure would print megabytes.
+    const std::string left_out = " bytes left out; all of it in ";
+    EXPECT_NE(run.report.find(left_out + kept_in_json + " ...]"), std::string::npos);
+    EXPECT_NE(xml.find(left_out + support::path_to_text(kept) + " ...]"), std::string::npos);
+  }
+  for (const std::string_view report : {std::string_view(xml), std::string_view(run.report)}) {
+    EXPECT_LT(report.size(), 512u * 1024u);
+    EXPECT_NE(report.find("kivo wrote more than 1 MiB to standard output"), std::string::npos);
   }
   expect_no_home_left();
 }
