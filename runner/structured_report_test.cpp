@@ -59,8 +59,7 @@ TEST(StructuredReport, StrictParsersReadBackTheTextTheReportsMeant) {
       {"plain é ☃ 日本", "plain é ☃ 日本", "plain é ☃ 日本"},
       {"quote \" back\\slash <a> & ]]> '", "quote \" back\\slash <a> & ]]> '",
        "quote \" back\\slash <a> & ]]> '"},
-      {"\n\r\t\b\f\x1b\x7f", "\n\r\t\b\f\x1b\x7f",
-       "\n\r\t\\x08\\x0c\\x1b\x7f"},
+      {"\n\r\t\b\f\x1b\x7f", "\n\r\t\b\f\x1b\x7f", "\n\r\t\\x08\\x0c\\x1b\x7f"},
       {"nul \0 end"s, "nul \0 end"s, "nul \\x00 end"},
       {"bad \xff\xc3 \xed\xa0\x80 \xf4\x90\x80\x80",
        "bad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
