@@ -799,16 +799,18 @@ TEST_F(ArtifactsTest, LimitFailureIsCutToItsEndsAndNamesEachTrysFile) {
   const std::string xml = read_file(junit);
   for (const char* attempt : {"try-1", "try-2"}) {
     SCOPED_TRACE(attempt);
-    const fs::path kept = folder_ / "stdin_body_accepted" / attempt / "stdout";
-    EXPECT_EQ(fs::file_size(kept), 1u << 20);
-    EXPECT_TRUE(read_file(kept).starts_with("going to flood\n"));
-    std::string kept_in_json = support::path_to_text(kept);  // JSON doubles Windows' backslashes
+    const fs::path try_folder = folder_ / "stdin_body_accepted" / attempt;
+    EXPECT_EQ(fs::file_size(try_folder / "stdout"), 1u << 20);
+    EXPECT_TRUE(read_file(try_folder / "stdout").starts_with("going to flood\n"));
+    // The line joins the stream's name with '/', which Windows takes too.
+    const std::string kept = support::path_to_text(try_folder) + "/stdout";
+    std::string kept_in_json = kept;  // JSON doubles Windows' backslashes
     for (std::size_t at = 0; (at = kept_in_json.find('\\', at)) != std::string::npos; at += 2)
       kept_in_json.insert(at, 1, '\\');
     // Found, not matched: a failure would print megabytes.
     const std::string left_out = " bytes left out; all of it in ";
     EXPECT_NE(run.report.find(left_out + kept_in_json + " ...]"), std::string::npos);
-    EXPECT_NE(xml.find(left_out + support::path_to_text(kept) + " ...]"), std::string::npos);
+    EXPECT_NE(xml.find(left_out + kept + " ...]"), std::string::npos);
   }
   for (const std::string_view report : {std::string_view(xml), std::string_view(run.report)}) {
     EXPECT_LT(report.size(), 512u * 1024u);
