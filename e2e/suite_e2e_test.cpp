@@ -28,6 +28,7 @@
 
 #include "support/environment.h"
 #include "support/process.h"
+#include "support/program_lookup.h"
 #include "support/shell_line.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
@@ -614,8 +615,8 @@ TEST_F(SuiteTest, ReportsOfAFloodingFailureStaySmallAndWellFormed) {
     EXPECT_THAT(report, HasSubstr("first line out"));
     EXPECT_THAT(report, HasSubstr("first line err"));
   }
-  EXPECT_TRUE(test_support::parse_xml(xml));
 #ifndef _WIN32
+  EXPECT_TRUE(test_support::parse_xml(xml));
   // A parser of its own that checks well-formedness (scripts/install-deps installs it).
   support::ToolCommand lint;
   lint.program = "/bin/sh";
@@ -626,6 +627,246 @@ TEST_F(SuiteTest, ReportsOfAFloodingFailureStaySmallAndWellFormed) {
 #endif
   expect_no_home_left();
 }
+
+// A failing fake on every channel; a try's artifacts hold what it left, and its script reruns
+// kivo as the case did, from anywhere, in every POSIX shell present.
+class ArtifactsTest : public SuiteTest {
+ protected:
+  test_support::ScratchDir scratch_;
+  const fs::path folder_ = scratch_.path() / "made" / "artifacts";  // its parent is missing too
+  const std::string fake_ = support::path_to_text(built_program("fake_kivo"));
+  test_support::ScratchDir first_record_;
+  const Environment fake_env_ = {{"FAKE_KIVO_EXIT", "3"},
+                                 {"FAKE_KIVO_STDOUT", "out 'q' $HOME\\n"},
+                                 {"FAKE_KIVO_STDERR", "err \\x01\\xff bytes\\n"}};
+  const std::string stdout_bytes_ = "out 'q' $HOME\n";
+  const std::string stderr_bytes_ = "err \x01\xff bytes\n";
+
+  SuiteRun run_failing(std::vector<std::string> arguments, Environment extra = {}) {
+    Environment environment = fake_env_;
+    environment.emplace_back("FAKE_KIVO_RECORD", support::path_to_text(first_record_.path()));
+    if (!kWrapperVariable.empty())
+      environment.emplace_back(std::string(kWrapperVariable), fake_ + " --wrapped");
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    arguments.insert(arguments.end(), {"--test-threads", "1"});
+    return run_against_fake_with(arguments, environment);
+  }
+};
+
+const char* const kCaseNames[] = {"message_file_body_accepted", "positional_mangled_body_rejected",
+                                  "stdin_body_accepted"};
+
+TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
+  // What an earlier run left goes whole.
+  fs::create_directories(folder_ / "stdin_body_accepted");
+  std::ofstream(folder_ / "stdin_body_accepted" / "stale") << "old";
+  for (const char* name : kCaseNames) {
+    SCOPED_TRACE(name);
+    for (const auto& entry : fs::directory_iterator(first_record_.path()))
+      fs::remove(entry.path());
+    const SuiteRun run =
+        run_failing({"--artifacts", support::path_to_text(folder_), "--exact", name});
+    ASSERT_EQ(run.status, 101u) << run.report << run.errors;
+    EXPECT_THAT(run.report, Not(HasSubstr("note: the temporary home was removed")));
+    const fs::path kept = folder_ / name;
+    EXPECT_FALSE(fs::exists(kept / "stale"));
+#ifdef _WIN32
+    const fs::path script = kept / "reproduce.ps1";
+    EXPECT_THAT(run.report, HasSubstr(std::string(kReproduceLabel) + "& '" +
+                                      support::path_to_text(script) + "'\n"));
+#else
+    const fs::path script = kept / "reproduce.sh";
+    EXPECT_THAT(run.report, HasSubstr(std::string(kReproduceLabel) +
+                                      support::sh_word(support::path_to_text(script)) + "\n"));
+#endif
+    EXPECT_EQ(read_file(kept / "stdout"), stdout_bytes_);
+    EXPECT_EQ(read_file(kept / "stderr"), stderr_bytes_);
+    EXPECT_EQ(fs::exists(kept / "body"), std::string_view(name) == "stdin_body_accepted");
+    if (fs::exists(kept / "body")) {
+      EXPECT_EQ(read_file(kept / "body"), "stdin reminder body");
+    }
+    const std::string command = read_file(kept / "command");
+    EXPECT_THAT(command, HasSubstr("program: " + support::printable(fake_) + "\n"));
+    EXPECT_THAT(command, HasSubstr("argument: new-alarm\nargument: test-id\nargument: +1h\n"));
+    EXPECT_THAT(command, HasSubstr("\nenvironment: HOME="));
+    EXPECT_THAT(command, HasSubstr("\nworking folder: "));
+    EXPECT_TRUE(fs::is_regular_file(kept / "home" / ".claude" / "settings.json"));
+    EXPECT_TRUE(fs::is_directory(kept / "home" / "spt"));
+    EXPECT_EQ(fs::exists(kept / "home" / "msg.txt"),
+              std::string_view(name) == "message_file_body_accepted");
+    const std::string text = read_file(script);
+#ifdef _WIN32
+    // wine's PowerShell runs no script: what it would run is checked as text.
+    EXPECT_THAT(text, HasSubstr("$kivo = if ($env:KIVO) { $env:KIVO } else { " +
+                                support::powershell_string(fake_) + " }\n"));
+    EXPECT_THAT(text, HasSubstr("$s.EnvironmentVariables['HOME'] = $kivo_home; "));
+    EXPECT_THAT(text, HasSubstr("$s.EnvironmentVariables['SPT_HOME'] = ($kivo_home + '\\spt'); "));
+    EXPECT_THAT(text, HasSubstr("$s.WorkingDirectory = $kivo_home; "));
+    EXPECT_THAT(text, HasSubstr("Remove-Item -LiteralPath $kivo_home -Recurse -Force"));
+    EXPECT_THAT(text, Not(HasSubstr(support::path_to_text(temp_root_.path()))));
+#else
+    const std::vector<std::pair<std::string, fs::path>> shells = [] {
+      std::vector<std::pair<std::string, fs::path>> found = {{"sh", "/bin/sh"}};
+      for (const char* other : {"dash", "bash"}) {
+        if (const std::optional<fs::path> path = support::find_program_on_path(other))
+          found.emplace_back(other, *path);
+      }
+      return found;
+    }();
+    for (const auto& [label, shell] : shells) {
+      SCOPED_TRACE(label);
+      const test_support::ScratchDir elsewhere;
+      const test_support::ScratchDir temp;
+      const test_support::ScratchDir second_record;
+      // Started from another folder than the run's or the artifacts'.
+      support::ToolCommand rerun;
+      rerun.program = "/bin/sh";
+      rerun.args({"-c", "cd \"$1\" && exec \"$2\" \"$3\"", "sh"});
+      rerun.arg(support::path_to_text(elsewhere.path()))
+          .arg(support::path_to_text(shell))
+          .arg(support::path_to_text(script));
+      for (const auto& [variable, value] : fake_env_)
+        rerun.env(variable, value);
+      rerun.env("KIVO", fake_).env("TMPDIR", support::path_to_text(temp.path()));
+      rerun.env("FAKE_KIVO_RECORD", support::path_to_text(second_record.path()));
+      rerun.limits.time_limit = std::chrono::seconds(30);
+      const auto output = support::run(rerun);
+      ASSERT_TRUE(output) << support::describe(output.error());
+      EXPECT_EQ(output.value().status, 3u);
+      EXPECT_EQ(output.value().stderr_bytes.str(), stderr_bytes_);
+      EXPECT_EQ(output.value().stdout_bytes.str(), stdout_bytes_ + "kivo exit status: 3\n");
+      EXPECT_TRUE(fs::is_empty(temp.path())) << "the script left its home behind";
+      for (const char* record :
+           {"stdin", "settings.json", "LIVE_AGENT_IDS.json", "spt_entries", "message_file"}) {
+        ASSERT_EQ(fs::exists(second_record.path() / record),
+                  fs::exists(first_record_.path() / record))
+            << record;
+        if (fs::exists(first_record_.path() / record)) {
+          EXPECT_EQ(read_file(second_record.path() / record),
+                    read_file(first_record_.path() / record))
+              << record;
+        }
+      }
+    }
+#endif
+  }
+  expect_no_home_left();
+}
+
+// JSON names each failing case's folder; JUnit gives each file kept as an attachment; each
+// failing try of a case tried more than once keeps its own.
+TEST_F(ArtifactsTest, ReportsNameWhatWasKeptAndEachTryKeepsItsOwn) {
+  const std::string kept = support::path_to_text(folder_ / "stdin_body_accepted");
+  const SuiteRun json = run_failing({"--artifacts", support::path_to_text(folder_), "--format",
+                                     "json", "--retries", "1", "--exact", "stdin_body_accepted"});
+  EXPECT_EQ(json.status, 101u) << json.errors;
+  std::string kept_in_json = kept;  // JSON doubles Windows' backslashes
+  for (std::size_t at = 0; (at = kept_in_json.find('\\', at)) != std::string::npos; at += 2)
+    kept_in_json.insert(at, 1, '\\');
+  EXPECT_THAT(json.report, HasSubstr(", \"artifacts\": \"" + kept_in_json + "\" }"));
+  for (const char* attempt : {"try-1", "try-2"})
+    EXPECT_EQ(read_file(folder_ / "stdin_body_accepted" / attempt / "stderr"), stderr_bytes_)
+        << attempt;
+  EXPECT_FALSE(fs::exists(folder_ / "stdin_body_accepted" / "stderr"));
+
+  const SuiteRun junit = run_failing({"--format=junit", "--exact", "stdin_body_accepted"},
+                                     {{"CASE_RUNNER_ARTIFACTS", support::path_to_text(folder_)}});
+  EXPECT_EQ(junit.status, 101u) << junit.errors;
+#ifndef _WIN32
+  EXPECT_TRUE(test_support::parse_xml(junit.report)) << junit.report;
+#endif
+  EXPECT_FALSE(fs::exists(folder_ / "stdin_body_accepted" / "try-1"));
+  for (const char* file : {"stdout", "stderr", "body", "command"}) {
+    EXPECT_THAT(junit.report,
+                HasSubstr("[[ATTACHMENT|" +
+                          support::path_to_text(folder_ / "stdin_body_accepted" / file) + "]]\n"))
+        << file;
+  }
+  expect_no_home_left();
+}
+
+// A case stopped at the output limit keeps what kivo wrote in every try's folder; JSON and JUnit
+// quote only its ends, and say which try's file holds the rest.
+TEST_F(ArtifactsTest, LimitFailureIsCutToItsEndsAndNamesEachTrysFile) {
+  const fs::path junit = scratch_.path() / "junit.xml";
+  suite_limit_ = std::chrono::seconds(20);
+  const SuiteRun run = run_against_fake_with(
+      {"--artifacts", support::path_to_text(folder_), "--output-limit", "1M", "--timeout", "5",
+       "--retries", "1", "--format", "json", "--junit", support::path_to_text(junit), "--exact",
+       "stdin_body_accepted"},
+      {{"FAKE_KIVO_STDOUT", "going to flood\\n"}, {"FAKE_KIVO_FLOOD", "stdout"}});
+  EXPECT_EQ(run.status, 101u) << run.errors;
+  const std::string xml = read_file(junit);
+  for (const char* attempt : {"try-1", "try-2"}) {
+    SCOPED_TRACE(attempt);
+    const fs::path try_folder = folder_ / "stdin_body_accepted" / attempt;
+    EXPECT_EQ(fs::file_size(try_folder / "stdout"), 1u << 20);
+    EXPECT_TRUE(read_file(try_folder / "stdout").starts_with("going to flood\n"));
+    // The line joins the stream's name with '/', which Windows takes too.
+    const std::string kept = support::path_to_text(try_folder) + "/stdout";
+    std::string kept_in_json = kept;  // JSON doubles Windows' backslashes
+    for (std::size_t at = 0; (at = kept_in_json.find('\\', at)) != std::string::npos; at += 2)
+      kept_in_json.insert(at, 1, '\\');
+    // Found, not matched: a failure would print megabytes.
+    const std::string left_out = " bytes left out; all of it in ";
+    EXPECT_NE(run.report.find(left_out + kept_in_json + " ...]"), std::string::npos);
+    EXPECT_NE(xml.find(left_out + kept + " ...]"), std::string::npos);
+  }
+  for (const std::string_view report : {std::string_view(xml), std::string_view(run.report)}) {
+    EXPECT_LT(report.size(), 512u * 1024u);
+    EXPECT_NE(report.find("kivo wrote more than 1 MiB to standard output"), std::string::npos);
+  }
+  expect_no_home_left();
+}
+
+TEST_F(ArtifactsTest, OptionWinsAndAPassingRunWritesNothing) {
+  const fs::path unused = scratch_.path() / "unused";
+  const SuiteRun failing =
+      run_failing({"--artifacts", support::path_to_text(folder_), "--exact", "stdin_body_accepted"},
+                  {{"CASE_RUNNER_ARTIFACTS", support::path_to_text(unused)}});
+  EXPECT_EQ(failing.status, 101u);
+  EXPECT_TRUE(fs::exists(folder_ / "stdin_body_accepted" / "stderr"));
+  EXPECT_FALSE(fs::exists(unused));
+
+  const fs::path passing_folder = scratch_.path() / "passing";
+  const SuiteRun passing =
+      run_against_fake_with({"--artifacts", support::path_to_text(passing_folder)},
+                            {{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED MSYS-mangled"},
+                             {"FAKE_KIVO_POSITIONAL_EXIT", "1"}});
+  EXPECT_EQ(passing.status, 0u) << passing.report;
+  EXPECT_TRUE(fs::is_directory(passing_folder));
+  EXPECT_TRUE(fs::is_empty(passing_folder));
+  expect_no_home_left();
+}
+
+// Said before the first case runs, as the JUnit report's check is.
+TEST_F(ArtifactsTest, FolderThatCannotBeMadeIsAnErrorBeforeAnyCase) {
+  std::ofstream(scratch_.path() / "file") << "x";
+  const std::string wanted = support::path_to_text(scratch_.path() / "file" / "artifacts");
+  const SuiteRun run = run_failing({"--artifacts", wanted});
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_THAT(run.errors, HasSubstr("error: cannot keep artifacts: "));
+  EXPECT_THAT(run.errors, HasSubstr(support::printable(wanted)));
+  EXPECT_EQ(run.report, "");
+  EXPECT_FALSE(fs::exists(first_record_.path() / "stdin")) << "a case ran";
+}
+
+#ifndef _WIN32
+// A link where a case's folder goes is replaced itself; what it names is untouched.
+TEST_F(ArtifactsTest, LinkInPlaceOfACasesFolderIsReplacedNotFollowed) {
+  const test_support::ScratchDir theirs;
+  std::ofstream(theirs.path() / "keep") << "theirs";
+  fs::create_directories(folder_);
+  fs::create_directory_symlink(theirs.path(), folder_ / "stdin_body_accepted");
+  const SuiteRun run = run_failing(
+      {"--artifacts", support::path_to_text(folder_), "--exact", "stdin_body_accepted"});
+  EXPECT_EQ(run.status, 101u);
+  EXPECT_FALSE(fs::is_symlink(folder_ / "stdin_body_accepted"));
+  EXPECT_TRUE(fs::exists(folder_ / "stdin_body_accepted" / "stderr"));
+  EXPECT_EQ(read_file(theirs.path() / "keep"), "theirs");
+  EXPECT_EQ(std::distance(fs::directory_iterator(theirs.path()), fs::directory_iterator()), 1);
+}
+#endif
 
 // The report lands at exactly the path given, never at a look-alike with U+FFFD in its name.
 TEST_F(SuiteTest, JunitFileNameThatIsNotTextIsKeptExactly) {
@@ -978,19 +1219,19 @@ TEST_F(SuiteTest, ToolThatFloodsItsOutputIsStoppedAtTheOutputLimit) {
       {{"--output-limit", "1M"},
        {{"FAKE_KIVO_FLOOD", "stdout"}},
        "\nkivo wrote more than 1 MiB to standard output; stopped it and the processes it "
-       "started\n"},
+       "started; stdout="},
       {{},
        {{"FAKE_KIVO_FLOOD", "stderr"}, {"CASE_RUNNER_OUTPUT_LIMIT", "64K"}},
        "\nkivo wrote more than 64 KiB to standard error; stopped it and the processes it "
-       "started\n"},
+       "started; stdout="},
       {{"--output-limit=3000"},
        {{"FAKE_KIVO_FLOOD", "stdout"}, {"CASE_RUNNER_OUTPUT_LIMIT", "1G"}},
        "\nkivo wrote more than 3000 bytes to standard output; stopped it and the processes it "
-       "started\n"},
+       "started; stdout="},
       {{"--output-limit=1"},
        {{"FAKE_KIVO_FLOOD", "stderr"}},
        "\nkivo wrote more than 1 byte to standard error; stopped it and the processes it "
-       "started\n"},
+       "started; stdout="},
   };
   suite_limit_ = std::chrono::seconds(20);
   for (const auto& c : cases) {
@@ -1013,7 +1254,60 @@ TEST_F(SuiteTest, ToolThatNeverEndsIsStoppedAtTheLimit) {
   EXPECT_EQ(run.status, 101u);
   EXPECT_THAT(run.report,
               HasSubstr("\nkivo did not finish within 1 s; stopped it and the processes it "
-                        "started\n"));
+                        "started; stdout= stderr=\n"));
+  expect_no_home_left();
+}
+
+// What kivo wrote before a limit stopped it is the best clue to a hang: every format keeps it,
+// labelled by stream.
+TEST_F(SuiteTest, CaseStoppedAtALimitKeepsWhatTheToolWroteBefore) {
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    Environment fake;
+    std::string reason;  // the message up to its output
+    std::string stdout_start;
+    std::string stderr_text;
+  } cases[] = {
+      {"time limit",
+       {"--timeout", "0.5"},
+       {{"FAKE_KIVO_STDOUT", "going to sleep\\n"},
+        {"FAKE_KIVO_STDERR", "last words\\n"},
+        {"FAKE_KIVO_SLEEP_MS", "60000"}},
+       "kivo did not finish within 0.5 s; stopped it and the processes it started",
+       "going to sleep\n",
+       "last words\n"},
+      {"output limit",
+       {"--output-limit", "64K"},
+       {{"FAKE_KIVO_STDOUT", "going to flood\\n"},
+        {"FAKE_KIVO_STDERR", "last words\\n"},
+        {"FAKE_KIVO_FLOOD", "stdout"}},
+       "kivo wrote more than 64 KiB to standard output; stopped it and the processes it started",
+       "going to flood\nfff",
+       "last words\n"},
+  };
+  suite_limit_ = std::chrono::seconds(20);
+  for (const auto& c : cases) {
+    for (const std::string format : {"pretty", "json", "junit"}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + format);
+      std::vector<std::string> arguments = c.arguments;
+      arguments.insert(arguments.end(), {"--format", format, "--exact", "stdin_body_accepted"});
+      const SuiteRun run = run_against_fake_with(arguments, c.fake);
+      EXPECT_EQ(run.status, 101u) << run.errors;
+      // Each format writes a line feed its own way; the words around it are the same.
+      const std::string line_feed = format == "json" ? "\\n" : "\n";
+      const auto in_format = [&](std::string text) {
+        for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;
+             at += line_feed.size())
+          text.replace(at, 1, line_feed);
+        return text;
+      };
+      EXPECT_THAT(run.report, HasSubstr(in_format(c.reason + "; stdout=" + c.stdout_start)))
+          << run.report.substr(0, 2000);
+      EXPECT_THAT(run.report, HasSubstr(in_format(" stderr=" + c.stderr_text)))
+          << run.report.substr(0, 2000);
+    }
+  }
   expect_no_home_left();
 }
 
@@ -1206,8 +1500,9 @@ TEST_F(ProcessTreeTest, NeverEndingToolAndWhatItStartedAreStoppedAtTheLimit) {
         with_announcements({{"FAKE_KIVO_SLEEP_MS", "60000"}, {c.leaves, "60000"}}));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(run.status, 101u);
-    EXPECT_THAT(run.report, HasSubstr(std::string("\nkivo did not finish within ") + c.timeout +
-                                      " s; stopped it and the processes it started\n"));
+    EXPECT_THAT(run.report,
+                HasSubstr(std::string("\nkivo did not finish within ") + c.timeout +
+                          " s; stopped it and the processes it started; stdout= stderr=\n"));
     EXPECT_EQ(announced(), 2u);
     EXPECT_EQ(still_running(), std::vector<std::string>{});
     expect_no_home_left();
@@ -1277,7 +1572,7 @@ TEST_F(ProcessTreeTest, GrandchildHoldingTheOutputIsStoppedAtTheLimit) {
   // kivo itself did finish: the message says what held the case up.
   EXPECT_THAT(run.report,
               HasSubstr("\nkivo exited, but a process it started still held its output after "
-                        "1.5 s; stopped it\n"));
+                        "1.5 s; stopped it; stdout= stderr=NEW-ALARM-SCHEDULED\n"));
   EXPECT_THAT(run.report, Not(HasSubstr("did not finish")));
   EXPECT_EQ(still_running(), std::vector<std::string>{});
   expect_no_home_left();

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
+#include "runner/artifacts.h"
 #include "runner/backtrace.h"
 #include "runner/capture.h"
 #include "runner/checks.h"
 #include "runner/interrupts.h"
+#include "support/shell_line.h"
 #include "support/standard_streams.h"
+#include "support/text.h"
 
 namespace runner {
 namespace {
@@ -21,6 +25,7 @@ struct CaseContext {
   CaseNoticeListener& notices;
   std::optional<Reproduction> reproduction{};
   std::vector<std::string> notices_said{};
+  std::optional<Artifacts> artifacts{};
 };
 thread_local CaseContext* current_context = nullptr;
 
@@ -96,15 +101,47 @@ FailureText failure_text(std::string_view case_name, Failure failure) {
   return text;
 }
 
-// The command that reruns the case's tool comes last, after anything else said about the failure.
-void add_reproduction(const std::optional<Reproduction>& reproduction, FailureText& text) {
+// The command that reruns the case's tool comes last, after anything else said about the
+// failure. A script kept with the artifacts needs no home of the run's: it is named instead.
+void add_reproduction(const std::optional<Reproduction>& reproduction,
+                      const std::optional<std::filesystem::path>& script, FailureText& text) {
   if (!reproduction)
     return;
-  if (!reproduction->note.empty())
+  std::string command = reproduction->command;
+  if (script) {
+    const std::string path = support::path_to_text(*script);
+    command = support::native_shell() == support::Shell::posix_sh
+                  ? support::sh_word(path)
+                  : "& " + support::powershell_string(path);
+  } else if (!reproduction->note.empty()) {
     text.tail += reproduction->note + "\n";
+  }
   text.tail += "reproduce" +
                (reproduction->shell.empty() ? std::string() : " (" + reproduction->shell + ")") +
-               ": " + reproduction->command + "\n";
+               ": " + command + "\n";
+}
+
+// Writes a failed try's artifacts, if the case gathered any, and notes in result where they went;
+// one that cannot be written is said as the try's notice, and the verdict stays. Returns the
+// script's path when they were written.
+std::optional<std::filesystem::path> keep_artifacts(const CaseContext& context,
+                                                    CaseArtifactsFolder* folder,
+                                                    std::size_t try_number, CaseResult& result) {
+  if (folder == nullptr || !context.artifacts)
+    return std::nullopt;
+  std::vector<std::string> notes;
+  const support::Result<std::filesystem::path> kept =
+      folder->write(try_number, *context.artifacts, result.attachments, notes);
+  for (const std::string& note : notes)
+    case_notice("artifacts: " + note);
+  if (!kept) {
+    case_notice("cannot keep the artifacts: " + support::describe(kept.error()));
+    return std::nullopt;
+  }
+  result.artifacts = support::path_to_text(kept.value());
+  if (context.artifacts->script.empty())
+    return std::nullopt;
+  return kept.value() / support::path_from_text(context.artifacts->script);
 }
 
 // Settles the verdict and the failure text that explains it (empty for a pass).
@@ -136,7 +173,8 @@ std::string try_label(std::size_t number, std::size_t allowed) {
 }
 
 CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
-                        CaseNoticeListener& notices) {
+                        CaseNoticeListener& notices, CaseArtifactsFolder* artifacts,
+                        std::size_t try_number) {
   const bool capture = settings.capture;
   CaseContext context{.entry = entry, .settings = settings, .notices = notices};
   const ContextScope context_scope(context);
@@ -150,20 +188,23 @@ CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
     const CaseOutputScope scope(out);
     verdict = settle(entry, attempt(entry), failure);
   }
+  CaseResult result;
   if (verdict == Verdict::failed)
-    add_reproduction(context.reproduction, failure);
+    add_reproduction(context.reproduction, keep_artifacts(context, artifacts, try_number, result),
+                     failure);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   if (!capture) {
     for (const std::string_view part : failure.parts())
       direct.write(part.data(), static_cast<std::streamsize>(part.size()));
   }
-  return {.entry = &entry,
-          .verdict = verdict,
-          .output = std::move(captured).str(),
-          .failure = std::move(failure),
-          .captured = capture,
-          .elapsed = elapsed,
-          .notices = std::move(context.notices_said)};
+  result.entry = &entry;
+  result.verdict = verdict;
+  result.output = std::move(captured).str();
+  result.failure = std::move(failure);
+  result.captured = capture;
+  result.elapsed = elapsed;
+  result.notices = std::move(context.notices_said);
+  return result;
 }
 
 }  // namespace
@@ -171,6 +212,11 @@ CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
 const RunSettings& run_settings() {
   static const RunSettings kDefaults;
   return current_context != nullptr ? current_context->settings.run : kDefaults;
+}
+
+void case_artifacts(Artifacts artifacts) {
+  if (current_context != nullptr)
+    current_context->artifacts = std::move(artifacts);
 }
 
 void case_reproduction(Reproduction reproduction) {
@@ -203,8 +249,13 @@ std::vector<TryView> CaseResult::tries_in_order() const {
     tries.push_back({.label = failed.label,
                      .output = failed.output,
                      .failure = &failed.failure,
-                     .notices = &failed.notices});
-  tries.push_back({.label = try_label, .output = output, .failure = &failure, .notices = &notices});
+                     .notices = &failed.notices,
+                     .artifacts = failed.artifacts});
+  tries.push_back({.label = try_label,
+                   .output = output,
+                   .failure = &failure,
+                   .notices = &notices,
+                   .artifacts = artifacts});
   return tries;
 }
 
@@ -226,8 +277,15 @@ bool CaseResult::printed_anything() const {
 CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
                         CaseNoticeListener& notices) {
   const std::size_t allowed = settings.retries + 1;
-  CaseResult result = execute_once(entry, settings, notices);
+  std::optional<CaseArtifactsFolder> artifacts_folder;
+  if (!settings.run.artifacts.empty())
+    artifacts_folder.emplace(settings.run.artifacts / support::path_from_text(entry.name),
+                             allowed > 1);
+  CaseArtifactsFolder* const artifacts = artifacts_folder ? &*artifacts_folder : nullptr;
+  CaseResult result = execute_once(entry, settings, notices, artifacts, 1);
   std::vector<FailedTry> failed_tries;
+  std::vector<std::string> attachments;
+  bool kept_artifacts = !result.artifacts.empty();
   auto elapsed = result.elapsed;
   // An interrupt stops the retries too: nothing new starts once it is being handled.
   while (result.verdict == Verdict::failed && failed_tries.size() + 1 < allowed && !interrupted()) {
@@ -235,10 +293,19 @@ CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
                             .output = std::move(result.output),
                             .failure = std::move(result.failure),
                             .elapsed = result.elapsed,
-                            .notices = std::move(result.notices)});
-    result = execute_once(entry, settings, notices);
+                            .notices = std::move(result.notices),
+                            .artifacts = std::move(result.artifacts)});
+    attachments.insert(attachments.end(), std::make_move_iterator(result.attachments.begin()),
+                       std::make_move_iterator(result.attachments.end()));
+    result = execute_once(entry, settings, notices, artifacts, failed_tries.size() + 1);
+    kept_artifacts = kept_artifacts || !result.artifacts.empty();
     elapsed += result.elapsed;
   }
+  attachments.insert(attachments.end(), std::make_move_iterator(result.attachments.begin()),
+                     std::make_move_iterator(result.attachments.end()));
+  result.attachments = std::move(attachments);
+  if (kept_artifacts)
+    result.artifacts_folder = support::path_to_text(artifacts_folder->path());
   if (!failed_tries.empty())
     result.try_label = try_label(failed_tries.size() + 1, allowed);
   result.failed_tries = std::move(failed_tries);

@@ -34,6 +34,7 @@ struct FailedTry {
   FailureText failure{};
   std::chrono::duration<double> elapsed{};
   std::vector<std::string> notices{};  // what the try said while it ran, as case_notice() got it
+  std::string artifacts{};  // the folder the try's artifacts went to; empty: none were kept
 };
 
 // One try as the reports show it, its parts held by the result it comes from.
@@ -42,6 +43,7 @@ struct TryView {
   std::string_view output{};
   const FailureText* failure = nullptr;
   const std::vector<std::string>* notices = nullptr;
+  std::string_view artifacts{};
 };
 
 struct CaseResult {
@@ -57,6 +59,11 @@ struct CaseResult {
   std::string try_label{};
   std::size_t tries_allowed = 1;
   std::vector<std::string> notices{};  // the last try's, as in FailedTry
+  std::string artifacts{};             // the last try's, as in FailedTry
+  // With --artifacts, once a try failed: the case's folder of them, and each file written there
+  // besides the copied trees, over every try.
+  std::string artifacts_folder{};
+  std::vector<std::string> attachments{};
 
   std::size_t tries() const { return failed_tries.size() + 1; }
   // Passed, but only on a later try.

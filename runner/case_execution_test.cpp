@@ -3,11 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runner/checks.h"
+#include "support/shell_line.h"
+#include "support/text.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace runner {
 namespace {
@@ -147,6 +153,66 @@ TEST(ExecuteCase, KeepsWhereTheFailureQuotesTheToolsOutput) {
   }
   EXPECT_EQ(failure.outputs[0].stream, "stdout");
   EXPECT_EQ(failure.outputs[1].stream, "stderr");
+}
+
+class RecordedNotices final : public CaseNoticeListener {
+ public:
+  void case_notice(const CaseEntry&, std::string_view text) override { texts.emplace_back(text); }
+  std::vector<std::string> texts;
+};
+
+void leaves_artifacts() {
+  case_reproduction({.command = "tool", .note = "note: the home is gone"});
+  case_artifacts({.files = {{"stderr", "err\n"}, {"run.sh", "exit 3\n"}},
+                  .tree_name = "home",
+                  .tree = {{.path = "d", .kind = support::TreeEntry::Kind::directory},
+                           {.path = "d/f", .bytes = "f"},
+                           {.path = "d/fifo", .kind = support::TreeEntry::Kind::other}},
+                  .script = "run.sh"});
+  fail("failed");
+}
+constexpr CaseEntry kLeavesArtifacts{.name = "leaves_artifacts",
+                                     .entry = &wrap_case<&leaves_artifacts>};
+
+// The failure names the script kept instead of a line that needs the gone home; an entry that
+// is not copied is said; a folder that cannot be written is said and the verdict stays.
+TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
+  const test_support::ScratchDir scratch;
+  {
+    RecordedNotices notices;
+    const CaseResult result =
+        execute_case(kLeavesArtifacts, {.run = {.artifacts = scratch.path()}}, notices);
+    const std::filesystem::path kept = scratch.path() / "leaves_artifacts";
+    EXPECT_EQ(result.verdict, Verdict::failed);
+    EXPECT_EQ(result.artifacts, support::path_to_text(kept));
+    const std::string script = support::path_to_text(kept / "run.sh");
+    EXPECT_TRUE(result.failure.tail.ends_with("reproduce: " +
+                                              (support::native_shell() == support::Shell::posix_sh
+                                                   ? support::sh_word(script)
+                                                   : "& " + support::powershell_string(script)) +
+                                              "\n"))
+        << result.failure.tail;
+    EXPECT_THAT(result.failure.tail, Not(HasSubstr("the home is gone")));
+    EXPECT_EQ(test_support::read_file(kept / "stderr"), "err\n");
+    EXPECT_EQ(test_support::read_file(kept / "home" / "d" / "f"), "f");
+    EXPECT_FALSE(std::filesystem::exists(kept / "home" / "d" / "fifo"));
+    EXPECT_EQ(result.attachments,
+              (std::vector<std::string>{support::path_to_text(kept / "stderr"), script}));
+    EXPECT_EQ(notices.texts,
+              std::vector<std::string>{"artifacts: skipped home/d/fifo: not a regular file or "
+                                       "folder (a link, FIFO, device or socket)"});
+  }
+  {
+    std::ofstream(scratch.path() / "file") << "x";
+    RecordedNotices notices;
+    const CaseResult result =
+        execute_case(kLeavesArtifacts, {.run = {.artifacts = scratch.path() / "file"}}, notices);
+    EXPECT_EQ(result.verdict, Verdict::failed);
+    EXPECT_EQ(result.artifacts, "");
+    EXPECT_THAT(result.failure.tail, HasSubstr("note: the home is gone\nreproduce: tool\n"));
+    ASSERT_EQ(notices.texts.size(), 1u);
+    EXPECT_THAT(notices.texts.front(), HasSubstr("cannot keep the artifacts: "));
+  }
 }
 
 }  // namespace

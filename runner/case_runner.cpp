@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/artifacts.h"
 #include "runner/case_order.h"
 #include "runner/interrupts.h"
 #include "runner/junit_reporter.h"
@@ -80,7 +81,7 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
   if (const auto* error = std::get_if<UsageError>(&resolved)) {
     throw RunnerError(error->message);
   }
-  const RunPlan& plan = std::get<RunPlan>(resolved);
+  RunPlan& plan = std::get<RunPlan>(resolved);
   if (plan.shuffle_seed) {
     shuffle_cases(selection, *plan.shuffle_seed);
   }
@@ -90,6 +91,14 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
   if (plan.report.junit_file) {
     // A path that cannot take the report is said now, not after every case has run.
     check_junit_file(*plan.report.junit_file);
+  }
+  if (!plan.case_settings.run.artifacts.empty()) {
+    // Made now, so that a folder that cannot be is said before any case runs.
+    support::Result<std::filesystem::path> made =
+        prepare_artifacts_folder(plan.case_settings.run.artifacts);
+    if (!made)
+      throw RunnerError("cannot keep artifacts: " + support::describe(made.error()));
+    plan.case_settings.run.artifacts = std::move(made).value();
   }
   // In a folder others may rename in, a home could be swapped for a link once it is made.
   if (const support::Result<void> checked = support::check_temp_directory(); !checked) {

@@ -21,7 +21,9 @@
 // of the failing step to the failure text; CASE_RUNNER_TIMEOUT gives each case's tool a time
 // limit in seconds when --timeout is not given; CASE_RUNNER_OUTPUT_LIMIT caps the bytes it may
 // write to each output stream when --output-limit is not given (both read by the case through
-// run_settings().limits).
+// run_settings().limits); CASE_RUNNER_ARTIFACTS names the folder failing tries leave their
+// artifacts in when --artifacts is not given (read through run_settings().artifacts; a case
+// hands them over through case_artifacts()).
 // SIGINT, SIGTERM and SIGHUP stop every running tool and remove every temporary home before
 // the process ends by the signal. `--help` lists the options.
 //

@@ -651,6 +651,8 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
                                            "--output-limit",
                                            "4M",
                                            "--no-tests=fail",
+                                           "--artifacts",
+                                           support::path_to_text(scratch.path() / "artifacts"),
                                            "--junit",
                                            support::path_to_text(file),
                                            "--exact",
@@ -667,7 +669,9 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
   EXPECT_EQ(counts->failures, 1u);
 #endif
   EXPECT_THAT(xml, HasSubstr("<testsuite name=\"runner_sample_suite\" tests=\"2\" failures=\"1\""));
-  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
+  // The folder is made; a case that hands over no artifacts leaves nothing in it.
+  EXPECT_TRUE(fs::is_empty(scratch.path() / "artifacts"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 2);
   EXPECT_EQ(run.status, 101u);
 }
 
@@ -958,7 +962,8 @@ TEST_F(SampleSuite, ShowsUsageOnRequest) {
   for (const std::string_view option :
        {"CASE_RUNNER_THREADS", "--format pretty|terse|json|junit", "--junit PATH", "--report-time",
         "--fail-fast", "--shuffle-seed N", "--partition count:M/N|hash:M/N", "--no-capture",
-        "--keep-home", "--retries N", "--no-tests pass|warn|fail", "CASE_RUNNER_RETRIES",
+        "--keep-home", "--artifacts DIR", "--retries N", "--no-tests pass|warn|fail",
+        "CASE_RUNNER_RETRIES", "CASE_RUNNER_ARTIFACTS",
         // What --junit does with a link or a device there, and how a value may start with --.
         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one value over two lines
         "a\n                          link there is replaced itself; a device or FIFO is\n"

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "runner/source_location.h"
 #include "support/byte_buffer.h"
+#include "support/directory.h"
 #include "support/process.h"
 
 namespace runner {
@@ -134,6 +136,9 @@ struct RunSettings {
   // A failing case keeps its temporary home for inspection (--keep-home), and says where,
   // instead of removing it. Passing cases remove theirs all the same.
   bool keep_failed_home = false;
+  // Where failing tries leave what a developer needs to look into them, one folder per case
+  // (--artifacts); empty: nowhere. Made absolute before the first case runs.
+  std::filesystem::path artifacts{};
 
   bool operator==(const RunSettings&) const = default;
 };
@@ -152,6 +157,18 @@ struct Reproduction {
 };
 // A later call replaces it; a passing case shows neither.
 void case_reproduction(Reproduction reproduction);
+
+// What a failing try leaves for whoever looks into it later (--artifacts): files written whole
+// into its folder, and a directory's entries copied below it as tree_name.
+struct Artifacts {
+  std::vector<std::pair<std::string, std::string>> files{};  // name, bytes
+  std::string tree_name{};
+  std::vector<support::TreeEntry> tree{};
+  std::string script{};  // the file among them that reruns the try; the reproduce line names it
+};
+// Handed over only when run_settings().artifacts names a folder; a later call replaces it, and a
+// passing try writes nothing.
+void case_artifacts(Artifacts artifacts);
 
 // Tells the report, captured or not, what the user must know while the case is still running
 // (output held open, processes stopped, a home kept): "test NAME: text" in the console report;

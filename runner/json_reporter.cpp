@@ -28,7 +28,7 @@ std::string printed_text(const CaseResult& result) {
   for (const TryView& attempt : result.tries_in_order()) {
     text += attempt.label;
     text += attempt.output;
-    text += bounded_failure_text(*attempt.failure, {});
+    text += bounded_failure_text(*attempt.failure, attempt.artifacts);
   }
   return text;
 }
@@ -121,6 +121,8 @@ void JsonReporter::case_finished(CaseResult result) {
       if (result.tries_allowed > 1)
         line += number_field("tries", result.tries());
       line += field("stdout", json_string(printed_text(result)));
+      if (!result.artifacts_folder.empty())
+        line += field("artifacts", json_string(result.artifacts_folder));
       break;
     case Verdict::ignored:
       ++ignored_;

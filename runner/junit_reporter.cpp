@@ -41,7 +41,8 @@ std::string failure_element(std::string_view element, const CaseEntry& entry,
                             const TryView& attempt) {
   const std::string_view label = attempt.label.substr(attempt.label.starts_with('\n') ? 1 : 0);
   // Each element stands apart already: no blank line opens its text.
-  const std::string text = xml_text(label) + xml_text(bounded_failure_text(*attempt.failure, {}));
+  const std::string text =
+      xml_text(label) + xml_text(bounded_failure_text(*attempt.failure, attempt.artifacts));
   std::string xml = "      <" + std::string(element) +
                     attribute("message", failure_summary(attempt.failure->message)) +
                     attribute("type", "failure") + ">";
@@ -209,8 +210,16 @@ std::string JunitReporter::document(const RunEnd& end) const {
     }
     if (result.verdict == Verdict::ignored)
       xml += skipped_element(entry);
-    if (!output.empty())
-      xml += "      <system-out>" + xml_text(output) + "</system-out>\n";
+    if (!output.empty() || !result.attachments.empty()) {
+      xml += "      <system-out>" + xml_text(output);
+      // Jenkins' attachments plugin and GitLab take a file named so, on a line of its own, as
+      // the case's own: every try's are listed here, not in a rerun's own output.
+      if (!output.empty() && !output.ends_with('\n') && !result.attachments.empty())
+        xml += '\n';
+      for (const std::string& path : result.attachments)
+        xml += xml_text("[[ATTACHMENT|" + path + "]]\n");
+      xml += "</system-out>\n";
+    }
     if (notices != notices_.end())
       xml += "      <system-err>" + xml_text(notices->second) + "</system-err>\n";
     xml += "    </testcase>\n";

@@ -282,6 +282,21 @@ constexpr OptionRow kRows[] = {
      .help = "keep the temporary home of each failing case and print\n"
              "its path",
      .parse = [](std::string_view, Options& o) { return set_flag(o.run.keep_failed_home); }},
+    {.long_name = "artifacts",
+     .value_name = "DIR",
+     .help = "keep what each failing try leaves in DIR/CASE: a copy of\n"
+             "its home, the tool's output and a script that reruns it",
+     .parse =
+         [](std::string_view value, Options& o) {
+           if (value.empty())
+             return false;
+           o.run.artifacts = support::path_from_text(value);
+           return true;
+         },
+     .expected = "a folder path",
+     .variable = "CASE_RUNNER_ARTIFACTS",
+     .variable_help = "the artifacts folder when --artifacts is not given",
+     .given = [](const Options& o) { return !o.run.artifacts.empty(); }},
     {.long_name = "retries",
      .value_name = "N",
      .help = "run a failing case again, up to N more times, each time\n"

@@ -87,6 +87,9 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
       {{"--report-time"}, options_with([](Options& o) { o.report_time = true; })},
       {{"--fail-fast"}, options_with([](Options& o) { o.fail_fast = true; })},
       {{"--keep-home"}, options_with([](Options& o) { o.run.keep_failed_home = true; })},
+      {{"--artifacts", "out/artifacts"},
+       options_with([](Options& o) { o.run.artifacts = "out/artifacts"; })},
+      {{"--artifacts=--list"}, options_with([](Options& o) { o.run.artifacts = "--list"; })},
       {{"--retries", "0"}, options_with([](Options& o) { o.retries = 0; })},
       {{"--retries=3"}, options_with([](Options& o) { o.retries = 3; })},
       {{"--no-tests=warn"}, options_with([](Options& o) { o.no_tests = NoCases::warn; })},
@@ -190,6 +193,9 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
       {{"--list", "--format", "junit"},
        "option '--format junit' reports a run and cannot be used with '--list'"},
       {{"--junit="}, "option '--junit' needs a file path, got ''"},
+      {{"--artifacts="}, "option '--artifacts' needs a folder path, got ''"},
+      {{"--artifacts", ""}, "option '--artifacts' needs a folder path, got ''"},
+      {{"--artifacts=a", "--artifacts=b"}, "option '--artifacts' given more than once"},
       {{"-Z", "gc"}, "option '-Z' needs 'unstable-options', got 'gc'"},
       {{"-Zgc"}, "option '-Z' needs 'unstable-options', got 'gc'"},
       {{"-Zunstable-options", "-Z", "unstable-options"}, "option '-Z' given more than once"},
@@ -234,8 +240,9 @@ TEST(ParseOptions, RefusesInvalidCommandLinesWithTheReason) {
 // A forgotten value must not swallow the next option: "--junit --list" would write a file named
 // "--list" and run every case.
 TEST(ParseOptions, RefusesAnOptionAsTheNextArgumentsValue) {
-  for (const std::string_view option : {"--skip", "--format", "--test-threads", "--timeout",
-                                        "--color", "--shuffle-seed", "--partition", "--junit"}) {
+  for (const std::string_view option :
+       {"--skip", "--format", "--test-threads", "--timeout", "--color", "--shuffle-seed",
+        "--partition", "--junit", "--artifacts"}) {
     for (const std::string_view next : {"--list", "--"}) {
       const auto parsed = parse({option, next, "a"});
       ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << option << " " << next;

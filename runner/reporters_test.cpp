@@ -367,6 +367,48 @@ TEST(Reporters, StructuredReportsBoundTheToolsOutputAndPrettyKeepsItWhole) {
   EXPECT_THAT(pretty, Not(HasSubstr("left out")));
 }
 
+// With --artifacts each try's line between the ends names that try's own folder; JSON names the
+// case's folder, and JUnit lists the files of every try in the testcase's own <system-out>.
+TEST(Reporters, StructuredReportsNameEachTrysArtifacts) {
+  const std::string out(2 * kKeptOutputEnd + 1, 'o');
+  const auto events = [&](Reporter& reporter) {
+    reporter.run_started({.case_count = 1});
+    FailedTry first = failed_try("try 1 of 2:\n", "first");
+    first.failure = quoting(out, "err");
+    first.artifacts = "arts/fails/try-1";
+    CaseResult failed = failure("last\n");
+    failed.failure = quoting(out, "err");
+    failed.artifacts = "arts/fails/try-2";
+    failed.failed_tries = {std::move(first)};
+    failed.try_label = "\ntry 2 of 2:\n";
+    failed.tries_allowed = 2;
+    failed.artifacts_folder = "arts/fails";
+    failed.attachments = {"arts/fails/try-1/stdout", "arts/fails/try-2/stdout"};
+    reporter.case_finished(std::move(failed));
+    reporter.run_finished({});
+  };
+  for (const ReportFormat format : {ReportFormat::json, ReportFormat::junit}) {
+    const std::string report = play(format, true, events).output;
+    for (const std::string_view expected :
+         {"[... 1 bytes left out; all of it in arts/fails/try-1/stdout ...]",
+          "[... 1 bytes left out; all of it in arts/fails/try-2/stdout ...]"}) {
+      EXPECT_THAT(report, HasSubstr(expected));
+    }
+  }
+  EXPECT_THAT(play(ReportFormat::json, true, events).output,
+              HasSubstr(", \"artifacts\": \"arts/fails\" }\n"));
+  const std::string xml = play(ReportFormat::junit, true, events).output;
+  // On lines of their own, after the first try's output, once each.
+  EXPECT_THAT(xml, HasSubstr("<system-out>last\n</system-out></rerunFailure>\n"
+                             "      <system-out>first\n[[ATTACHMENT|arts/fails/try-1/stdout]]\n"
+                             "[[ATTACHMENT|arts/fails/try-2/stdout]]\n</system-out>\n"));
+  EXPECT_EQ(xml.find("[[ATTACHMENT|arts/fails/try-1/stdout]]"),
+            xml.rfind("[[ATTACHMENT|arts/fails/try-1/stdout]]"));
+#ifndef _WIN32
+  EXPECT_TRUE(test_support::parse_xml(xml)) << xml;
+#endif
+}
+
 TEST(Reporters, FailureSummaryIsTheFirstLineCutOnACharacterBoundary) {
   const std::string long_ascii(250, 'a');
   const std::string long_wide = std::string(199, 'b') + "é" + std::string(50, 'c');

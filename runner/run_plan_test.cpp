@@ -21,7 +21,8 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
   const RunEnvironment environment{.option_variables = {{"CASE_RUNNER_THREADS", "3"},
                                                         {"CASE_RUNNER_TIMEOUT", "2.5"},
                                                         {"CASE_RUNNER_OUTPUT_LIMIT", "4K"},
-                                                        {"CASE_RUNNER_RETRIES", "2"}},
+                                                        {"CASE_RUNNER_RETRIES", "2"},
+                                                        {"CASE_RUNNER_ARTIFACTS", "from/env"}},
                                    .no_colour = "",
                                    .available_parallelism = 8,
                                    .output_shows_colour = true,
@@ -33,6 +34,7 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
   EXPECT_TRUE(plain.case_settings.capture);
   EXPECT_EQ(plain.case_settings.retries, 2u);
   EXPECT_FALSE(plain.case_settings.run.keep_failed_home);
+  EXPECT_EQ(plain.case_settings.run.artifacts, std::filesystem::path("from/env"));
   EXPECT_EQ(plain.shuffle_seed, std::nullopt);
   EXPECT_TRUE(plain.report.colour);
 
@@ -42,6 +44,7 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
                                                                  std::chrono::seconds(9);
                                                              o.run.limits.output_limit = 1;
                                                              o.run.keep_failed_home = true;
+                                                             o.run.artifacts = "from/option";
                                                              o.capture = false;
                                                              o.retries = 0;
                                                              o.shuffle = true;
@@ -52,6 +55,7 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
   EXPECT_EQ(asked.case_settings.run.limits.time_limit, std::chrono::seconds(9));
   EXPECT_EQ(asked.case_settings.run.limits.output_limit, 1u);
   EXPECT_TRUE(asked.case_settings.run.keep_failed_home);
+  EXPECT_EQ(asked.case_settings.run.artifacts, std::filesystem::path("from/option"));
   EXPECT_FALSE(asked.case_settings.capture);
   EXPECT_EQ(asked.case_settings.retries, 0u);  // the option wins, 0 included
   EXPECT_EQ(asked.shuffle_seed, 42u);          // drawn, since no seed was given
@@ -118,6 +122,8 @@ TEST(ResolveRunPlan, TakesEachVariableAsItsOptionsValueIsTaken) {
        }},
       {"CASE_RUNNER_RETRIES", "18446744073709551614",
        [](const RunPlan& p) { return p.case_settings.retries == 18446744073709551614U; }},
+      {"CASE_RUNNER_ARTIFACTS", "ci/artifacts",
+       [](const RunPlan& p) { return p.case_settings.run.artifacts == "ci/artifacts"; }},
   };
   for (const auto& c : cases) {
     const RunEnvironment environment{
@@ -168,6 +174,9 @@ TEST(ResolveRunPlan, NamesTheSettingThatIsWrong) {
          "2J",
          "\\xc2\\x9b2J"}},
        "a whole number from 0 to 18446744073709551614"},
+      // Set but empty is refused rather than taken for unset: a CI variable that expanded to
+      // nothing would otherwise keep nothing without a word.
+      {"CASE_RUNNER_ARTIFACTS", {""}, "a folder path"},
   };
   for (const auto& c : cases) {
     for (const auto& [value, shown] : c.values) {
@@ -184,12 +193,14 @@ TEST(ResolveRunPlan, NamesTheSettingThatIsWrong) {
   const RunEnvironment refused{.option_variables = {{"CASE_RUNNER_THREADS", "many"},
                                                     {"CASE_RUNNER_TIMEOUT", "soon"},
                                                     {"CASE_RUNNER_OUTPUT_LIMIT", "lots"},
-                                                    {"CASE_RUNNER_RETRIES", "x"}}};
+                                                    {"CASE_RUNNER_RETRIES", "x"},
+                                                    {"CASE_RUNNER_ARTIFACTS", ""}}};
   const auto resolved = resolve_run_plan(with([](Options& o) {
                                            o.test_threads = 2;
                                            o.run.limits.time_limit = std::chrono::seconds(1);
                                            o.run.limits.output_limit = 1;
                                            o.retries = 0;
+                                           o.run.artifacts = "kept";
                                          }),
                                          refused);
   ASSERT_TRUE(std::holds_alternative<RunPlan>(resolved)) << std::get<UsageError>(resolved).message;

@@ -2,13 +2,28 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "support/error.h"
 
 namespace support {
+
+// One entry of a directory read whole: its path below the directory ('/' between names), and
+// for a regular file its bytes. Anything else (a link, a FIFO, a device, a socket) is only
+// named, never opened.
+struct TreeEntry {
+  enum class Kind { directory, file, other };
+  std::string path{};
+  Kind kind = Kind::file;
+  std::string bytes{};
+};
+
+// Whether a file written may be run as a program (POSIX; Windows decides by its name).
+enum class FileMode { plain, executable };
 
 // A directory held open: what is made through it lands in it, even when its path is later
 // swapped for a link by someone who may write to the folder above. Nothing it makes or writes
@@ -42,7 +57,12 @@ class Directory {
 
   // Writes bytes as the whole content of the file name, creating or truncating it; a link in
   // its place is refused.
-  Result<void> write_file(std::string_view name, std::string_view bytes) const;
+  Result<void> write_file(std::string_view name, std::string_view bytes,
+                          FileMode mode = FileMode::plain) const;
+
+  // Every entry below the directory, parents before what they hold, read through this handle
+  // and following no link: a link is an entry of kind other, as a FIFO or a device is.
+  Result<std::vector<TreeEntry>> read_tree() const;
 
   // Empty when it holds nothing.
   const std::filesystem::path& path() const { return path_; }

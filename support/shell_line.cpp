@@ -51,11 +51,33 @@ std::string printf_escapes(std::string_view text) {
   return format;
 }
 
+struct StandingIn {
+  const ShellStandIn* stand_in = nullptr;
+  std::string_view rest{};  // what follows the text it stands for, separator included
+};
+
+// The stand-in for text, if one stands for it or for the folder it lies in.
+StandingIn standing_in(std::string_view text, std::span<const ShellStandIn> stand_ins,
+                       std::string_view separators) {
+  for (const ShellStandIn& stand_in : stand_ins) {
+    if (stand_in.text.empty() || !text.starts_with(stand_in.text))
+      continue;
+    const std::string_view rest = text.substr(stand_in.text.size());
+    if (rest.empty() || separators.find(rest.front()) != std::string_view::npos)
+      return {&stand_in, rest};
+  }
+  return {};
+}
+
 // The words of an sh line; text that cannot stand in quotes on one line is built into a
 // variable first, by printf.
 class ShWords {
  public:
+  explicit ShWords(std::span<const ShellStandIn> stand_ins) : stand_ins_(stand_ins) {}
+
   std::string word(std::string_view text) {
+    if (const auto [stand_in, rest] = standing_in(text, stand_ins_, "/"); stand_in != nullptr)
+      return "\"$" + stand_in->variable + "\"" + (rest.empty() ? "" : word(rest));
     if (plain_text(text))
       return sh_word(text);
     const std::string name = "w" + std::to_string(++count_);
@@ -78,13 +100,15 @@ class ShWords {
   }
 
  private:
+  std::span<const ShellStandIn> stand_ins_;
   std::string setup_;
   int count_ = 0;
   bool line_feed_needed_ = false;
 };
 
-std::string sh_line(const ToolCommand& command, const std::filesystem::path& working_directory) {
-  ShWords words;
+std::string sh_line(const ToolCommand& command, const std::filesystem::path& working_directory,
+                    std::span<const ShellStandIn> stand_ins) {
+  ShWords words(stand_ins);
   const std::string directory = words.word(path_to_text(working_directory));
   std::string unset;
   for (const std::string& name : command.removed_environment)
@@ -104,7 +128,8 @@ std::string sh_line(const ToolCommand& command, const std::filesystem::path& wor
   std::string program = path_to_text(command.program);
   // The program is started as given, never looked up on PATH; and a relative one written
   // bare could read as an assignment (a=b/kivo) or, in bash, a job (%x/kivo), quoted or not.
-  if (!program.starts_with('/') && !program.starts_with("./") && !program.starts_with("../"))
+  if (standing_in(program, stand_ins, "/").stand_in == nullptr && !program.starts_with('/') &&
+      !program.starts_with("./") && !program.starts_with("../"))
     program = "./" + program;
   // env takes any word with '=' for one more assignment and has no way to end them; nice, at
   // no change of niceness, takes the program as a plain argument.
@@ -141,25 +166,68 @@ std::string base64(std::string_view bytes) {
   return text;
 }
 
+constexpr std::string_view kWindowsSeparators = "\\/";
+
+// A PowerShell expression for text, a stand-in's variable in place of what it stands for.
+std::string powershell_value(std::string_view text, std::span<const ShellStandIn> stand_ins) {
+  const auto [stand_in, rest] = standing_in(text, stand_ins, kWindowsSeparators);
+  if (stand_in == nullptr)
+    return powershell_string(text);
+  if (rest.empty())
+    return "$" + stand_in->variable;
+  return "($" + stand_in->variable + " + " + powershell_string(rest) + ")";
+}
+
+// The command line as a PowerShell expression. An argument a stand-in begins is quoted whole,
+// since the variable's value may hold a space; a folder's path holds no quote and ends in no
+// backslash, so the quotes around it stay as they are.
+std::string powershell_arguments(const std::vector<std::string>& arguments,
+                                 std::span<const ShellStandIn> stand_ins) {
+  std::vector<std::string> pieces;
+  std::string literal;
+  for (const std::string& argument : arguments) {
+    if (!pieces.empty() || !literal.empty())
+      literal += ' ';
+    const auto [stand_in, rest] = standing_in(argument, stand_ins, kWindowsSeparators);
+    if (stand_in == nullptr) {
+      literal += windows_argument(argument);
+      continue;
+    }
+    const std::string quoted_rest = quoted_windows_argument(rest);
+    pieces.push_back(powershell_string(literal + "\""));
+    pieces.push_back("$" + stand_in->variable);
+    literal = quoted_rest.substr(1);
+  }
+  pieces.push_back(powershell_string(literal));
+  if (pieces.size() == 1)
+    return pieces.front();
+  std::string joined = "(";
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    joined += (i == 0 ? "" : " + ") + pieces[i];
+  return joined + ")";
+}
+
 std::string powershell_line(const ToolCommand& command,
-                            const std::filesystem::path& working_directory) {
+                            const std::filesystem::path& working_directory,
+                            std::span<const ShellStandIn> stand_ins) {
+  const std::string program_text = path_to_text(command.program);
   // .NET resolves a relative program against PowerShell's folder, not the new one.
-  const std::filesystem::path program =
-      command.program.is_absolute() ? command.program : working_directory / command.program;
-  std::string arguments;
-  for (const std::string& argument : command.arguments)
-    arguments += (arguments.empty() ? "" : " ") + windows_argument(argument);
+  const std::string program =
+      command.program.is_absolute() ||
+              standing_in(program_text, stand_ins, kWindowsSeparators).stand_in != nullptr
+          ? program_text
+          : path_to_text(working_directory / command.program);
   std::string line =
       "$p = New-Object System.Diagnostics.Process; $s = $p.StartInfo; $s.FileName = " +
-      powershell_string(path_to_text(program)) +
-      "; $s.Arguments = " + powershell_string(arguments) +
-      "; $s.WorkingDirectory = " + powershell_string(path_to_text(working_directory)) +
+      powershell_value(program, stand_ins) +
+      "; $s.Arguments = " + powershell_arguments(command.arguments, stand_ins) +
+      "; $s.WorkingDirectory = " + powershell_value(path_to_text(working_directory), stand_ins) +
       "; $s.UseShellExecute = $false; $s.RedirectStandardInput = $true; ";
   for (const std::string& name : command.removed_environment)
     line += "[void]$s.EnvironmentVariables.Remove(" + powershell_string(name) + "); ";
   for (const auto& [name, value] : command.environment)
     line += "$s.EnvironmentVariables[" + powershell_string(name) +
-            "] = " + powershell_string(value) + "; ";
+            "] = " + powershell_value(value, stand_ins) + "; ";
   // Windows PowerShell 5.1 (.NET Framework) writes the preamble of the console's input
   // encoding to the standard input at Start(): the BOM at code page 65001. Started under one
   // without a preamble, the program gets exactly the body; the console is touched only then.
@@ -227,6 +295,10 @@ std::string powershell_string(std::string_view text) {
 std::string windows_argument(std::string_view text) {
   if (!text.empty() && text.find_first_of(" \t\n\v\"") == std::string_view::npos)
     return std::string(text);
+  return quoted_windows_argument(text);
+}
+
+std::string quoted_windows_argument(std::string_view text) {
   std::string quoted = "\"";
   std::size_t backslashes = 0;
   for (const char c : text) {
@@ -245,8 +317,13 @@ std::string windows_argument(std::string_view text) {
 
 std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
                        Shell shell) {
-  return shell == Shell::posix_sh ? sh_line(command, working_directory)
-                                  : powershell_line(command, working_directory);
+  return shell_line(command, working_directory, shell, {});
+}
+
+std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
+                       Shell shell, std::span<const ShellStandIn> stand_ins) {
+  return shell == Shell::posix_sh ? sh_line(command, working_directory, stand_ins)
+                                  : powershell_line(command, working_directory, stand_ins);
 }
 
 }  // namespace support

@@ -4,6 +4,7 @@
 // it by hand exactly: the working folder, the variables set and removed, the program, its
 // arguments and its standard input.
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ std::string powershell_string(std::string_view text);
 // (CommandLineToArgvW, the C runtime) gives it back exactly. The spawn quotes with it too, so
 // the reproduce line passes the command line the run had.
 std::string windows_argument(std::string_view text);
+// The same, in quotes even when it needs none.
+std::string quoted_windows_argument(std::string_view text);
 
 // The command as one line for shell, run in working_directory:
 //   sh: (cd DIR && printf '%s' BODY | NAME=VALUE... PROGRAM ARGUMENTS...), standard input
@@ -40,5 +43,18 @@ std::string windows_argument(std::string_view text);
 //       unsigned.
 std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
                        Shell shell = native_shell());
+
+// A path a script gives through one of its variables instead of as written (a folder made
+// when the script runs, a program the user may name): a word that is text, or starts with text
+// and a path separator, takes the variable in its place. The name is a plain identifier.
+struct ShellStandIn {
+  std::string text;
+  std::string variable;
+};
+
+// shell_line, the stand-ins replacing what they stand for in the program, arguments, values
+// and working directory.
+std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
+                       Shell shell, std::span<const ShellStandIn> stand_ins);
 
 }  // namespace support

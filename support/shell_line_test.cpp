@@ -124,6 +124,41 @@ TEST(ShellLine, ShRerunsArgumentsVariablesAndInputByteForByte) {
   }
 }
 
+// A script's variables stand for paths made or chosen only when it runs: in every word that is
+// such a path or lies below it, and in no other.
+TEST(ShellLine, ShStandInsTakeThePlaceOfThePathsTheyStandFor) {
+  const test_support::ScratchDir moved;  // where the home is when the line runs
+  const std::string home = "/gone/home 1";
+  const std::string moved_text = path_to_text(moved.path());
+  const fs::path stub = test_support::built_program("stub_tool");
+  ToolCommand command;
+  command.program = stub;
+  command.args({"env", "HOME", "env", "SPT_HOME", "echo", "args"});
+  command.args({home, home + "/msg.txt", home + "x", "pre" + home, "tab\there"});
+  command.env("HOME", home).env("SPT_HOME", home + "/spt");
+  command.set_body("body\n");
+  const ShellStandIn stand_ins[] = {{.text = path_to_text(stub), .variable = "kivo"},
+                                    {.text = home, .variable = "kivo_home"}};
+  const std::string line = shell_line(command, home, Shell::posix_sh, stand_ins);
+
+  ToolCommand expected = command;
+  expected.arguments = {"env",      "HOME",       "env",      "SPT_HOME",
+                        "echo",     "args",       moved_text, moved_text + "/msg.txt",
+                        home + "x", "pre" + home, "tab\there"};
+  expected.environment = {{"HOME", moved_text}, {"SPT_HOME", moved_text + "/spt"}};
+  const Result<ToolOutput> direct = run(expected);
+  ASSERT_TRUE(direct) << describe(direct.error());
+  const std::string script =
+      "kivo=" + sh_word(path_to_text(stub)) + " kivo_home=" + sh_word(moved_text) + " && " + line;
+  for (const PosixShell& shell : posix_shells()) {
+    const Result<ToolOutput> rerun = run_in(shell, script);
+    ASSERT_TRUE(rerun) << describe(rerun.error());
+    EXPECT_EQ(rerun.value().status, 0u) << shell.label << ": " << line;
+    EXPECT_EQ(rerun.value().stdout_bytes, direct.value().stdout_bytes)
+        << shell.label << ": " << line;
+  }
+}
+
 // Short texts of the bytes that quoting and escaping treat specially and of UTF-8's edge
 // bytes (continuation, lead, never valid), so that rare neighbours (a lead byte cut short by a
 // backslash, say) come up often.
@@ -389,6 +424,25 @@ TEST(ShellLine, PowerShellLineStartsWithoutAPreambleAndPrintsTheStatusUnsigned) 
   const std::string line = shell_line(command, "C:/work", Shell::powershell);
   EXPECT_TRUE(line.ends_with("$s.RedirectStandardInput = $true; " + kStartWithoutPreamble +
                              "$p.StandardInput.Close(); $p.WaitForExit(); " + kUnsignedStatus))
+      << line;
+}
+
+// An argument a stand-in begins is quoted whole, since the folder's path may hold a space.
+TEST(ShellLine, PowerShellStandInsTakeThePlaceOfThePathsTheyStandFor) {
+  ToolCommand command;
+  command.program = "C:/b/kivo.exe";
+  command.args({"new-alarm", "--message-file", "C:/h/msg.txt", "C:/h", "C:/hx", "C:/h\\d\\"});
+  command.env("HOME", "C:/h").env("SPT_HOME", "C:/h\\spt");
+  const ShellStandIn stand_ins[] = {{.text = "C:/b/kivo.exe", .variable = "kivo"},
+                                    {.text = "C:/h", .variable = "kivo_home"}};
+  const std::string line = shell_line(command, "C:/h", Shell::powershell, stand_ins);
+  EXPECT_TRUE(line.starts_with(
+      "$p = New-Object System.Diagnostics.Process; $s = $p.StartInfo; $s.FileName = $kivo; "
+      "$s.Arguments = ('new-alarm --message-file \"' + $kivo_home + '/msg.txt\" \"' + $kivo_home "
+      "+ '\" C:/hx \"' + $kivo_home + '\\d\\\\\"'); $s.WorkingDirectory = $kivo_home; "
+      "$s.UseShellExecute = $false; $s.RedirectStandardInput = $true; "
+      "$s.EnvironmentVariables['HOME'] = $kivo_home; "
+      "$s.EnvironmentVariables['SPT_HOME'] = ($kivo_home + '\\spt'); "))
       << line;
 }
 
