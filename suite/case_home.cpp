@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <utility>
 
+#include "suite/case_artifacts.h"
 #include "support/text.h"
 
 namespace new_alarm_intake {
@@ -14,6 +16,8 @@ CaseHome::CaseHome(runner::SourceLocation where)
 CaseHome::~CaseHome() {
   if (directory_.path().empty())
     return;
+  if (run_ && !runner::run_settings().artifacts.empty())
+    offer_artifacts(directory(), path(), run_->command, run_->output);
   if (runner::run_settings().keep_failed_home) {
     // Nothing is kept once an interrupt is being handled: it removes every home.
     if (const std::optional<std::filesystem::path> kept = directory_.keep())
@@ -24,6 +28,10 @@ CaseHome::~CaseHome() {
   if (const support::Result<void> removed = directory_.remove(); !removed)
     runner::case_output() << "note: the temporary home was left behind: "
                           << support::describe(removed.error()) << '\n';
+}
+
+support::ToolOutput& CaseHome::hold_run(support::ToolCommand command, support::ToolOutput output) {
+  return run_.emplace(HeldRun{std::move(command), std::move(output)}).output;
 }
 
 void CaseHome::remove(runner::SourceLocation where) {

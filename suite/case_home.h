@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "runner/case_runner.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace new_alarm_intake {
@@ -12,7 +14,8 @@ namespace new_alarm_intake {
 // it and notes a failure in the case's output, which the report shows with the case's failure.
 // With --keep-home (runner::run_settings().keep_failed_home), a home whose case ends early is kept
 // instead, and its path told in a notice; not while an interrupt is being handled, which removes
-// it.
+// it. With --artifacts, a case that ends early first hands over what the run of kivo it holds
+// left: the home and the output are read and copied then, never for a case that passes.
 class CaseHome {
  public:
   explicit CaseHome(runner::SourceLocation where = runner::SourceLocation::current());
@@ -25,8 +28,17 @@ class CaseHome {
   const support::Directory& directory() const { return directory_.directory(); }
   void remove(runner::SourceLocation where = runner::SourceLocation::current());
 
+  // Keeps kivo's run in this home, as the case reads it, for the artifacts of a failure.
+  support::ToolOutput& hold_run(support::ToolCommand command, support::ToolOutput output);
+
  private:
+  struct HeldRun {
+    support::ToolCommand command;
+    support::ToolOutput output;
+  };
+
   support::TempDir directory_;
+  std::optional<HeldRun> run_;
 };
 
 }  // namespace new_alarm_intake

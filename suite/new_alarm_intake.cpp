@@ -86,9 +86,13 @@ void offer_reproduction(const ToolCommand& command) {
 
 // Captured output is decoded in place (valid UTF-8 is never copied) and handed to the failure
 // message, which is built once and takes it over page by page: a tool that floods its output
-// costs its size, not a multiple.
+// costs its size, not a multiple. Only a failing try gets here; with --artifacts its raw bytes
+// stay for the files it keeps, and the message takes a copy.
 support::ByteBuffer text_of(support::ByteBuffer& bytes) {
-  return support::decode_utf8_lossy(std::move(bytes));
+  support::ByteBuffer copy;
+  if (runner::run_settings().artifacts.empty() || !copy.append(bytes.view()))
+    return support::decode_utf8_lossy(std::move(bytes));
+  return support::decode_utf8_lossy(std::move(copy));
 }
 
 // A run stopped at a limit still shows what kivo wrote before the stop: the best clue to a hang.
@@ -101,98 +105,9 @@ support::ByteBuffer text_of(support::ByteBuffer& bytes) {
        where);
 }
 
-// What the case ran, one item a line, values escaped as the report shows them.
-std::string command_text(const ToolCommand& command, const fs::path& folder) {
-  std::string text =
-      "program: " + support::printable(support::path_to_text(command.program)) + "\n";
-  for (const std::string& argument : command.arguments)
-    text += "argument: " + support::printable(argument) + "\n";
-  for (const auto& [name, value] : command.environment)
-    text += "environment: " + support::printable(name + "=" + value) + "\n";
-  for (const std::string& name : command.removed_environment)
-    text += "unset: " + support::printable(name) + "\n";
-  return text + "working folder: " + support::printable(support::path_to_text(folder)) + "\n";
-}
-
-// A script that reruns kivo as the case ran it, on a desk far from the run: in a fresh copy of
-// the home kept beside it (as the working folder too, since the run's may not exist there),
-// with KIVO naming kivo when it lives elsewhere. It prints kivo's exit status, ends with it,
-// and removes the copy whatever ends it.
-std::string reproduce_script(const ToolCommand& command, const fs::path& home,
-                             const fs::path& tool) {
-  const std::string tool_text = support::path_to_text(tool);
-  const support::ShellStandIn stand_ins[] = {
-      {.text = tool_text, .variable = "kivo"},
-      {.text = support::path_to_text(home), .variable = "kivo_home"}};
-  const support::Shell shell = support::native_shell();
-  const std::string line = support::shell_line(command, home, shell, stand_ins);
-  if (shell == support::Shell::posix_sh) {
-    return "#!/bin/sh\n"
-           "# Reruns kivo as the case ran it, in a fresh copy of home/ beside this script, and\n"
-           "# prints its exit status. KIVO=/path/to/kivo runs another kivo.\n"
-           "artifacts=$(cd \"$(dirname -- \"$0\")\" && pwd) || exit 125\n"
-           "kivo=${KIVO:-" +
-           support::sh_word(tool_text) +
-           "}\n"
-           "kivo_home=$(mktemp -d) || exit 125\n"
-           "trap 'rm -rf -- \"$kivo_home\"' EXIT\n"
-           "trap 'exit 129' HUP\n"
-           "trap 'exit 130' INT\n"
-           "trap 'exit 143' TERM\n"
-           "cp -R -- \"$artifacts/home/.\" \"$kivo_home\" || exit 125\n" +
-           line +
-           "\n"
-           "status=$?\n"
-           "echo \"kivo exit status: $status\"\n"
-           "exit \"$status\"\n";
-  }
-  return "# Reruns kivo as the case ran it, in a fresh copy of home\\ beside this script, and\n"
-         "# prints its exit status. $env:KIVO names another kivo.\n"
-         "$ErrorActionPreference = 'Stop'\n"
-         "$kivo = if ($env:KIVO) { $env:KIVO } else { " +
-         support::powershell_string(tool_text) +
-         " }\n"
-         "$kivo_home = Join-Path ([IO.Path]::GetTempPath()) ([IO.Path]::GetRandomFileName())\n"
-         "[void](New-Item -ItemType Directory -Path $kivo_home)\n"
-         "try {\n"
-         "  Get-ChildItem -LiteralPath (Join-Path $PSScriptRoot 'home') -Force | "
-         "Copy-Item -Destination $kivo_home -Recurse -Force\n"
-         "  " +
-         line +
-         "\n"
-         "  $status = $p.ExitCode\n"
-         "} finally {\n"
-         "  Remove-Item -LiteralPath $kivo_home -Recurse -Force\n"
-         "}\n"
-         "exit $status\n";
-}
-
-// With --artifacts: what a failure of this try keeps, gathered as kivo's run ends, while the
-// home is as kivo left it.
-void offer_artifacts(const CaseHome& home, const ToolCommand& command, const ToolOutput& output) {
-  if (runner::run_settings().artifacts.empty())
-    return;
-  runner::Artifacts artifacts{.tree_name = "home"};
-  if (support::Result<std::vector<support::TreeEntry>> tree = home.directory().read_tree(); tree)
-    artifacts.tree = std::move(tree).value();
-  else
-    runner::case_notice("artifacts: cannot copy the home: " + support::describe(tree.error()));
-  artifacts.files.emplace_back("stdout", output.stdout_bytes.str());
-  artifacts.files.emplace_back("stderr", output.stderr_bytes.str());
-  if (command.body)
-    artifacts.files.emplace_back("body", *command.body);
-  std::error_code unknown;
-  artifacts.files.emplace_back("command", command_text(command, fs::current_path(unknown)));
-  artifacts.script =
-      support::native_shell() == support::Shell::posix_sh ? "reproduce.sh" : "reproduce.ps1";
-  artifacts.files.emplace_back(artifacts.script,
-                               reproduce_script(command, home.path(), locate_tool()));
-  runner::case_artifacts(std::move(artifacts));
-}
-
 // Runs kivo within the runner's time and output limits; a run that passes one fails the case,
 // and what kivo left running is stopped and said.
-ToolOutput run_tool(const CaseHome& home, ToolCommand command) {
+ToolOutput& run_tool(CaseHome& home, ToolCommand command) {
   offer_reproduction(command);
   command.limits = runner::run_settings().limits;
   command.on_output_held = [](std::chrono::milliseconds since_exit) {
@@ -210,8 +125,7 @@ ToolOutput run_tool(const CaseHome& home, ToolCommand command) {
   }
   if (!*output)
     fail("spawn kivo: " + support::describe(output->error()));
-  ToolOutput& result = output->value();
-  offer_artifacts(home, command, result);
+  ToolOutput& result = home.hold_run(command, std::move(output->value()));
   if (result.overflowed) {
     const bool on_output = *result.overflowed == support::OutputStream::standard_output;
     fail_with_output("kivo wrote more than " + size_text(*command.limits.output_limit) + " to " +
@@ -232,7 +146,7 @@ ToolOutput run_tool(const CaseHome& home, ToolCommand command) {
   }
   if (result.stopped_leftovers)
     runner::case_notice("kivo left processes running; stopped them");
-  return std::move(*output).value();
+  return result;
 }
 
 std::string status_text(const ToolOutput& output) {
@@ -248,16 +162,15 @@ CASE_BODY(stdin_body_accepted) {
   ToolCommand command = isolated_tool_command(home.directory());
   command.args({"new-alarm", "test-id", "+1h"});
   command.set_body("stdin reminder body");
-  ToolOutput output = run_tool(home, command);
-  support::ByteBuffer stderr_text = text_of(output.stderr_bytes);
+  ToolOutput& output = run_tool(home, command);
   if (!output.success()) {
     fail(runner::message("expected success; status=", status_text(output),
                          " stdout=", stream_output("stdout", text_of(output.stdout_bytes)),
-                         " stderr=", stream_output("stderr", std::move(stderr_text))));
+                         " stderr=", stream_output("stderr", text_of(output.stderr_bytes))));
   }
-  if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
+  if (!contains(output.stderr_bytes, "NEW-ALARM-SCHEDULED")) {
     fail(runner::message("expected scheduled status; stderr=",
-                         stream_output("stderr", std::move(stderr_text))));
+                         stream_output("stderr", text_of(output.stderr_bytes))));
   }
   home.remove();
 }
@@ -269,15 +182,14 @@ CASE_BODY(message_file_body_accepted) {
   ToolCommand command = isolated_tool_command(home.directory());
   command.args({"new-alarm", "test-id", "+1h", "--message-file"});
   command.arg(support::path_to_text(message_file));
-  ToolOutput output = run_tool(home, command);
-  support::ByteBuffer stderr_text = text_of(output.stderr_bytes);
+  ToolOutput& output = run_tool(home, command);
   if (!output.success()) {
     fail(runner::message("expected success; status=", status_text(output),
-                         " stderr=", stream_output("stderr", std::move(stderr_text))));
+                         " stderr=", stream_output("stderr", text_of(output.stderr_bytes))));
   }
-  if (!contains(stderr_text, "NEW-ALARM-SCHEDULED")) {
+  if (!contains(output.stderr_bytes, "NEW-ALARM-SCHEDULED")) {
     fail(runner::message("expected scheduled status; stderr=",
-                         stream_output("stderr", std::move(stderr_text))));
+                         stream_output("stderr", text_of(output.stderr_bytes))));
   }
   home.remove();
 }
@@ -286,14 +198,14 @@ CASE_BODY(positional_mangled_body_rejected) {
   CaseHome home;
   ToolCommand command = isolated_tool_command(home.directory());
   command.args({"new-alarm", "test-id", "+1h", "--", "C:/Program Files/Git/gsd-plan-phase 19"});
-  ToolOutput output = run_tool(home, command);
-  support::ByteBuffer stderr_text = text_of(output.stderr_bytes);
+  ToolOutput& output = run_tool(home, command);
   if (output.success())
     fail(runner::message("expected non-zero exit; stderr=",
-                         stream_output("stderr", std::move(stderr_text))));
-  if (!contains(stderr_text, "MSYS-mangled") && !contains(stderr_text, "NEW-ALARM-INVALID"))
+                         stream_output("stderr", text_of(output.stderr_bytes))));
+  if (!contains(output.stderr_bytes, "MSYS-mangled") &&
+      !contains(output.stderr_bytes, "NEW-ALARM-INVALID"))
     fail(runner::message("expected rejection diagnostic; stderr=",
-                         stream_output("stderr", std::move(stderr_text))));
+                         stream_output("stderr", text_of(output.stderr_bytes))));
   home.remove();
 }
 
