@@ -28,7 +28,6 @@
 
 #include "support/environment.h"
 #include "support/process.h"
-#include "support/program_lookup.h"
 #include "support/shell_line.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
@@ -44,6 +43,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "test_support/posix_shells.h"
 #endif
 
 namespace {
@@ -705,16 +706,8 @@ TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
     EXPECT_THAT(text, HasSubstr("Remove-Item -LiteralPath $kivo_home -Recurse -Force"));
     EXPECT_THAT(text, Not(HasSubstr(support::path_to_text(temp_root_.path()))));
 #else
-    const std::vector<std::pair<std::string, fs::path>> shells = [] {
-      std::vector<std::pair<std::string, fs::path>> found = {{"sh", "/bin/sh"}};
-      for (const char* other : {"dash", "bash"}) {
-        if (const std::optional<fs::path> path = support::find_program_on_path(other))
-          found.emplace_back(other, *path);
-      }
-      return found;
-    }();
-    for (const auto& [label, shell] : shells) {
-      SCOPED_TRACE(label);
+    for (const test_support::PosixShell& shell : test_support::posix_shells()) {
+      SCOPED_TRACE(shell.label);
       const test_support::ScratchDir elsewhere;
       const test_support::ScratchDir temp;
       const test_support::ScratchDir second_record;
@@ -723,8 +716,10 @@ TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
       rerun.program = "/bin/sh";
       rerun.args({"-c", "cd \"$1\" && exec \"$2\" \"$3\"", "sh"});
       rerun.arg(support::path_to_text(elsewhere.path()))
-          .arg(support::path_to_text(shell))
+          .arg(support::path_to_text(shell.program))
           .arg(support::path_to_text(script));
+      // exec hands the shell's locale on to it.
+      rerun.environment = shell.environment;
       for (const auto& [variable, value] : fake_env_)
         rerun.env(variable, value);
       rerun.env("KIVO", fake_).env("TMPDIR", support::path_to_text(temp.path()));

@@ -3,7 +3,6 @@
 // C.UTF-8). The stub tool prints what it received; each shell must give it the same bytes.
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <locale.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,17 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/process.h"
-#include "support/program_lookup.h"
 #include "support/shell_line.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
+#include "test_support/posix_shells.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/stub_tool_encoding.h"
 
@@ -32,33 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::stub::escaped;
 
-struct PosixShell {
-  std::string label;
-  fs::path program;
-  std::string locale;
-};
-
-bool locale_exists(const char* name) {
-  const locale_t found = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
-  if (found == static_cast<locale_t>(nullptr))
-    return false;
-  ::freelocale(found);
-  return true;
-}
-
-// Each once: sh is often dash.
-std::vector<PosixShell> find_shells() {
-  std::vector<PosixShell> shells = {{"sh", fs::canonical("/bin/sh"), "C"}};
-  if (const auto dash = support::find_program_on_path("dash");
-      dash && fs::canonical(*dash) != shells.front().program)
-    shells.push_back({"dash", *dash, "C"});
-  if (const auto bash = support::find_program_on_path("bash")) {
-    shells.push_back({"bash", *bash, "C"});
-    if (locale_exists("C.UTF-8"))
-      shells.push_back({"bash in C.UTF-8", *bash, "C.UTF-8"});
-  }
-  return shells;
-}
+using test_support::PosixShell;
 
 // Random bytes drawn mostly from those quoting, escaping and UTF-8 treat specially, so that
 // rare neighbours come up often; the other values stand for themselves.
@@ -96,11 +68,7 @@ std::string file_name(FuzzedDataProvider& input) {
 
 support::Result<support::ToolOutput> run_in(const PosixShell& shell, const fs::path& elsewhere,
                                             const std::string& line) {
-  support::ToolCommand run_shell;
-  run_shell.program = shell.program;
-  run_shell.args({"-c"});
-  run_shell.arg("cd " + support::sh_word(support::path_to_text(elsewhere)) + " && " + line);
-  run_shell.env("LC_ALL", shell.locale);
+  support::ToolCommand run_shell = test_support::shell_script_command(shell, elsewhere, line);
   run_shell.limits.time_limit = std::chrono::seconds(20);  // a line that reads the wrong input ends
   return support::run(run_shell);
 }
@@ -108,7 +76,7 @@ support::Result<support::ToolOutput> run_in(const PosixShell& shell, const fs::p
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::vector<PosixShell> shells = find_shells();
+  static const std::vector<PosixShell> shells = test_support::posix_shells();
   static const fs::path stub_tool = test_support::built_program("stub_tool");
   FuzzedDataProvider input(data, size);
   const test_support::ScratchDir scratch;

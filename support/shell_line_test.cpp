@@ -7,13 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "support/program_lookup.h"
 #include "support/text.h"
 #ifdef _WIN32
 #include <windows.h>
@@ -22,7 +20,7 @@
 
 #include "support/wide_text_win32.h"
 #else
-#include <locale.h>
+#include "test_support/posix_shells.h"
 #endif
 #include "test_support/built_program.h"
 #include "test_support/scratch_dir.h"
@@ -56,45 +54,13 @@ const std::string kTrickyValues[] = {
 };
 
 #ifndef _WIN32
-// A shell the sh line must run in, as a person might paste it there.
-struct PosixShell {
-  std::string label;
-  fs::path program;
-  std::vector<std::pair<std::string, std::string>> environment;
-};
-
-// Asked without touching this process's own locale, which other threads may read.
-bool locale_exists(const char* name) {
-  const locale_t found = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
-  if (found == static_cast<locale_t>(nullptr))
-    return false;
-  ::freelocale(found);
-  return true;
-}
-
-// sh, and dash and bash where present (each once: sh is often dash); bash in a UTF-8 locale
-// too, where its string handling differs.
-std::vector<PosixShell> posix_shells() {
-  std::vector<PosixShell> shells = {{"sh", fs::canonical("/bin/sh"), {}}};
-  if (const std::optional<fs::path> dash = find_program_on_path("dash");
-      dash && fs::canonical(*dash) != shells.front().program)
-    shells.push_back({"dash", *dash, {}});
-  if (const std::optional<fs::path> bash = find_program_on_path("bash")) {
-    shells.push_back({"bash", *bash, {{"LC_ALL", "C"}}});
-    if (locale_exists("C.UTF-8"))
-      shells.push_back({"bash in C.UTF-8", *bash, {{"LC_ALL", "C.UTF-8"}}});
-  }
-  return shells;
-}
+using test_support::posix_shells;
+using test_support::PosixShell;
 
 // Runs script in shell from another folder than any the lines name.
 Result<ToolOutput> run_in(const PosixShell& shell, const std::string& script) {
   const test_support::ScratchDir elsewhere;
-  ToolCommand run_shell;
-  run_shell.program = shell.program;
-  run_shell.args({"-c"});
-  run_shell.arg("cd " + sh_word(path_to_text(elsewhere.path())) + " && " + script);
-  run_shell.environment = shell.environment;
+  ToolCommand run_shell = test_support::shell_script_command(shell, elsewhere.path(), script);
   run_shell.limits.time_limit = std::chrono::seconds(30);  // a line that reads the wrong input ends
   return run(run_shell);
 }
