@@ -10,12 +10,24 @@ function(target_platform_sources target)
   endforeach()
 endfunction()
 
+# Parsing GoogleTest's headers took over a second of each test file's compile. Only clang's are
+# precompiled: g++ 12 loses the diagnostic pragmas of a precompiled header, so warnings libstdc++
+# silences in its own code would fail the build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(TEST_PROGRAMS_PRECOMPILE_GOOGLETEST ON)
+else()
+  set(TEST_PROGRAMS_PRECOMPILE_GOOGLETEST OFF)
+endif()
+
 # Adds a GoogleTest program and runs it as one CTest test. Each of PROGRAMS is built first and
 # published to the test as ${PUBLISH_PREFIX}<program>, the one way a test finds a built program.
 function(add_test_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES;PROGRAMS")
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} test_support GTest::gmock GTest::gtest_main)
+  if(TEST_PROGRAMS_PRECOMPILE_GOOGLETEST)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set(environment "")
   foreach(program IN LISTS arg_PROGRAMS)

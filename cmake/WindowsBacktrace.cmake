@@ -6,6 +6,16 @@
 
 set(GCC_SOURCE_TARBALL "" CACHE FILEPATH
     "GCC source tarball to build libbacktrace from for the Windows build (empty: look in /usr/src)")
+set(WINDOWS_LIBBACKTRACE_FROM "" CACHE PATH
+    "libbacktrace folder of another Windows build tree, built already, to link in place of a build")
+
+# Links the libbacktrace extracted and built under root (source/, build/) into target.
+function(link_windows_libbacktrace target root)
+  # backtrace.h includes gstdint.h, which configure writes into the build folder.
+  target_include_directories(${target} SYSTEM PRIVATE "${root}/source/libbacktrace" "${root}/build")
+  target_compile_definitions(${target} PRIVATE RUNNER_HAVE_LIBBACKTRACE)
+  target_link_libraries(${target} PRIVATE "${root}/build/.libs/libbacktrace.a")
+endfunction()
 
 # Links libbacktrace into target and defines RUNNER_HAVE_LIBBACKTRACE there, when the sources
 # can be found. The library is C, built by the mingw-w64 GCC the cross toolchain files name
@@ -15,6 +25,17 @@ function(target_windows_libbacktrace target)
   if(NOT MINGW_GCC)
     message(STATUS "Windows backtraces: off; this build has none (only the mingw-w64 cross "
                    "toolchains in cmake/ build GCC's libbacktrace)")
+    return()
+  endif()
+  # CI's second Windows build takes the first one's: extracting and configuring it took a while.
+  if(WINDOWS_LIBBACKTRACE_FROM)
+    if(NOT EXISTS "${WINDOWS_LIBBACKTRACE_FROM}/build/.libs/libbacktrace.a")
+      message(FATAL_ERROR "Windows backtraces: no libbacktrace.a in "
+                          "'${WINDOWS_LIBBACKTRACE_FROM}/build/.libs' (WINDOWS_LIBBACKTRACE_FROM): "
+                          "build that tree first")
+    endif()
+    link_windows_libbacktrace(${target} "${WINDOWS_LIBBACKTRACE_FROM}")
+    message(STATUS "Windows backtraces: libbacktrace from ${WINDOWS_LIBBACKTRACE_FROM}")
     return()
   endif()
   set(tarball "${GCC_SOURCE_TARBALL}")
@@ -77,9 +98,6 @@ function(target_windows_libbacktrace target)
     LOG_BUILD ON
     LOG_OUTPUT_ON_FAILURE ON)
   add_dependencies(${target} libbacktrace_windows)
-  # backtrace.h includes gstdint.h, which configure writes into the build folder.
-  target_include_directories(${target} SYSTEM PRIVATE "${source}/libbacktrace" "${build}")
-  target_compile_definitions(${target} PRIVATE RUNNER_HAVE_LIBBACKTRACE)
-  target_link_libraries(${target} PRIVATE "${library}")
+  link_windows_libbacktrace(${target} "${root}")
   message(STATUS "Windows backtraces: libbacktrace from ${tarball}")
 endfunction()
