@@ -1,8 +1,10 @@
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,18 @@ support::ToolOutput run_ok(const support::ToolCommand& command) {
   if (!output)
     throw std::runtime_error(support::describe(output.error()));
   return std::move(output).value();
+}
+
+support::Result<support::ToolOutput> run_program(const support::ToolCommand& command) {
+  constexpr int kWineInternalError = 1359;
+  support::Result<support::ToolOutput> output = support::run(command);
+  for (int tries = 1; tries < 3 && running_under_wine() && !output &&
+                      output.error().code == support::os_error(kWineInternalError);
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    output = support::run(command);
+  }
+  return output;
 }
 
 }  // namespace test_support
