@@ -189,10 +189,9 @@ Captured floor_drain(const std::vector<std::string>& arguments, bool large_pipes
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR)
       die("waitpid", errno);
-  }
   return {buffers[0].size(), buffers[1].size()};
 }
 
@@ -297,10 +296,9 @@ long peak_resident_kib() {
     die("open /proc/self/status", errno);
   char line[256];
   long kib = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
+  while (std::fgets(line, sizeof line, status) != nullptr)
     if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
       break;
-  }
   (void)std::fclose(status);
   return kib;
 }

@@ -132,10 +132,9 @@ void record(const fs::path& directory, const std::vector<std::string>& arguments
                read_file_or_empty(claude / "LIVE_AGENT_IDS.json"));
   std::vector<std::string> spt_entries;
   std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(
-           support::path_from_text(environment_path_text("SPT_HOME")), ignored)) {
+  for (const auto& entry :
+       fs::directory_iterator(support::path_from_text(environment_path_text("SPT_HOME")), ignored))
     spt_entries.push_back(support::path_to_text(entry.path().filename()));
-  }
   write_record(directory / "spt_entries", joined(spt_entries));
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
     if (arguments[i] == "--message-file") {
@@ -208,9 +207,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string record_directory = environment_or("FAKE_KIVO_RECORD", "");
-  if (!record_directory.empty()) {
+  if (!record_directory.empty())
     record(support::path_from_text(record_directory), arguments, body);
-  }
 
   const std::string out = unescape(environment_or("FAKE_KIVO_STDOUT", ""));
   std::string err = unescape(environment_or("FAKE_KIVO_STDERR", ""));

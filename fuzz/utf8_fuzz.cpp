@@ -46,10 +46,9 @@ std::string encode(std::uint32_t point) {
 const std::vector<Packed>& well_formed() {
   static const std::vector<Packed> all = [] {
     std::vector<Packed> packed;
-    for (std::uint32_t point = 0; point <= 0x10FFFF; ++point) {
+    for (std::uint32_t point = 0; point <= 0x10FFFF; ++point)
       if (point < 0xD800 || point > 0xDFFF)
         packed.push_back(pack(encode(point)));
-    }
     std::ranges::sort(packed);
     return packed;
   }();

@@ -37,33 +37,28 @@ bool is_blank(std::string_view text) {
 }
 
 std::string read_message_file(const MessageFileBody& file, std::size_t max_bytes) {
-  if (file.path.empty()) {
+  if (file.path.empty())
     throw Failure(FailureKind::invalid_value, "message file path is empty");
-  }
   const auto cannot_read = [&](const std::string& why) {
     return Failure(
         FailureKind::invalid_value,
         "cannot read message file " + quoted_value(support::path_to_text(file.path)) + ": " + why);
   };
   support::Result<std::string> bytes = read_file_prefix(file.path, max_bytes);
-  if (!bytes) {
+  if (!bytes)
     throw cannot_read(io_text(bytes.error()));
-  }
   return std::move(bytes).value();
 }
 
 }  // namespace
 
 void validate_body(std::string_view body, const BodySource& source) {
-  if (body.empty()) {
+  if (body.empty())
     reject(source, "is empty; give the reminder text");
-  }
-  if (body.size() > kMaxBodyBytes) {
+  if (body.size() > kMaxBodyBytes)
     reject(source, "is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
-  }
-  if (is_blank(body)) {
+  if (is_blank(body))
     reject(source, quoted_value(body) + " is only whitespace; give the reminder text");
-  }
   if (std::holds_alternative<ArgumentBody>(source) && is_msys_mangled_path(body)) {
     reject(source, quoted_value(body) +
                        " is an MSYS-mangled path: Git Bash and other MSYS-based shells turn an "

@@ -26,9 +26,8 @@ bool is_reserved_device_name(std::string_view id) {
   std::string stem(id.substr(0, id.find('.')));
   std::transform(stem.begin(), stem.end(), stem.begin(), upper);
   constexpr std::array<std::string_view, 4> kFixed = {"CON", "PRN", "AUX", "NUL"};
-  if (std::find(kFixed.begin(), kFixed.end(), stem) != kFixed.end()) {
+  if (std::find(kFixed.begin(), kFixed.end(), stem) != kFixed.end())
     return true;
-  }
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
          stem[3] >= '0' && stem[3] <= '9';
 }
@@ -39,12 +38,10 @@ void validate_id(std::string_view id) {
   };
   const std::string allowed = "use 1 to " + std::to_string(kMaxIdLength) +
                               " characters of A-Z a-z 0-9 . _ -, not starting with a dot";
-  if (id.empty()) {
+  if (id.empty())
     throw reject("it is empty; " + allowed);
-  }
-  if (id.size() > kMaxIdLength) {
+  if (id.size() > kMaxIdLength)
     throw reject("it is " + std::to_string(id.size()) + " bytes long; " + allowed);
-  }
   const auto bad = std::find_if_not(id.begin(), id.end(), is_id_character);
   if (bad != id.end()) {
     char byte[8];
@@ -52,12 +49,10 @@ void validate_id(std::string_view id) {
     throw reject("byte " + std::string(byte) + " at position " +
                  std::to_string(bad - id.begin() + 1) + " is not allowed; " + allowed);
   }
-  if (id.front() == '.') {
+  if (id.front() == '.')
     throw reject("it starts with a dot; " + allowed);
-  }
-  if (is_reserved_device_name(id)) {
+  if (is_reserved_device_name(id))
     throw reject("it is a device name reserved by Windows");
-  }
 }
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -65,14 +60,12 @@ void validate_id(std::string_view id) {
 }
 
 BodySource parse_body_source(std::span<const std::string> rest) {
-  if (rest.empty()) {
+  if (rest.empty())
     return StandardInputBody{};
-  }
   const std::string& option = rest[0];
   if (option == "--message-file") {
-    if (rest.size() < 2) {
+    if (rest.size() < 2)
       usage_error("--message-file needs a path");
-    }
     if (rest.size() > 2) {
       usage_error("unexpected argument " + quoted_value(rest[2]) +
                   " after --message-file <path>; give the body one way only");
@@ -80,18 +73,16 @@ BodySource parse_body_source(std::span<const std::string> rest) {
     return MessageFileBody{support::path_from_text(rest[1])};
   }
   if (option == "--") {
-    if (rest.size() < 2) {
+    if (rest.size() < 2)
       usage_error("-- needs the body as one argument");
-    }
     if (rest.size() > 2) {
       usage_error("the body after -- must be one argument, got " + std::to_string(rest.size() - 1) +
                   "; quote it");
     }
     return ArgumentBody{rest[1]};
   }
-  if (option.starts_with("-")) {
+  if (option.starts_with("-"))
     usage_error("unknown option " + quoted_value(option));
-  }
   usage_error("unexpected argument " + quoted_value(option) + "; put the body after --");
 }
 
@@ -102,23 +93,19 @@ bool is_help(std::string_view argument) {
 }  // namespace
 
 Request parse_request(std::span<const std::string> arguments, std::chrono::sys_seconds now) {
-  if (arguments.empty()) {
+  if (arguments.empty())
     usage_error("missing command; expected new-alarm");
-  }
   const std::string& command = arguments[0];
-  if (is_help(command)) {
+  if (is_help(command))
     return HelpRequest{};
-  }
   if (command != "new-alarm") {
     usage_error((command.starts_with("-") ? "unknown option " : "unknown command ") +
                 quoted_value(command) + "; expected new-alarm");
   }
-  if (arguments.size() >= 2 && is_help(arguments[1])) {
+  if (arguments.size() >= 2 && is_help(arguments[1]))
     return HelpRequest{};
-  }
-  if (arguments.size() < 3) {
+  if (arguments.size() < 3)
     usage_error("new-alarm needs <id> and <when>");
-  }
   BodySource body = parse_body_source(arguments.subspan(3));
   validate_id(arguments[1]);
   return NewAlarmRequest{arguments[1], due_time(arguments[2], now), std::move(body)};

@@ -25,21 +25,17 @@ std::filesystem::path store_alarm(const std::filesystem::path& home, const Alarm
                             quoted_value(support::path_to_text(home)) + ": ";
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(home, error);
-  if (status.type() == std::filesystem::file_type::not_found) {
+  if (status.type() == std::filesystem::file_type::not_found)
     throw Failure(FailureKind::not_stored, where + "the directory does not exist");
-  }
-  if (error) {
+  if (error)
     throw Failure(FailureKind::not_stored, where + error.message());
-  }
-  if (status.type() != std::filesystem::file_type::directory) {
+  if (status.type() != std::filesystem::file_type::directory)
     throw Failure(FailureKind::not_stored, where + "it is not a directory");
-  }
   std::filesystem::path path = alarm_path(home, alarm.id);
   if (const support::Result<void> stored =
           support::replace_file(path, alarm_record(alarm), {.durable = true, .owner_only = true});
-      !stored) {
+      !stored)
     throw Failure(FailureKind::not_stored, where + io_text(stored.error()));
-  }
   return path;
 }
 

@@ -8,9 +8,8 @@
 namespace kivo {
 
 support::Result<void> close_checked(support::FileDescriptor& file) {
-  if (::close(file.release()) != 0) {
+  if (::close(file.release()) != 0)
     return support::Error{"close", std::nullopt, support::os_error(errno), {}};
-  }
   return {};
 }
 
@@ -20,13 +19,11 @@ support::Result<std::string> read_up_to(int fd, std::size_t max_bytes) {
   while (bytes.size() < max_bytes) {
     const std::size_t wanted = std::min(sizeof chunk, max_bytes - bytes.size());
     const ssize_t got = ::read(fd, chunk, wanted);
-    if (got == 0) {
+    if (got == 0)
       break;
-    }
     if (got < 0) {
-      if (errno == EINTR) {
+      if (errno == EINTR)
         continue;
-      }
       return support::Error{{}, std::nullopt, support::os_error(errno), {}};
     }
     bytes.append(chunk, static_cast<std::size_t>(got));

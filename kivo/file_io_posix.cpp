@@ -23,23 +23,18 @@ support::Result<std::string> read_file_prefix(const std::filesystem::path& path,
   // Non-blocking: opening a FIFO that has no writer would otherwise wait forever before we
   // could see what it is.
   const support::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
+  if (!file)
     return failed(errno);
-  }
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
+  if (::fstat(file.get(), &status) != 0)
     return failed(errno);
-  }
-  if (S_ISDIR(status.st_mode)) {
+  if (S_ISDIR(status.st_mode))
     return support::Error{{}, std::nullopt, {}, "it is a directory"};
-  }
-  if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(status.st_mode))
     return support::Error{{}, std::nullopt, {}, "it is not a regular file"};
-  }
   const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return failed(errno);
-  }
   return read_up_to(file.get(), max_bytes);
 }
 

@@ -23,31 +23,25 @@ support::Result<std::string> read_file_prefix(const std::filesystem::path& path,
   // Backup semantics let a directory open too, so it can be named as what it is.
   const Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file) {
+  if (!file)
     return failed(support::win32::last_error());
-  }
   BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(file.get(), &information)) {
+  if (!GetFileInformationByHandle(file.get(), &information))
     return failed(support::win32::last_error());
-  }
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return support::Error{{}, std::nullopt, {}, "it is a directory"};
-  }
   // A pipe or a console would wait for input; only a file on disk has an end to read to.
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+  if (GetFileType(file.get()) != FILE_TYPE_DISK)
     return support::Error{{}, std::nullopt, {}, "it is not a regular file"};
-  }
   std::string bytes;
   char chunk[64 * 1024];
   while (bytes.size() < max_bytes) {
     const auto wanted = static_cast<DWORD>(std::min(sizeof chunk, max_bytes - bytes.size()));
     DWORD got = 0;
-    if (!ReadFile(file.get(), chunk, wanted, &got, nullptr)) {
+    if (!ReadFile(file.get(), chunk, wanted, &got, nullptr))
       return failed(support::win32::last_error());
-    }
-    if (got == 0) {
+    if (got == 0)
       break;
-    }
     bytes.append(chunk, got);
   }
   return bytes;

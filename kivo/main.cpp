@@ -59,9 +59,8 @@ std::vector<std::string> arguments_after_program_name(int argc, char** argv) {
 int run(int argc, char** argv) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const kivo::Request request = kivo::parse_request(arguments_after_program_name(argc, argv), now);
-  if (const auto* new_alarm = std::get_if<kivo::NewAlarmRequest>(&request)) {
+  if (const auto* new_alarm = std::get_if<kivo::NewAlarmRequest>(&request))
     return schedule(*new_alarm);
-  }
   const bool written =
       support::write_standard_stream(support::StandardStream::output, kivo::usage_text());
   return written && std::fflush(stdout) == 0 ? 0 : kExitFailure;

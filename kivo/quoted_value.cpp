@@ -24,9 +24,8 @@ std::string quoted_value(std::string_view value) {
     // Never cut a UTF-8 sequence in half.
     for (std::size_t back = 0; back < kMaxContinuationBytes && shown > 0 &&
                                is_utf8_continuation(static_cast<unsigned char>(value[shown]));
-         ++back) {
+         ++back)
       --shown;
-    }
   }
   std::string out = "\"";
   std::string_view rest = value.substr(0, shown);
@@ -34,16 +33,14 @@ std::string quoted_value(std::string_view value) {
   for (;;) {
     const std::size_t quote = rest.find('"');
     out += support::printable(rest.substr(0, quote));
-    if (quote == std::string_view::npos) {
+    if (quote == std::string_view::npos)
       break;
-    }
     out += "\\\"";
     rest.remove_prefix(quote + 1);
   }
   out += '"';
-  if (shown < value.size()) {
+  if (shown < value.size())
     out += "... (" + std::to_string(value.size()) + " bytes)";
-  }
   return out;
 }
 

@@ -21,9 +21,8 @@ support::Error crt_error(std::string operation) {
 
 support::Result<std::string> read_standard_input(std::size_t max_bytes) {
   // Text mode would turn CR LF into LF and stop at Ctrl-Z.
-  if (_setmode(_fileno(stdin), _O_BINARY) == -1) {
+  if (_setmode(_fileno(stdin), _O_BINARY) == -1)
     return crt_error("switch to binary mode");
-  }
   std::string bytes;
   char chunk[64 * 1024];
   while (bytes.size() < max_bytes) {
@@ -31,9 +30,8 @@ support::Result<std::string> read_standard_input(std::size_t max_bytes) {
         std::fread(chunk, 1, std::min(sizeof chunk, max_bytes - bytes.size()), stdin);
     bytes.append(chunk, got);
     if (got == 0) {
-      if (std::ferror(stdin)) {
+      if (std::ferror(stdin))
         return crt_error({});
-      }
       break;
     }
   }

@@ -42,9 +42,8 @@ using detail::TraceFrame;
 std::string describe_frame(std::string_view symbol) {
   const auto open = symbol.find('(');
   const auto plus = symbol.find('+', open);
-  if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1) {
+  if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1)
     return std::string(symbol);
-  }
   return demangled(std::string(symbol.substr(open + 1, plus - open - 1)).c_str());
 }
 
@@ -53,9 +52,8 @@ std::string describe_frame(std::string_view symbol) {
   std::array<void*, 64> addresses{};
   const int count = ::backtrace(addresses.data(), static_cast<int>(addresses.size()));
   const std::unique_ptr<char*, FreeDeleter> symbols(::backtrace_symbols(addresses.data(), count));
-  if (!symbols) {
+  if (!symbols)
     return {};
-  }
   std::vector<TraceFrame> frames;
   // Frames 0 and 1 are this function and its caller.
   for (int frame = 2; frame < count; ++frame)

@@ -29,9 +29,8 @@ StandardOutputStream::StandardOutputStream() : std::ostream(nullptr) {
 // Through the support layer, so that a Windows console shows the text as UTF-16 rather than in
 // its code page; a pipe or a file still gets the bytes as they are.
 StandardOutputStream::Buffer::int_type StandardOutputStream::Buffer::overflow(int_type character) {
-  if (traits_type::eq_int_type(character, traits_type::eof())) {
+  if (traits_type::eq_int_type(character, traits_type::eof()))
     return traits_type::not_eof(character);
-  }
   const char text = traits_type::to_char_type(character);
   return support::write_standard_stream(support::StandardStream::output, {&text, 1})
              ? character

@@ -193,10 +193,9 @@ CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
     add_reproduction(context.reproduction, keep_artifacts(context, artifacts, try_number, result),
                      failure);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  if (!capture) {
+  if (!capture)
     for (const std::string_view part : failure.parts())
       direct.write(part.data(), static_cast<std::streamsize>(part.size()));
-  }
   result.entry = &entry;
   result.verdict = verdict;
   result.output = std::move(captured).str();

@@ -27,9 +27,8 @@ std::uint64_t SplitMix64::below(std::uint64_t bound) {
   const std::uint64_t threshold = (0 - bound) % bound;
   for (;;) {
     const std::uint64_t draw = next();
-    if (draw >= threshold) {
+    if (draw >= threshold)
       return draw % bound;
-    }
   }
 }
 
@@ -40,11 +39,10 @@ void keep_partition(Selection& selection, const Partition& partition) {
     const std::uint64_t key = partition.method == Partition::Method::count
                                   ? static_cast<std::uint64_t>(i)
                                   : name_hash(scheduled.entry->name);
-    if (key % partition.count + 1 == partition.index) {
+    if (key % partition.count + 1 == partition.index)
       kept.push_back(scheduled);
-    } else {
+    else
       ++selection.filtered_out;
-    }
   }
   selection.cases = std::move(kept);
 }

@@ -54,9 +54,8 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     return true;
   }
   Selection selection = select_cases(cases, options);
-  if (options.partition) {
+  if (options.partition)
     keep_partition(selection, *options.partition);
-  }
   StandardStreamSink errors(support::StandardStream::error, "notices");
   if (options.list) {
     // Nothing runs, so no run setting is read: discovery lists whatever the environment holds.
@@ -78,13 +77,11 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     errors.flush();
   }
   auto resolved = resolve_run_plan(options, current_run_environment());
-  if (const auto* error = std::get_if<UsageError>(&resolved)) {
+  if (const auto* error = std::get_if<UsageError>(&resolved))
     throw RunnerError(error->message);
-  }
   RunPlan& plan = std::get<RunPlan>(resolved);
-  if (plan.shuffle_seed) {
+  if (plan.shuffle_seed)
     shuffle_cases(selection, *plan.shuffle_seed);
-  }
   // Before the report's folder is checked: the file the check makes there for a moment must be
   // one an interrupt removes.
   handle_interrupts();
@@ -101,9 +98,8 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     plan.case_settings.run.artifacts = std::move(made).value();
   }
   // In a folder others may rename in, a home could be swapped for a link once it is made.
-  if (const support::Result<void> checked = support::check_temp_directory(); !checked) {
+  if (const support::Result<void> checked = support::check_temp_directory(); !checked)
     throw RunnerError(support::describe(checked.error()));
-  }
 
   StandardStreamSink output(support::StandardStream::output, "report");
   Reporters report(make_reporters(plan.report, suite_name, plan.threads == 1, {output, errors}));
@@ -129,9 +125,8 @@ void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
   const std::string_view program =
       texts.empty() ? std::string_view("suite") : std::string_view(texts.front());
   const auto parsed = parse_options(arguments);
-  if (const auto* error = std::get_if<UsageError>(&parsed)) {
+  if (const auto* error = std::get_if<UsageError>(&parsed))
     exit_with_error(error->message);
-  }
   bool passed = false;
   try {
     passed = run(cases, std::get<Options>(parsed), program);

@@ -64,11 +64,9 @@ struct CaseEntry {
 
 // Whether a table is in ascending byte order of names, as listing and starting order follow it.
 constexpr bool sorted_by_name(std::span<const CaseEntry> cases) {
-  for (std::size_t i = 1; i < cases.size(); ++i) {
-    if (!(cases[i - 1].name < cases[i].name)) {
+  for (std::size_t i = 1; i < cases.size(); ++i)
+    if (!(cases[i - 1].name < cases[i].name))
       return false;
-    }
-  }
   return true;
 }
 
@@ -90,9 +88,8 @@ std::string termination_failure(int status);
 template <int (*Body)()>
 CaseOutcome wrap_case() {
   const int status = Body();
-  if (status == 0) {
+  if (status == 0)
     return {};
-  }
   return {.passed = false, .failure = termination_failure(status)};
 }
 

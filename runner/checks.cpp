@@ -21,9 +21,8 @@ void fail(FailureMessage message, SourceLocation where) {
 }
 
 std::ostream& case_output() {
-  if (std::ostream* const routed = CaseOutputScope::current()) {
+  if (std::ostream* const routed = CaseOutputScope::current())
     return *routed;
-  }
   thread_local StandardOutputStream standard_output;
   return standard_output;
 }

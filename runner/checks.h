@@ -105,9 +105,8 @@ FailureMessage message(Parts&&... parts) {
 // Fails the case with message unless condition holds.
 inline void check(bool condition, std::string_view message,
                   SourceLocation where = SourceLocation::current()) {
-  if (!condition) {
+  if (!condition)
     fail(std::string(message), where);
-  }
 }
 
 // The text the runner uses for a step whose result is an error.
@@ -117,9 +116,8 @@ inline constexpr std::string_view kUnexpectedError = "unexpected error result";
 // found by lookup), or fails the case with "unexpected error result: " + the diagnostic.
 template <typename R>
 auto expect_ok(R&& result, SourceLocation where = SourceLocation::current()) {
-  if (!result.has_value()) {
+  if (!result.has_value())
     fail(std::string(kUnexpectedError) + ": " + describe(result.error()), where);
-  }
   return std::forward<R>(result).value();
 }
 

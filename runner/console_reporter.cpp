@@ -124,11 +124,10 @@ void ConsoleReporter::run_finished(const RunEnd& end) {
 }
 
 void ConsoleReporter::write_outcome(std::string_view word, std::string_view colour) {
-  if (settings_.colour) {
+  if (settings_.colour)
     output_.write(std::string(colour) + std::string(word) + std::string(kPlain));
-  } else {
+  else
     output_.write(word);
-  }
 }
 
 void ConsoleReporter::write_section(std::string_view title,

@@ -32,10 +32,9 @@ bool ignored(int signal) {
 void handle_interrupts() {
   sigset_t handled;
   sigemptyset(&handled);
-  for (const int signal : kSignals) {
+  for (const int signal : kSignals)
     if (!ignored(signal))  // e.g. under nohup
       sigaddset(&handled, signal);
-  }
   // Blocked here, so in every thread started later: only the waiting thread takes them, and
   // all the work runs there rather than in a signal handler.
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
@@ -45,10 +44,9 @@ void handle_interrupts() {
     }
     // A second signal now finds the default action and this thread open to it: it ends the
     // process at once.
-    for (const int other : kSignals) {
+    for (const int other : kSignals)
       if (sigismember(&handled, other) == 1)
         (void)::signal(other, SIG_DFL);
-    }
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     clean_up_after_interrupt(signal_name(signal));
     (void)::raise(signal);

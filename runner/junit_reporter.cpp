@@ -123,14 +123,13 @@ std::string xml_text(std::string_view text) {
 
 std::string xml_attribute_text(std::string_view value) {
   std::string escaped;
-  for (const char c : xml_text(value)) {
+  for (const char c : xml_text(value))
     if (c == '\t')
       escaped += "&#9;";
     else if (c == '\n')
       escaped += "&#10;";
     else
       escaped += c;
-  }
   return escaped;
 }
 
@@ -236,9 +235,8 @@ void JunitReporter::run_finished(const RunEnd& end) {
   }
   if (destination_.file) {
     if (const support::Result<void> written = support::replace_file(*destination_.file, xml);
-        !written) {
+        !written)
       throw RunnerError(cannot_write(*destination_.file, written.error()));
-    }
   }
 }
 

@@ -20,18 +20,16 @@ std::optional<Number> parse_whole(std::string_view text) {
   Number value = 0;
   const char* const end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) {
+  if (text.empty() || error != std::errc() || stop != end)
     return std::nullopt;
-  }
   return value;
 }
 
 // A retry count whose number of tries, one more, still fits.
 std::optional<std::size_t> parse_retries(std::string_view text) {
   const std::optional<std::size_t> value = parse_whole<std::size_t>(text);
-  if (value == std::numeric_limits<std::size_t>::max()) {
+  if (value == std::numeric_limits<std::size_t>::max())
     return std::nullopt;
-  }
   return value;
 }
 
@@ -41,9 +39,8 @@ constexpr std::string_view kRetriesExpected = "a whole number from 0 to 18446744
 
 std::optional<std::size_t> parse_positive(std::string_view text) {
   const std::optional<std::size_t> value = parse_whole<std::size_t>(text);
-  if (value == std::size_t{0}) {
+  if (value == std::size_t{0})
     return std::nullopt;
-  }
   return value;
 }
 
@@ -52,15 +49,13 @@ constexpr double kMaxSeconds = 1e9;
 
 // A positive number of seconds in plain decimal notation: "5", "0.5", "2.25".
 std::optional<std::chrono::duration<double>> parse_seconds(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos)
     return std::nullopt;
-  }
   double value = 0;
   const char* const end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-  if (error != std::errc() || stop != end || !(value > 0) || value > kMaxSeconds) {
+  if (error != std::errc() || stop != end || !(value > 0) || value > kMaxSeconds)
     return std::nullopt;
-  }
   return std::chrono::duration<double>(value);
 }
 
@@ -96,23 +91,20 @@ std::optional<std::size_t> parse_size(std::string_view text) {
 // "count:M/N" or "hash:M/N" with 1 <= M <= N.
 std::optional<Partition> parse_partition(std::string_view text) {
   Partition partition;
-  if (text.starts_with("count:")) {
+  if (text.starts_with("count:"))
     partition.method = Partition::Method::count;
-  } else if (text.starts_with("hash:")) {
+  else if (text.starts_with("hash:"))
     partition.method = Partition::Method::hash;
-  } else {
+  else
     return std::nullopt;
-  }
   text.remove_prefix(text.find(':') + 1);
   const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos) {
+  if (slash == std::string_view::npos)
     return std::nullopt;
-  }
   const auto index = parse_positive(text.substr(0, slash));
   const auto count = parse_positive(text.substr(slash + 1));
-  if (!index || !count || *index > *count) {
+  if (!index || !count || *index > *count)
     return std::nullopt;
-  }
   partition.index = *index;
   partition.count = *count;
   return partition;
@@ -470,12 +462,10 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
         }
       }
     }
-    if (option == nullptr) {
+    if (option == nullptr)
       return UsageError{"unknown option " + in_quotes(spelling) + " (see --help)"};
-    }
-    if (!option->repeatable && std::ranges::find(seen, option) != seen.end()) {
+    if (!option->repeatable && std::ranges::find(seen, option) != seen.end())
       return UsageError{"option " + in_quotes(spelling) + " given more than once"};
-    }
     seen.push_back(option);
     std::string_view value;
     if (!option->value_name.empty()) {
@@ -496,19 +486,15 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
     } else if (inline_value) {
       return UsageError{"option " + in_quotes(spelling) + " takes no value"};
     }
-    if (!option->parse(value, options)) {
+    if (!option->parse(value, options))
       return bad_value(spelling, option->expected, value);
-    }
   }
-  if (was_seen("ignored") && was_seen("include-ignored")) {
+  if (was_seen("ignored") && was_seen("include-ignored"))
     return UsageError{"options '--ignored' and '--include-ignored' cannot be used together"};
-  }
-  if (options.list && options.format == ReportFormat::junit) {
+  if (options.list && options.format == ReportFormat::junit)
     return UsageError{"option '--format junit' reports a run and cannot be used with '--list'"};
-  }
-  if (was_seen("quiet") && !was_seen("format")) {
+  if (was_seen("quiet") && !was_seen("format"))
     options.format = ReportFormat::terse;
-  }
   return options;
 }
 
@@ -528,19 +514,17 @@ std::string usage_text(std::string_view program) {
                      "given.\n"
                      "\n"
                      "Options:\n";
-  for (const OptionRow& row : kRows) {
+  for (const OptionRow& row : kRows)
     if (is_option(row) && !row.help.empty())
       append_entry(text, option_label(row), row.help, kOptionHelpColumn);
-  }
   text +=
       "\n"
       "A value that starts with -- is taken only in the --option=VALUE spelling.\n"
       "\n"
       "Environment:\n";
-  for (const OptionRow& row : kRows) {
+  for (const OptionRow& row : kRows)
     if (!row.variable.empty())
       append_entry(text, "  " + std::string(row.variable), row.variable_help, kVariableHelpColumn);
-  }
   text +=
       "\n"
       "A tool that has exited while a process it started still holds its output open is\n"

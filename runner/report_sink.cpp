@@ -10,17 +10,14 @@
 namespace runner {
 
 void StandardStreamSink::write(std::string_view text) {
-  if (!support::write_standard_stream(stream_, text) &&
-      stream_ == support::StandardStream::output) {
+  if (!support::write_standard_stream(stream_, text) && stream_ == support::StandardStream::output)
     fail_write();
-  }
 }
 
 void StandardStreamSink::flush() {
   const bool output = stream_ == support::StandardStream::output;
-  if (std::fflush(output ? stdout : stderr) != 0 && output) {
+  if (std::fflush(output ? stdout : stderr) != 0 && output)
     fail_write();
-  }
 }
 
 void StandardStreamSink::fail_write() {

@@ -59,9 +59,8 @@ std::string bounded_failure_text(const FailureText& failure, std::string_view ar
 template <typename Event>
 void Reporters::to_each(const Event& event) {
   report_unless_interrupted([&] {
-    for (const std::unique_ptr<Reporter>& reporter : reporters_) {
+    for (const std::unique_ptr<Reporter>& reporter : reporters_)
       event(*reporter);
-    }
   });
 }
 
@@ -81,12 +80,10 @@ void Reporters::case_finished(CaseResult result) {
   failed_ = failed_ || result.verdict == Verdict::failed;
   report_unless_interrupted([&] {
     // Each reporter but the last gets a copy; the last takes the result itself.
-    for (std::size_t i = 0; i + 1 < reporters_.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < reporters_.size(); ++i)
       reporters_[i]->case_finished(result);
-    }
-    if (!reporters_.empty()) {
+    if (!reporters_.empty())
       reporters_.back()->case_finished(std::move(result));
-    }
   });
 }
 

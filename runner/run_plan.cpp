@@ -60,16 +60,14 @@ std::variant<RunPlan, UsageError> resolve_run_plan(Options options,
   plan.case_settings = {
       .run = options.run, .capture = options.capture, .retries = options.retries.value_or(0)};
   plan.fail_fast = options.fail_fast;
-  if (options.shuffle || options.shuffle_seed) {  // a seed asks for a shuffle by itself
+  if (options.shuffle || options.shuffle_seed)  // a seed asks for a shuffle by itself
     plan.shuffle_seed = options.shuffle_seed ? *options.shuffle_seed : environment.fresh_seed;
-  }
   plan.report = {.format = options.format,
                  .colour = colour_wanted(options.colour, environment),
                  .show_output = options.show_output,
                  .report_time = options.report_time};
-  if (options.junit_path) {
+  if (options.junit_path)
     plan.report.junit_file = support::path_from_text(*options.junit_path);
-  }
   return plan;
 }
 

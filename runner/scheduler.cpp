@@ -39,11 +39,10 @@ class CompletionQueue {
   std::vector<Completion> take(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mutex_);
     const auto any = [this] { return !completions_.empty(); };
-    if (deadline) {
+    if (deadline)
       ready_.wait_until(lock, *deadline, any);
-    } else {
+    else
       ready_.wait(lock, any);
-    }
     return std::exchange(completions_, {});
   }
 
@@ -91,9 +90,8 @@ std::size_t run_schedule(std::span<const ScheduledCase> cases, const ScheduleSet
     std::optional<Clock::time_point> next_deadline;
     const auto now = Clock::now();
     for (auto& [position, slot] : running) {
-      if (slot.reported_long) {
+      if (slot.reported_long)
         continue;
-      }
       const auto deadline = slot.started + settings.long_running_after;
       if (deadline <= now) {
         slot.reported_long = true;
@@ -108,27 +106,23 @@ std::size_t run_schedule(std::span<const ScheduledCase> cases, const ScheduleSet
   std::size_t next = 0;
   std::size_t end = cases.size();  // moves to next when fail_fast stops the schedule
   const auto note_verdict = [&](Verdict verdict) {
-    if (settings.fail_fast && verdict == Verdict::failed) {
+    if (settings.fail_fast && verdict == Verdict::failed)
       end = next;
-    }
   };
   while (next < end || !running.empty()) {
-    if (interrupted()) {
+    if (interrupted())
       end = next;  // no case starts once an interrupt is being handled
-    }
     while (next < end && running.size() < thread_limit) {
       const ScheduledCase& scheduled = cases[next];
       observer.case_started(*scheduled.entry);
-      if (scheduled.ignored) {
+      if (scheduled.ignored)
         observer.case_finished({.entry = scheduled.entry, .verdict = Verdict::ignored});
-      } else {
+      else
         start(next);
-      }
       ++next;
     }
-    if (running.empty()) {
+    if (running.empty())
       continue;
-    }
     const auto deadline =
         watch_long_running ? report_long_running() : std::optional<Clock::time_point>();
     for (Completion& completion : queue.take(deadline)) {

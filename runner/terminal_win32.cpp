@@ -14,9 +14,8 @@ void prepare_standard_streams() {
 bool standard_output_shows_colour() {
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
-  if (output == INVALID_HANDLE_VALUE || !::GetConsoleMode(output, &mode)) {
+  if (output == INVALID_HANDLE_VALUE || !::GetConsoleMode(output, &mode))
     return false;
-  }
   return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
          ::SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }

@@ -15,9 +15,8 @@ using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PWSTR*);
 template <typename Function>
 Function kernel_function(const char* name) {
   const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  if (kernel == nullptr) {
+  if (kernel == nullptr)
     return nullptr;
-  }
   return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(kernel, name)));
 }
 
@@ -29,18 +28,16 @@ struct LocalFreeDeleter {
 
 void name_current_thread(std::string_view name) {
   if (const auto set_description =
-          kernel_function<SetThreadDescriptionFunction>("SetThreadDescription")) {
+          kernel_function<SetThreadDescriptionFunction>("SetThreadDescription"))
     set_description(::GetCurrentThread(), support::win32::widen(name).c_str());
-  }
 }
 
 std::string current_thread_name() {
   const auto get_description =
       kernel_function<GetThreadDescriptionFunction>("GetThreadDescription");
   PWSTR description = nullptr;
-  if (get_description == nullptr || FAILED(get_description(::GetCurrentThread(), &description))) {
+  if (get_description == nullptr || FAILED(get_description(::GetCurrentThread(), &description)))
     return {};
-  }
   const std::unique_ptr<wchar_t, LocalFreeDeleter> owned(description);
   return support::win32::narrow(owned.get());
 }

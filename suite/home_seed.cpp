@@ -24,10 +24,9 @@ std::string json_string_content(std::string_view text) {
 
 std::string settings_text(std::string_view tool_build_path) {
   std::string tool_path_text(tool_build_path);
-  for (char& c : tool_path_text) {
+  for (char& c : tool_path_text)
     if (c == '\\')
       c = '/';
-  }
   const std::string value = json_string_content(tool_path_text);
   return R"({"env":{"KIVO":")" + value + R"(","LIVE":")" + value + R"( live"},"hooks":{}})";
 }

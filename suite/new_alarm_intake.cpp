@@ -47,10 +47,9 @@ std::string shortest_text(std::chrono::duration<double> seconds) {
 std::string size_text(std::size_t bytes) {
   constexpr std::pair<std::size_t, const char*> kUnits[] = {
       {std::size_t{1} << 30, "GiB"}, {std::size_t{1} << 20, "MiB"}, {std::size_t{1} << 10, "KiB"}};
-  for (const auto& [unit, name] : kUnits) {
+  for (const auto& [unit, name] : kUnits)
     if (bytes % unit == 0)
       return std::to_string(bytes / unit) + " " + name;
-  }
   return support::counted(bytes, "byte", "bytes");
 }
 

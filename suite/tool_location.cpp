@@ -46,9 +46,8 @@ std::string publishing_variable() {
 
 std::string launch_wrapper_variable(std::string_view triple) {
   std::string name;
-  for (const char c : triple) {
+  for (const char c : triple)
     name += c == '-' ? '_' : static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  }
   return name + "_LAUNCHER";
 }
 
@@ -62,13 +61,11 @@ std::vector<std::string> split_wrapper(std::string_view value, bool quoted_progr
     value.remove_prefix(1);  // the space after it
     words.emplace_back();
   }
-  for (const char c : value) {
-    if (c == ' ') {
+  for (const char c : value)
+    if (c == ' ')
       words.emplace_back();
-    } else {
+    else
       words.back() += c;
-    }
-  }
   return words;
 }
 

@@ -123,10 +123,9 @@ Result<std::vector<TreeEntry>> Directory::read_tree() const {
 }
 
 Result<Directory> Directory::create_private(const std::filesystem::path& path) {
-  while (::mkdir(path.c_str(), S_IRWXU) != 0) {
+  while (::mkdir(path.c_str(), S_IRWXU) != 0)
     if (errno != EINTR)
       return Error{"create directory", path, os_error(errno), {}};
-  }
   FileDescriptor opened(open_retrying(AT_FDCWD, path.c_str(), kDirectoryFlags));
   if (!opened) {
     const int error = errno;

@@ -92,9 +92,8 @@ std::vector<std::string> environment_names_with_prefix(std::string_view prefix) 
     const std::wstring_view name = line.substr(0, equals);
     // Variable names are case-insensitive on Windows, so the prefix is too.
     if (name.size() < wide_prefix.size() ||
-        win32::compare_ignoring_case(name.substr(0, wide_prefix.size()), wide_prefix) != 0) {
+        win32::compare_ignoring_case(name.substr(0, wide_prefix.size()), wide_prefix) != 0)
       continue;
-    }
     if (auto text = win32::narrow_strict(name))
       names.push_back(std::move(*text));
   }
@@ -114,9 +113,8 @@ Result<std::filesystem::path> current_executable() {
       buffer.resize(length);
       return std::filesystem::path(std::move(buffer));
     }
-    if (buffer.size() >= 32768) {
+    if (buffer.size() >= 32768)
       return Error{"locate the running program", {}, win32::last_error(), {}};
-    }
     buffer.resize(buffer.size() * 2);
   }
 }

@@ -303,10 +303,9 @@ void finish_helpers(Child& child, Progress& progress) noexcept {
   std::unique_lock lock(progress.mutex);
   if (progress.helpers_left > 0)
     detail::interrupt_io(child);
-  while (progress.helpers_left > 0) {
+  while (progress.helpers_left > 0)
     if (progress.changed.wait_for(lock, std::chrono::milliseconds(10)) == std::cv_status::timeout)
       detail::interrupt_io(child);
-  }
 }
 
 // The polite stop, its grace, then the forced one; the forced one alone where there is no
@@ -489,10 +488,9 @@ std::optional<Error> invalid_command(const ToolCommand& command) {
   };
   if (has_nul(path_to_text(command.program)))
     return invalid("program path holds NUL");
-  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+  for (std::size_t i = 0; i < command.arguments.size(); ++i)
     if (has_nul(command.arguments[i]))
       return invalid("argument " + std::to_string(i + 1) + " holds NUL");
-  }
   for (const auto& [name, value] : command.environment) {
     if (!valid_variable_name(name))
       return invalid("environment variable name is empty or holds '=' or NUL: \"" +
@@ -522,10 +520,9 @@ std::size_t stop_all_runs() noexcept {
   return registry().clear([](const RunRegistry::Entries& runs, const auto& registered) {
     std::size_t stopped = 0;
     bool polite = false;
-    for (const auto& [child, none] : runs) {
+    for (const auto& [child, none] : runs)
       if (registered(child))
         polite = detail::stop_tree(*child, Stop::polite) || polite;
-    }
     if (polite)
       std::this_thread::sleep_for(kStopGrace);
     for (const auto& [child, none] : runs) {

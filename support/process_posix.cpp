@@ -313,10 +313,9 @@ void signal_tool(pid_t pid, int signal) noexcept {
 using Groups = std::array<pid_t, 2>;  // 0: no group
 
 void signal_groups(const Groups& groups, int signal) noexcept {
-  for (const pid_t group : groups) {
+  for (const pid_t group : groups)
     if (group > 0)
       ::kill(-group, signal);
-  }
 }
 
 // Whether a process other than a zombie is in one of the groups. A zombie stays in its group
@@ -434,10 +433,9 @@ Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice) {
   Pipe input;
   Pipe output;
   Pipe errors;
-  for (Pipe* pipe : {&input, &output, &errors}) {
+  for (Pipe* pipe : {&input, &output, &errors})
     if (const std::error_code pipe_error = make_pipe(*pipe))
       return Error{"create pipes for", command.program, pipe_error, {}};
-  }
   // Fewer, larger reads for tools that print a lot; where the system refuses, the default stays.
   for (const Pipe* pipe : {&output, &errors})
     enlarge_pipe(pipe->read);

@@ -130,9 +130,8 @@ std::error_code make_pipe(Pipe& pipe, DWORD size = 0) {
 }
 
 std::error_code make_inheritable(const Handle& handle) {
-  if (!SetHandleInformation(handle.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+  if (!SetHandleInformation(handle.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
     return win32::last_error();
-  }
   return {};
 }
 
@@ -148,9 +147,8 @@ class AttributeList {
       return win32::last_error();
     list_ = list;
     if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
-                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr))
       return win32::last_error();
-    }
     return {};
   }
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
@@ -302,9 +300,8 @@ void ChildDeleter::operator()(Child* child) const noexcept {
 
 Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice) {
   const std::optional<std::wstring> application = application_path(command.program);
-  if (!application) {
+  if (!application)
     return spawn_error(command.program, {ERROR_FILE_NOT_FOUND, std::system_category()});
-  }
   if (is_batch_file(*application)) {
     return spawn_error(command.program, {},
                        "refusing to start a batch file: cmd.exe would parse its arguments "
@@ -331,14 +328,12 @@ Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice) {
   Pipe error;
   if (auto ec = make_pipe(input))
     return spawn_error(command.program, ec);
-  for (Pipe* pipe : {&output, &error}) {
+  for (Pipe* pipe : {&output, &error})
     if (auto ec = make_pipe(*pipe, kOutputPipeSize))
       return spawn_error(command.program, ec);
-  }
-  for (const Handle* end : {&input.read, &output.write, &error.write}) {
+  for (const Handle* end : {&input.read, &output.write, &error.write})
     if (auto ec = make_inheritable(*end))
       return spawn_error(command.program, ec);
-  }
   std::array<HANDLE, 3> inherited{input.read.get(), output.write.get(), error.write.get()};
   AttributeList attributes;
   if (auto ec = attributes.init(inherited))
@@ -361,9 +356,8 @@ Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice) {
   if (!CreateProcessW(started.c_str(), line.data(), nullptr, nullptr, TRUE,
                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                       environment.empty() ? nullptr : environment.data(), nullptr,
-                      &startup.StartupInfo, &info)) {
+                      &startup.StartupInfo, &info))
     return spawn_error(command.program, win32::last_error());
-  }
   Handle thread(info.hThread);
   Handle process(info.hProcess);
   if (!AssignProcessToJobObject(child->job.get(), process.get()) ||
@@ -428,10 +422,9 @@ ReadResult read_output(Child& child, OutputStream stream, char* into, std::size_
 void interrupt_io(Child& child) noexcept {
   const std::lock_guard lock(child.io_mutex);
   child.interrupted = true;
-  for (const HANDLE thread : child.io_threads) {
+  for (const HANDLE thread : child.io_threads)
     if (thread != nullptr)
       CancelSynchronousIo(thread);
-  }
 }
 
 // The state of the pipe, which a synchronous handle reports only while no read is under way.

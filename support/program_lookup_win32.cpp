@@ -33,10 +33,9 @@ std::vector<std::wstring> split_list(std::wstring_view list) {
 std::vector<std::filesystem::path> search_folders() {
   const std::optional<std::filesystem::path> list = environment_path("PATH");
   std::vector<std::filesystem::path> folders;
-  if (list) {
+  if (list)
     for (std::wstring& entry : split_list(list->native()))
       folders.emplace_back(std::move(entry));
-  }
   return folders;
 }
 
@@ -47,9 +46,8 @@ std::vector<std::filesystem::path> candidate_names(std::string_view word) {
     names.push_back(name);
   const std::optional<std::filesystem::path> extensions = environment_path("PATHEXT");
   for (const std::wstring& extension :
-       split_list(extensions ? extensions->native() : L".COM;.EXE;.BAT;.CMD")) {
+       split_list(extensions ? extensions->native() : L".COM;.EXE;.BAT;.CMD"))
     names.emplace_back(name.native() + extension);
-  }
   return names;
 }
 

@@ -27,9 +27,8 @@ constexpr std::string_view kAlphabet =
 
 bool seed_from_os(std::mt19937_64& engine) {
   std::array<std::uint32_t, 8> words{};
-  if (!detail::os_random(std::as_writable_bytes(std::span(words)))) {
+  if (!detail::os_random(std::as_writable_bytes(std::span(words))))
     return false;
-  }
   std::seed_seq seq(words.begin(), words.end());
   engine.seed(seq);
   return true;
@@ -55,23 +54,20 @@ void seed_from_environment(std::mt19937_64& engine) {
 std::mt19937_64& thread_engine() {
   thread_local std::mt19937_64 engine = [] {
     std::mt19937_64 fresh;
-    if (!seed_from_os(fresh)) {
+    if (!seed_from_os(fresh))
       seed_from_environment(fresh);
-    }
     return fresh;
   }();
   return engine;
 }
 
 Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
-  if (path.is_absolute()) {
+  if (path.is_absolute())
     return path;
-  }
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) {
+  if (ec)
     return Error{"read current directory", {}, ec, {}};
-  }
   return cwd / path;
 }
 
@@ -121,9 +117,8 @@ bool remove_settled(const std::filesystem::path& path) noexcept {
 
 // For the destructor and move assignment, which have no one to report to.
 void remove_quietly(Directory& directory) noexcept {
-  if (directory.path().empty()) {
+  if (directory.path().empty())
     return;
-  }
   const std::filesystem::path path = directory.path();
   directory.close();
   try {
@@ -156,9 +151,8 @@ std::string RandomNameSource::next_name() {
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::mt19937_64& engine = thread_engine();
   std::string name(kNamePrefix);
-  for (std::size_t i = 0; i < kRandomChars; ++i) {
+  for (std::size_t i = 0; i < kRandomChars; ++i)
     name += kAlphabet[pick(engine)];
-  }
   return name;
 }
 
@@ -169,9 +163,8 @@ void RandomNameSource::reseed() {
 
 Result<std::filesystem::path> system_temp_directory() {
   Result<std::filesystem::path> configured = detail::configured_temp_directory();
-  if (!configured) {
+  if (!configured)
     return configured;
-  }
   return make_absolute(configured.value());
 }
 
@@ -184,9 +177,8 @@ Result<void> check_temp_directory() {
 
 Result<TempDir> TempDir::create() {
   Result<std::filesystem::path> base = system_temp_directory();
-  if (!base) {
+  if (!base)
     return base.error();
-  }
   RandomNameSource names;
   return create_in(base.value(), names);
 }
@@ -194,9 +186,8 @@ Result<TempDir> TempDir::create() {
 Result<TempDir> TempDir::create_in(const std::filesystem::path& base, NameSource& names) {
   // Absolute now, so a later change of directory cannot make the destructor remove another tree.
   Result<std::filesystem::path> absolute_base = make_absolute(base);
-  if (!absolute_base) {
+  if (!absolute_base)
     return absolute_base.error();
-  }
   for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (attempt == 3) {
       // Three collisions in a row suggest someone predicts our names.
@@ -205,13 +196,11 @@ Result<TempDir> TempDir::create_in(const std::filesystem::path& base, NameSource
     std::filesystem::path candidate = absolute_base.value() / names.next_name();
     Result<Directory> made = create_registered(
         candidate, Kind::directory, [&] { return Directory::create_private(candidate); });
-    if (made) {
+    if (made)
       return TempDir(std::move(made).value());
-    }
     const std::error_code ec = made.error().code;
-    if (ec != std::errc::file_exists && ec != std::errc::address_in_use) {
+    if (ec != std::errc::file_exists && ec != std::errc::address_in_use)
       return Error{"create temporary directory", std::move(candidate), ec, made.error().reason};
-    }
   }
   return Error{"create temporary directory", std::move(absolute_base).value(),
                std::make_error_code(std::errc::file_exists), "too many temporary files exist"};
@@ -232,9 +221,8 @@ TempDir::~TempDir() {
 }
 
 Result<void> TempDir::remove() {
-  if (directory_.path().empty()) {
+  if (directory_.path().empty())
     return {};
-  }
   const std::filesystem::path path = directory_.path();
   directory_.close();
   Result<void> removed = remove_tree(path);
@@ -256,9 +244,8 @@ std::optional<std::filesystem::path> TempDir::keep() {
 Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& path,
                                             const std::function<Result<void>()>& make) {
   Result<void> made = create_registered(path, Kind::file, make);
-  if (!made) {
+  if (!made)
     return made.error();
-  }
   return TemporaryFile(path);
 }
 
@@ -278,9 +265,8 @@ TemporaryFile::~TemporaryFile() {
 }
 
 void TemporaryFile::release() noexcept {
-  if (!path_.empty()) {
+  if (!path_.empty())
     live_temporaries().remove(std::exchange(path_, {}));
-  }
 }
 
 void close_temp_dirs() noexcept {

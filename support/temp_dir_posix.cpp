@@ -37,20 +37,18 @@ bool read_exactly(int fd, std::span<std::byte> out) noexcept {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n > 0) {
+    if (n > 0)
       done += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
+    else if (n == 0 || errno != EINTR)
       return false;
-    }
   }
   return true;
 }
 
 // A directory we may not read: give its owner access back so its contents can go.
 bool grant_owner_access(int parent, const char* name) noexcept {
-  if (::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
     return true;
-  }
   // Without NOFOLLOW support, only chmod what is still a directory; inside a private home
   // nobody else can swap it for a link in between.
   struct stat st {};
@@ -77,9 +75,8 @@ class Removal {
 
   void remove_entry(int parent, const Place& place);
   Result<void> result() && {
-    if (failure_) {
+    if (failure_)
       return std::move(*failure_);
-    }
     return {};
   }
 
@@ -95,9 +92,8 @@ class Removal {
 
 void Removal::fail(const char* operation, const Place& place, int error) {
   // Gone already is what we wanted; the first failure is the cause of any later ones.
-  if (error == ENOENT || failure_) {
+  if (error == ENOENT || failure_)
     return;
-  }
   failure_ = Error{operation, place.path(), std::error_code(error, std::system_category()), {}};
 }
 
@@ -111,12 +107,10 @@ int Removal::open_directory(int parent, const char* name, int& error) {
       return fd;
     }
     error = errno;
-    if (error == EINTR) {
+    if (error == EINTR)
       continue;
-    }
-    if ((error != EMFILE && error != ENFILE) || !pauses.wait()) {
+    if ((error != EMFILE && error != ENFILE) || !pauses.wait())
       return -1;
-    }
   }
 }
 
@@ -137,15 +131,13 @@ void Removal::remove_children(FileDescriptor directory, const Place& place) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) {
+      if (errno != 0)
         fail("read directory", place, errno);
-      }
       return;
     }
     const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
       continue;
-    }
     const Place child{&place, name};
     if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
       remove_entry(fd, child);
@@ -157,19 +149,16 @@ void Removal::remove_children(FileDescriptor directory, const Place& place) {
 }
 
 void Removal::remove_directory(int parent, const Place& place, int open_error) {
-  if (::unlinkat(parent, place.name, AT_REMOVEDIR) == 0) {
+  if (::unlinkat(parent, place.name, AT_REMOVEDIR) == 0)
     return;  // it was empty, even if we could not open it
-  }
   const int error = errno;
-  if (error == ENOENT) {
+  if (error == ENOENT)
     return;
-  }
   // Left non-empty because we could not look inside: that is the cause worth reporting.
-  if (open_error != 0) {
+  if (open_error != 0)
     fail("open directory", place, open_error);
-  } else {
+  else
     fail("remove directory", place, error);
-  }
 }
 
 void Removal::remove_entry(int parent, const Place& place) {
@@ -179,19 +168,16 @@ void Removal::remove_entry(int parent, const Place& place) {
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, place.name, 0) != 0) {
+    if (::unlinkat(parent, place.name, 0) != 0)
       fail("remove", place, errno);
-    }
     return;
   }
   int open_error = 0;
   int fd = open_directory(parent, place.name, open_error);
-  if (fd < 0 && open_error == EACCES && grant_owner_access(parent, place.name)) {
+  if (fd < 0 && open_error == EACCES && grant_owner_access(parent, place.name))
     fd = open_directory(parent, place.name, open_error);
-  }
-  if (fd >= 0) {
+  if (fd >= 0)
     remove_children(FileDescriptor(fd), place);
-  }
   remove_directory(parent, place, open_error);
 }
 
@@ -201,9 +187,8 @@ namespace detail {
 
 Result<std::filesystem::path> configured_temp_directory() {
   const char* value = std::getenv("TMPDIR");
-  if (value != nullptr && *value != '\0') {
+  if (value != nullptr && *value != '\0')
     return std::filesystem::path(value);
-  }
   return std::filesystem::path("/tmp");
 }
 
@@ -248,15 +233,13 @@ bool os_random(std::span<std::byte> out) noexcept {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n > 0) {
+    if (n > 0)
       done += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
+    else if (n == 0 || errno != EINTR)
       break;  // ENOSYS on old kernels, EPERM under some sandboxes: try the device
-    }
   }
-  if (done == out.size()) {
+  if (done == out.size())
     return true;
-  }
 #endif
   FileDescriptor device(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   return device.get() >= 0 && read_exactly(device.get(), out);

@@ -144,18 +144,16 @@ Result<std::filesystem::path> configured_temp_directory() {
       // order instead.
       const std::error_code too_long = win32::last_error();
       std::optional<std::filesystem::path> value;
-      for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+      for (const char* name : {"TMP", "TEMP", "USERPROFILE"})
         if ((value = environment_path(name)) && !value->empty())
           break;
-      }
       if (!value || value->empty())
         return Error{"read the system temporary directory", {}, too_long, {}};
       buffer = value->native();
       break;
     }
-    if (length == 0) {
+    if (length == 0)
       return Error{"read the system temporary directory", {}, win32::last_error(), {}};
-    }
     if (length <= buffer.size()) {
       buffer.resize(length);
       break;

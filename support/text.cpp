@@ -25,9 +25,8 @@ struct Lead {
 constexpr std::array<Lead, 256> make_leads() {
   std::array<Lead, 256> leads{};
   const auto fill = [&](int first, int last, Lead lead) {
-    for (int b = first; b <= last; ++b) {
+    for (int b = first; b <= last; ++b)
       leads[static_cast<std::size_t>(b)] = lead;
-    }
   };
   fill(0x00, 0x7F, {1, 0, 0});
   fill(0xC2, 0xDF, {2, 0x80, 0xBF});
@@ -53,13 +52,11 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, sizeof word);
-    if ((word & kHighBits) != 0) {
+    if ((word & kHighBits) != 0)
       break;
-    }
   }
-  while (i < n && p[i] < 0x80) {
+  while (i < n && p[i] < 0x80)
     ++i;
-  }
   return i;
 }
 
@@ -110,17 +107,15 @@ void decode_into(std::string_view bytes, Out& out) {
   std::size_t i = 0;
   while (i < n) {
     i = skip_ascii(p, i, n);
-    if (i == n) {
+    if (i == n)
       break;
-    }
     const Sequence sequence = sequence_at(p, i, n);
     if (sequence.valid) {
       i += sequence.length;
       continue;
     }
-    if (i > valid_from) {
+    if (i > valid_from)
       out.append(bytes.substr(valid_from, i - valid_from));
-    }
     out.append(kReplacementCharacter);
     i += sequence.length;  // the byte that didn't fit starts the next round
     valid_from = i;
@@ -186,9 +181,8 @@ bool is_valid_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   for (std::size_t i = skip_ascii(p, 0, n); i < n; i = skip_ascii(p, i, n)) {
     const Sequence sequence = sequence_at(p, i, n);
-    if (!sequence.valid) {
+    if (!sequence.valid)
       return false;
-    }
     i += sequence.length;
   }
   return true;
@@ -264,11 +258,10 @@ std::string printable(std::string_view bytes) {
   while (i < n) {
     const unsigned char b = p[i];
     if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F) {
+      if (b < 0x20 || b == 0x7F)
         escape_byte(b);
-      } else {
+      else
         out += static_cast<char>(b);
-      }
       ++i;
       continue;
     }
@@ -285,9 +278,8 @@ std::string printable(std::string_view bytes) {
     const bool c1_control = sequence.valid && b == 0xC2 && p[i + 1] <= 0x9F;
     if (!sequence.valid || c1_control) {
       const std::size_t count = c1_control ? 2 : 1;
-      for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t k = 0; k < count; ++k)
         escape_byte(p[i + k]);
-      }
       i += count;
       continue;
     }

@@ -14,9 +14,8 @@ constexpr std::size_t kInputSize = 1 << 20;
 std::string repeat_to_size(const std::string& unit) {
   std::string out;
   out.reserve(kInputSize + unit.size());
-  while (out.size() < kInputSize) {
+  while (out.size() < kInputSize)
     out += unit;
-  }
   return out;
 }
 

@@ -54,9 +54,8 @@ std::atomic<int> most_overlapping{0};
 void take_part_in_overlap() {
   const std::optional<std::string> expected_text =
       support::environment_text("SAMPLE_SUITE_OVERLAP");
-  if (!expected_text) {
+  if (!expected_text)
     return;
-  }
   const int expected = std::atoi(expected_text->c_str());
   const int now = ++overlapping_now;
   int most = most_overlapping.load();
@@ -64,9 +63,8 @@ void take_part_in_overlap() {
   }
   // Wait for the others that may run alongside, then stay long enough for an excess one to show.
   const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (most_overlapping.load() < expected && std::chrono::steady_clock::now() < give_up) {
+  while (most_overlapping.load() < expected && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(5ms);
-  }
   std::this_thread::sleep_for(50ms);
   --overlapping_now;
   runner::check(most_overlapping.load() == expected,
@@ -196,24 +194,21 @@ void break_standard_output(std::string_view how) {
   support::FileDescriptor replacement;
   if (how == "closed_pipe") {
     std::array<int, 2> ends{-1, -1};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0)
       exit_with_error("cannot make a pipe for standard output: " + os_reason());
-    }
     const support::FileDescriptor read_end(ends[0]);  // closed at once: nobody reads
     replacement = support::FileDescriptor(ends[1]);
   } else if (how == "full_device") {
     replacement = support::FileDescriptor(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-    if (!replacement) {
+    if (!replacement)
       exit_with_error("cannot open /dev/full for standard output: " + os_reason());
-    }
   } else {
     exit_with_error(std::string(kBreakVariable) +
                     " needs 'closed_pipe', 'full_device' or 'closed', got '" + std::string(how) +
                     "'");
   }
-  if (::dup2(replacement.get(), STDOUT_FILENO) == -1) {
+  if (::dup2(replacement.get(), STDOUT_FILENO) == -1)
     exit_with_error("cannot replace standard output: " + os_reason());
-  }
 }
 #endif
 

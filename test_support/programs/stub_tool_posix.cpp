@@ -46,10 +46,9 @@ void signal_parent_threads() {
   DIR* dir = ::opendir(tasks.c_str());
   if (dir == nullptr)
     return;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir))
     if (entry->d_name[0] != '.')
       ::syscall(SYS_tgkill, parent, std::atoi(entry->d_name), SIGUSR1);
-  }
   ::closedir(dir);
 }
 
@@ -75,10 +74,9 @@ void print_signals() {
   std::ifstream status("/proc/self/status");
   std::string line;
   std::string found;
-  while (std::getline(status, line)) {
+  while (std::getline(status, line))
     if (line.starts_with("SigIgn:") || line.starts_with("SigBlk:"))
       found += line + "\n";
-  }
   write_all(Stream::out, found);
 }
 

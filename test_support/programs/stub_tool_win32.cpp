@@ -63,9 +63,8 @@ void leave_grandchild(long ms, const std::string& text, const std::string&) {
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(self.value().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &info)) {
+                      nullptr, &startup, &info))
     usage("cannot start the grandchild");
-  }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
 }
@@ -80,9 +79,8 @@ void leave_detached(long ms, const std::string& path, const std::string&) {
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(self.value().c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
-                      nullptr, nullptr, &startup, &info)) {
+                      nullptr, nullptr, &startup, &info))
     usage("cannot start the detached process");
-  }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
 }
