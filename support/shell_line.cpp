@@ -10,6 +10,16 @@
 namespace support {
 namespace {
 
+// PowerShell strings and variables joined into one value: ('a' + $b + 'c'), or the one alone.
+std::string powershell_sum(const std::vector<std::string>& pieces) {
+  if (pieces.size() == 1)
+    return pieces.front();
+  std::string joined = "(";
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    joined += (i == 0 ? "" : " + ") + pieces[i];
+  return joined + ")";
+}
+
 bool is_control(unsigned char byte) {
   return byte < 0x20 || byte == 0x7F;
 }
@@ -199,12 +209,7 @@ std::string powershell_arguments(const std::vector<std::string>& arguments,
     literal = quoted_rest.substr(1);
   }
   pieces.push_back(powershell_string(literal));
-  if (pieces.size() == 1)
-    return pieces.front();
-  std::string joined = "(";
-  for (std::size_t i = 0; i < pieces.size(); ++i)
-    joined += (i == 0 ? "" : " + ") + pieces[i];
-  return joined + ")";
+  return powershell_sum(pieces);
 }
 
 std::string powershell_line(const ToolCommand& command,
@@ -284,12 +289,7 @@ std::string powershell_string(std::string_view text) {
   }
   if (in_literal || pieces.empty())
     pieces.push_back("'" + literal + "'");
-  if (pieces.size() == 1)
-    return pieces.front();
-  std::string joined = "(";
-  for (std::size_t i = 0; i < pieces.size(); ++i)
-    joined += (i == 0 ? "" : " + ") + pieces[i];
-  return joined + ")";
+  return powershell_sum(pieces);
 }
 
 std::string windows_argument(std::string_view text) {
