@@ -704,6 +704,8 @@ TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
     EXPECT_THAT(text, HasSubstr("$s.EnvironmentVariables['HOME'] = $kivo_home; "));
     EXPECT_THAT(text, HasSubstr("$s.EnvironmentVariables['SPT_HOME'] = ($kivo_home + '\\spt'); "));
     EXPECT_THAT(text, HasSubstr("$s.WorkingDirectory = $kivo_home; "));
+    EXPECT_THAT(text, HasSubstr("[IO.Path]::GetFullPath([IO.Path]::Combine($PWD.ProviderPath, "
+                                "$kivo))"));
     EXPECT_THAT(text, HasSubstr("Remove-Item -LiteralPath $kivo_home -Recurse -Force"));
     EXPECT_THAT(text, Not(HasSubstr(support::path_to_text(temp_root_.path()))));
 #else
@@ -723,7 +725,10 @@ TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
       rerun.environment = shell.environment;
       for (const auto& [variable, value] : fake_env_)
         rerun.env(variable, value);
-      rerun.env("KIVO", fake_).env("TMPDIR", support::path_to_text(temp.path()));
+      // KIVO as a developer types it: relative to the folder they are in.
+      fs::create_directory(elsewhere.path() / "bin");
+      fs::create_symlink(fake_, elsewhere.path() / "bin" / "kivo");
+      rerun.env("KIVO", "bin/kivo").env("TMPDIR", support::path_to_text(temp.path()));
       rerun.env("FAKE_KIVO_RECORD", support::path_to_text(second_record.path()));
       rerun.limits.time_limit = std::chrono::seconds(30);
       const auto output = support::run(rerun);

@@ -53,6 +53,8 @@ std::string reproduce_script(const ToolCommand& command, const fs::path& home,
            "kivo=${KIVO:-" +
            support::sh_word(tool_text) +
            "}\n"
+           "# A relative KIVO is taken from the folder this script is started in.\n"
+           "case $kivo in /*) ;; */*) kivo=$(pwd)/$kivo ;; esac\n"
            "kivo_home=$(mktemp -d) || exit 125\n"
            "trap 'rm -rf -- \"$kivo_home\"' EXIT\n"
            "trap 'exit 129' HUP\n"
@@ -71,6 +73,10 @@ std::string reproduce_script(const ToolCommand& command, const fs::path& home,
          "$kivo = if ($env:KIVO) { $env:KIVO } else { " +
          support::powershell_string(tool_text) +
          " }\n"
+         "# A relative KIVO is taken from the folder this script is started in.\n"
+         "if ($kivo.Contains('\\') -or $kivo.Contains('/')) {\n"
+         "  $kivo = [IO.Path]::GetFullPath([IO.Path]::Combine($PWD.ProviderPath, $kivo))\n"
+         "}\n"
          "$kivo_home = Join-Path ([IO.Path]::GetTempPath()) ([IO.Path]::GetRandomFileName())\n"
          "[void](New-Item -ItemType Directory -Path $kivo_home)\n"
          "try {\n"
