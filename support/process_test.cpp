@@ -659,7 +659,7 @@ TEST(ScopedSignalTest, EndingDiscardsASignalStillPending) {
         {
           const ScopedSignal handler(SIGUSR1, [](int) {});
           ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-          ::raise(SIGUSR1);
+          (void)::raise(SIGUSR1);
         }
         ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
         std::_Exit(0);
