@@ -283,8 +283,12 @@ CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
   CaseArtifactsFolder* const artifacts = artifacts_folder ? &*artifacts_folder : nullptr;
   CaseResult result = execute_once(entry, settings, notices, artifacts, 1);
   std::vector<FailedTry> failed_tries;
+  // Every try's files, in the order the tries ran.
   std::vector<std::string> attachments;
-  bool kept_artifacts = !result.artifacts.empty();
+  const auto take_attachments = [&] {
+    attachments.insert(attachments.end(), std::make_move_iterator(result.attachments.begin()),
+                       std::make_move_iterator(result.attachments.end()));
+  };
   auto elapsed = result.elapsed;
   // An interrupt stops the retries too: nothing new starts once it is being handled.
   while (result.verdict == Verdict::failed && failed_tries.size() + 1 < allowed && !interrupted()) {
@@ -294,15 +298,16 @@ CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
                             .elapsed = result.elapsed,
                             .notices = std::move(result.notices),
                             .artifacts = std::move(result.artifacts)});
-    attachments.insert(attachments.end(), std::make_move_iterator(result.attachments.begin()),
-                       std::make_move_iterator(result.attachments.end()));
+    take_attachments();
     result = execute_once(entry, settings, notices, artifacts, failed_tries.size() + 1);
-    kept_artifacts = kept_artifacts || !result.artifacts.empty();
     elapsed += result.elapsed;
   }
-  attachments.insert(attachments.end(), std::make_move_iterator(result.attachments.begin()),
-                     std::make_move_iterator(result.attachments.end()));
+  take_attachments();
   result.attachments = std::move(attachments);
+  const bool kept_artifacts =
+      !result.artifacts.empty() || std::ranges::any_of(failed_tries, [](const FailedTry& failed) {
+        return !failed.artifacts.empty();
+      });
   if (kept_artifacts)
     result.artifacts_folder = support::path_to_text(artifacts_folder->path());
   if (!failed_tries.empty())

@@ -140,11 +140,7 @@ std::string failure_summary(std::string_view message) {
   line = line.substr(0, line.find_first_of("\r\n"));
   if (line.size() <= kSummaryLength)
     return std::string(line);
-  std::size_t cut = kSummaryLength;
-  // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
-    --cut;
-  return std::string(line.substr(0, cut)) + "...";
+  return std::string(line.substr(0, support::utf8_cut(line, kSummaryLength))) + "...";
 }
 
 void JunitReporter::case_running_long(const CaseEntry& entry) {

@@ -3,16 +3,10 @@
 #include <exception>
 
 #include "runner/interrupts.h"
+#include "support/text.h"
 
 namespace runner {
 namespace {
-
-// Back from at to the start of the UTF-8 sequence it falls in, so that no cut splits a character.
-std::size_t character_start(std::string_view text, std::size_t at) {
-  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-    --at;
-  return at;
-}
 
 std::string left_out_line(std::size_t left_out, std::string_view stream,
                           std::string_view artifacts) {
@@ -43,9 +37,9 @@ std::string bounded_failure_text(const FailureText& failure, std::string_view ar
     if (output.size <= 2 * kKeptOutputEnd || output.offset < copied ||
         output.size > message.size() - output.offset)
       continue;
-    const std::size_t kept_start = character_start(message, output.offset + kKeptOutputEnd);
+    const std::size_t kept_start = support::utf8_cut(message, output.offset + kKeptOutputEnd);
     const std::size_t kept_end =
-        character_start(message, output.offset + output.size - kKeptOutputEnd);
+        support::utf8_cut(message, output.offset + output.size - kKeptOutputEnd);
     text += message.substr(copied, kept_start - copied);
     if (!text.ends_with('\n'))
       text += '\n';

@@ -1,9 +1,9 @@
 #include <pthread.h>
 
-#include <algorithm>
 #include <array>
 
 #include "runner/thread_name.h"
+#include "support/text.h"
 
 namespace runner {
 namespace {
@@ -11,18 +11,11 @@ namespace {
 // Linux holds 16 bytes with the terminating zero.
 constexpr std::size_t kThreadNameLimit = 15;
 
-bool is_utf8_continuation(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
 }  // namespace
 
 void name_current_thread(std::string_view name) {
-  std::size_t length = std::min(name.size(), kThreadNameLimit);
   // Never end on half a UTF-8 sequence.
-  while (length < name.size() && length > 0 && is_utf8_continuation(name[length]))
-    --length;
-  const std::string cut(name.substr(0, length));
+  const std::string cut(name.substr(0, support::utf8_cut(name, kThreadNameLimit)));
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 

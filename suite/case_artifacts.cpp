@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 using support::ToolCommand;
 using support::ToolOutput;
 
-// What the case ran, one item a line, values escaped as the report shows them.
 namespace {
 
+// What the case ran, one item a line, values escaped as the report shows them.
 std::string command_text(const ToolCommand& command, const fs::path& folder) {
   std::string text =
       "program: " + support::printable(support::path_to_text(command.program)) + "\n";

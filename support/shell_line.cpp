@@ -316,11 +316,6 @@ std::string quoted_windows_argument(std::string_view text) {
 }
 
 std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
-                       Shell shell) {
-  return shell_line(command, working_directory, shell, {});
-}
-
-std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
                        Shell shell, std::span<const ShellStandIn> stand_ins) {
   return shell == Shell::posix_sh ? sh_line(command, working_directory, stand_ins)
                                   : powershell_line(command, working_directory, stand_ins);

@@ -33,17 +33,6 @@ std::string windows_argument(std::string_view text);
 // The same, in quotes even when it needs none.
 std::string quoted_windows_argument(std::string_view text);
 
-// The command as one line for shell, run in working_directory:
-//   sh: (cd DIR && printf '%s' BODY | NAME=VALUE... PROGRAM ARGUMENTS...), standard input
-//       from /dev/null when the command has no body; text holding control characters or
-//       invalid UTF-8 is built by printf escapes, so every byte arrives as it was.
-//   PowerShell: a System.Diagnostics.Process started with the same command line, folder and
-//       variables, the body written to its standard input from base64 and nothing before it
-//       (Windows PowerShell 5.1 and PowerShell 7); it ends by printing the exit status,
-//       unsigned.
-std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
-                       Shell shell = native_shell());
-
 // A path a script gives through one of its variables instead of as written (a folder made
 // when the script runs, a program the user may name): a word that is text, or starts with text
 // and a path separator, takes the variable in its place. The name is a plain identifier.
@@ -52,9 +41,17 @@ struct ShellStandIn {
   std::string variable;
 };
 
-// shell_line, the stand-ins replacing what they stand for in the program, arguments, values
-// and working directory.
+// The command as one line for shell, run in working_directory:
+//   sh: (cd DIR && printf '%s' BODY | NAME=VALUE... PROGRAM ARGUMENTS...), standard input
+//       from /dev/null when the command has no body; text holding control characters or
+//       invalid UTF-8 is built by printf escapes, so every byte arrives as it was.
+//   PowerShell: a System.Diagnostics.Process started with the same command line, folder and
+//       variables, the body written to its standard input from base64 and nothing before it
+//       (Windows PowerShell 5.1 and PowerShell 7); it ends by printing the exit status,
+//       unsigned.
+// The stand-ins replace what they stand for in the program, arguments, values and working
+// directory.
 std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,
-                       Shell shell, std::span<const ShellStandIn> stand_ins);
+                       Shell shell = native_shell(), std::span<const ShellStandIn> stand_ins = {});
 
 }  // namespace support

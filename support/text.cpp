@@ -188,6 +188,15 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::size_t utf8_cut(std::string_view text, std::size_t at) {
+  if (at >= text.size())
+    return text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (int back = 0; back < 3 && at > 0 && is_continuation(p[at]); ++back)
+    --at;
+  return at;
+}
+
 std::u32string code_points(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

@@ -41,6 +41,10 @@ std::string fixed_decimals(double value, int decimals);
 // Whether bytes are well-formed UTF-8: no overlongs, surrogates or values beyond U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
+// Where text may be cut at or before at without splitting a UTF-8 sequence: at itself (or the
+// end), or back past the continuation bytes standing there, at most the three one sequence has.
+std::size_t utf8_cut(std::string_view text, std::size_t at);
+
 // Bytes fit to show inside one line of a message: valid UTF-8 passes unchanged, while control
 // characters and each byte of an invalid sequence are escaped (\n, \r, \t, \x1b, \xff). On
 // Windows an unpaired surrogate, in the form path_to_text gives it, shows as the UTF-16 unit the

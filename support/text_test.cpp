@@ -173,6 +173,32 @@ TEST(IsValidUtf8, AgreesWithTheLossyDecoder) {
   }
 }
 
+// A cut never splits a sequence, and never backs further than one sequence's continuation
+// bytes, whatever invalid text stands there.
+TEST(Utf8Cut, EndsBeforeASequenceItWouldSplit) {
+  const struct {
+    std::string_view text;
+    std::size_t at;
+    std::size_t cut;
+  } cases[] = {
+      {"abc", 2, 2},        // between ASCII
+      {"abc", 9, 3},        // past the end: the end
+      {"a\xC3\xA9", 2, 1},  // inside a 2-byte sequence
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       4, 1},  // inside a 4-byte sequence, at its last byte
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       5, 5},                           // right after it
+      {"a\x80\x80\x80\x80\x80", 5, 2},  // a run of stray continuation bytes: three back
+      {"\x80\x80", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable(c.text));
+    EXPECT_EQ(utf8_cut(c.text, c.at), c.cut) << c.at;
+  }
+}
+
 TEST(UtcText, WritesIso8601ToTheSecond) {
   using std::chrono::seconds;
   using std::chrono::sys_seconds;
