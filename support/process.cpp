@@ -62,6 +62,7 @@ using detail::Stop;
 std::atomic<int> threads_before_failure{-1};
 std::atomic<std::size_t> output_capacity_limit{SIZE_MAX};
 std::atomic<std::chrono::milliseconds::rep> read_delay{0};
+std::atomic<std::chrono::milliseconds::rep> registration_delay{0};
 
 bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
@@ -150,16 +151,26 @@ void stop_at_once(Child& child) noexcept {
   detail::interrupt_io(child);
 }
 
-// Keeps a run registered from its start until end(); one that starts once the interrupt has
-// begun is stopped at once.
+// Starts the program with the registry held until the run is in it, so that an interrupt never
+// misses a run that exists; one that starts once the interrupt has begun is stopped at once.
+Result<OwnedChild> start_registered(const ToolCommand& command) {
+  RunRegistry::Adding adding = registry().adding();
+  // Only a reader that can pass an output limit raises the notice.
+  Result<OwnedChild> spawned = detail::spawn(command, command.limits.output_limit.has_value());
+  if (!spawned)
+    return spawned;
+  if (const auto delay = registration_delay.load(); delay > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (adding.closed())
+    stop_at_once(*spawned.value());
+  adding.add(spawned.value().get(), {});
+  return spawned;
+}
+
+// Takes a started run out of the registry at end(), or at the latest when it goes.
 class RunRegistration {
  public:
-  explicit RunRegistration(Child& child) : child_(&child) {
-    RunRegistry::Adding adding = registry().adding();
-    if (adding.closed())
-      stop_at_once(child);
-    adding.add(&child, {});
-  }
+  explicit RunRegistration(Child& child) : child_(&child) {}
   RunRegistration(const RunRegistration&) = delete;
   RunRegistration& operator=(const RunRegistration&) = delete;
   ~RunRegistration() { end(); }
@@ -351,11 +362,11 @@ std::size_t first_reservation(std::size_t limit) {
 }
 
 // Feeds the body, drains both outputs and waits for the program, within the time limit.
-Result<ToolOutput> supervise(const ToolCommand& command, Child& child) {
+Result<ToolOutput> supervise(const ToolCommand& command, Child& child,
+                             RunRegistration& registration) {
   const std::size_t limit = command.limits.output_limit.value_or(SIZE_MAX);
   ToolOutput output{.stdout_bytes = ByteBuffer(first_reservation(limit)),
                     .stderr_bytes = ByteBuffer(first_reservation(limit))};
-  RunRegistration registration(child);
   Progress progress;
   Reader readers[2] = {
       {&child, OutputStream::standard_output, &output.stdout_bytes, limit, &progress},
@@ -509,11 +520,12 @@ std::optional<Error> invalid_command(const ToolCommand& command) {
 Result<ToolOutput> run(const ToolCommand& command) {
   if (std::optional<Error> invalid = invalid_command(command))
     return std::move(*invalid);
-  // Only a reader that can pass an output limit raises the notice.
-  Result<OwnedChild> spawned = detail::spawn(command, command.limits.output_limit.has_value());
+  Result<OwnedChild> spawned = start_registered(command);
   if (!spawned)
     return spawned.error();
-  return supervise(command, *spawned.value());
+  // Ends the registration before the child goes, on every way out.
+  RunRegistration registration(*spawned.value());
+  return supervise(command, *spawned.value(), registration);
 }
 
 std::size_t stop_all_runs() noexcept {
@@ -549,6 +561,10 @@ void testing::limit_output_capacity(std::size_t bytes) {
 
 void testing::delay_reads(std::chrono::milliseconds delay) {
   read_delay.store(delay.count());
+}
+
+void testing::delay_registration(std::chrono::milliseconds delay) {
+  registration_delay.store(delay.count());
 }
 
 }  // namespace support

@@ -416,6 +416,28 @@ TEST(Run, StopAllRunsStopsRunningToolsAndLaterOnes) {
   EXPECT_EQ(run_ok(stub({"out", "again"})).stdout_bytes, "again");
 }
 
+// A run whose thread is held back between its program's start and its registration still
+// exists for an interrupt: it is counted and stopped with the rest, not missed or left running.
+TEST(Run, StopAllRunsCountsARunStillBeingRegistered) {
+  const ScratchDir scratch;
+  const fs::path started = scratch.path() / "started";
+  struct Restore {
+    ~Restore() {
+      testing::delay_registration(milliseconds(0));
+      testing::allow_runs_again();
+    }
+  } const restore;
+  testing::delay_registration(milliseconds(300));
+  auto pending = std::async(std::launch::async, [&] {
+    return run_ok(stub({"touch", path_to_text(started), "sleep", "60000"}));
+  });
+  while (!fs::exists(started) && pending.wait_for(milliseconds(1)) != std::future_status::ready) {
+  }
+  EXPECT_EQ(stop_all_runs(), 1u);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_NE(pending.get().status, 0u);
+}
+
 // A run ends when its own child exits, not when an unrelated child started during the run
 // does; assertions go by order of events, the long limit only guards against a hang.
 TEST(Run, ConcurrentRunsEndWithTheirOwnChild) {

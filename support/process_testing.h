@@ -24,4 +24,9 @@ void limit_output_capacity(std::size_t bytes);
 // buffer would fall behind. Zero (the default) turns it off.
 void delay_reads(std::chrono::milliseconds delay);
 
+// From now on each run waits this long between its program's start and its registration for
+// stop_all_runs(), as a thread the system holds back there would. Zero (the default) turns it
+// off.
+void delay_registration(std::chrono::milliseconds delay);
+
 }  // namespace support::testing
