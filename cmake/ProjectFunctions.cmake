@@ -19,12 +19,23 @@ else()
   set(TEST_PROGRAMS_PRECOMPILE_GOOGLETEST OFF)
 endif()
 
+# Test code is compiled for debugging even in an optimized build: at -Og GoogleTest's expansions
+# take about half the time they take at -O2 with debug information, and what the tests check,
+# the product's libraries and programs, keeps the build's own level.
+function(target_test_code_optimization target)
+  if(NOT MSVC)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+  endif()
+endfunction()
+
 # Adds a GoogleTest program and runs it as one CTest test. Each of PROGRAMS is built first and
 # published to the test as ${PUBLISH_PREFIX}<program>, the one way a test finds a built program.
 function(add_test_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES;PROGRAMS")
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} test_support GTest::gmock GTest::gtest_main)
+  target_test_code_optimization(${name})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TEST_PROGRAMS_UNITY_BUILD})
   if(TEST_PROGRAMS_PRECOMPILE_GOOGLETEST)
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()

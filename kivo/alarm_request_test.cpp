@@ -12,10 +12,10 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 
-constexpr std::chrono::sys_seconds kNow{std::chrono::seconds{1797324943}};
+constexpr std::chrono::sys_seconds kRequestedAt{std::chrono::seconds{1797324943}};
 
 Request parse(const Arguments& arguments) {
-  return parse_request(arguments, kNow);
+  return parse_request(arguments, kRequestedAt);
 }
 
 // The kind of failure parsing raises, or nullopt when it succeeds.
@@ -35,7 +35,7 @@ NewAlarmRequest new_alarm(const Arguments& arguments) {
 TEST(AlarmRequest, ReadsEachBodyChannel) {
   const NewAlarmRequest from_stdin = new_alarm({"new-alarm", "test-id", "+1h"});
   EXPECT_EQ(from_stdin.id, "test-id");
-  EXPECT_EQ(from_stdin.due, kNow + std::chrono::hours{1});
+  EXPECT_EQ(from_stdin.due, kRequestedAt + std::chrono::hours{1});
   EXPECT_TRUE(std::holds_alternative<StandardInputBody>(from_stdin.body));
 
   const NewAlarmRequest from_file =

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/text.h"
+#include "test_support/scripted_names.h"
 
 #ifdef _WIN32
 #include <optional>
@@ -111,21 +112,7 @@ TEST_F(FilesTest, ReplaceFileSwapsTheWholeContentAndLeavesNothingBeside) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
 }
 
-// Hands out the given names in turn, then the last one forever.
-class ScriptedNames final : public NameSource {
- public:
-  explicit ScriptedNames(std::vector<std::string> names) : names_(std::move(names)) {}
-  std::string next_name() override {
-    std::string name = names_[std::min(next_, names_.size() - 1)];
-    ++next_;
-    return name;
-  }
-  void reseed() override {}
-
- private:
-  std::vector<std::string> names_;
-  std::size_t next_ = 0;
-};
+using test_support::ScriptedNames;
 
 // A name that is taken, by a file or by a link planted to redirect the write, is passed over
 // for a fresh one: neither is opened or followed.

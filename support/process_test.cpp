@@ -41,16 +41,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::run_ok;
+using test_support::stub_tool;
 using test_support::stub::escaped;
 using test_support::stub::pattern;
 
-fs::path stub_path() {
-  return test_support::built_program("stub_tool");
-}
-
 ToolCommand stub(std::initializer_list<std::string_view> actions) {
   ToolCommand command;
-  command.program = stub_path();
+  command.program = stub_tool();
   command.args(actions);
   return command;
 }
@@ -598,7 +595,7 @@ TEST(Run, ValuesThatCannotReachAChildAreRejectedInTheSameWordsEverywhere) {
     ASSERT_FALSE(result) << c.reason;
     EXPECT_EQ(result.error().code, std::errc::invalid_argument) << describe(result.error());
     EXPECT_EQ(result.error().reason, c.reason);
-    EXPECT_EQ(result.error().path, stub_path());
+    EXPECT_EQ(result.error().path, stub_tool());
   }
 }
 

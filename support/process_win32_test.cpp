@@ -29,12 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::run_ok;
+using test_support::stub_tool;
 using test_support::stub::escaped;
 using test_support::stub::pattern;
-
-fs::path stub_tool() {
-  return test_support::built_program("stub_tool");
-}
 
 std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> result;

@@ -376,7 +376,7 @@ TEST(ShellLine, PowerShellLineWritesTheBodyInBase64WithItsPadding) {
     command.program = "C:/work/kivo.exe";
     command.set_body(body);
     EXPECT_THAT(shell_line(command, "C:/work", Shell::powershell),
-                testing::HasSubstr("[Convert]::FromBase64String('" + encoded + "')"))
+                ::testing::HasSubstr("[Convert]::FromBase64String('" + encoded + "')"))
         << printable(body);
   }
 }

@@ -25,31 +25,14 @@
 
 #include "support/files.h"
 #include "test_support/environment.h"
+#include "test_support/scripted_names.h"
 
 namespace support {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Hands out a fixed script of names (repeating the last one) and records what was asked.
-class ScriptedNames final : public NameSource {
- public:
-  explicit ScriptedNames(std::vector<std::string> names) : names_(std::move(names)) {}
-  std::string next_name() override {
-    const std::string& name = names_[std::min(drawn_, names_.size() - 1)];
-    ++drawn_;
-    return name;
-  }
-  void reseed() override { reseeded_after_.push_back(drawn_); }
-
-  std::size_t drawn() const { return drawn_; }
-  const std::vector<std::size_t>& reseeded_after() const { return reseeded_after_; }
-
- private:
-  std::vector<std::string> names_;
-  std::size_t drawn_ = 0;
-  std::vector<std::size_t> reseeded_after_;
-};
+using test_support::ScriptedNames;
 
 const std::regex kNamePattern(R"(^\.tmp[A-Za-z0-9]{6}$)");
 

@@ -19,11 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::run_ok;
+using test_support::stub_tool;
 using test_support::stub::escaped;
-
-fs::path stub_tool() {
-  return test_support::built_program("stub_tool");
-}
 
 TEST(Win32TempDir, WorksUnderANonAsciiTempPathAndRemovesReadOnlyFiles) {
   Result<TempDir> outer = TempDir::create();

@@ -9,4 +9,9 @@ namespace test_support {
 // Throws std::runtime_error naming the variable when it is not set, which fails the test.
 std::filesystem::path built_program(std::string_view name);
 
+// The child the process tests run: it does what its arguments tell it.
+inline std::filesystem::path stub_tool() {
+  return built_program("stub_tool");
+}
+
 }  // namespace test_support
