@@ -69,6 +69,12 @@ std::vector<std::string> split_at_nul(const std::string& text) {
   return values;
 }
 
+#ifdef __SANITIZE_THREAD__
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 struct SuiteRun {
   std::uint32_t status = 0;
   std::string report;
@@ -112,8 +118,25 @@ class SuiteTest : public ::testing::Test {
     return run_suite(arguments, environment);
   }
 
+  // What the temporary folder holds, but for ThreadSanitizer's own file: as each process
+  // starts, its runtime makes tsan.rodata.<pid> there and unlinks it at once, so a process
+  // killed in between leaves it. That one is removed here.
+  std::vector<std::string> left_in_temp_root() {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp_root_.path())) {
+      std::string name = entry.path().filename().string();
+      if (kThreadSanitizer && name.starts_with("tsan.rodata.")) {
+        fs::remove(entry.path());
+        continue;
+      }
+      left.push_back(std::move(name));
+    }
+    return left;
+  }
+
   void expect_no_home_left() {
-    EXPECT_TRUE(fs::is_empty(temp_root_.path())) << "a temporary home was left behind";
+    EXPECT_EQ(left_in_temp_root(), std::vector<std::string>{})
+        << "a temporary home was left behind";
   }
 
   test_support::ScratchDir temp_root_;
@@ -1834,10 +1857,7 @@ TEST_F(ProcessTreeTest, InterruptAtAnyMomentLeavesNoHomeAndCountsTruly) {
         EXPECT_TRUE(std::regex_match(errors, match, line)) << errors;
       }
     }
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(temp_root_.path()))
-      left.push_back(entry.path().filename().string());
-    ASSERT_EQ(left, std::vector<std::string>{}) << "after " << errors;
+    ASSERT_EQ(left_in_temp_root(), std::vector<std::string>{}) << "after " << errors;
   }
   EXPECT_GT(interrupted, 0);
 }
