@@ -205,14 +205,13 @@ TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {
   constexpr int kQuickThreads = 2;
   constexpr int kQuickRuns = 10;
   std::atomic<bool> go{false};
-  std::vector<std::future<std::optional<ToolOutput>>> holders;
+  std::vector<std::future<Result<ToolOutput>>> holders;
   for (int i = 0; i < kHolders; ++i) {
     holders.push_back(std::async(std::launch::async, [&] {
       while (!go)
         std::this_thread::yield();
-      Result<ToolOutput> output = run(ToolCommand{
+      return test_support::run_program(ToolCommand{
           .program = stub_tool(), .arguments = {"wait-for", release_text, "out", "held"}});
-      return output ? std::optional(std::move(output).value()) : std::nullopt;
     }));
   }
   std::vector<std::future<int>> quick;
@@ -222,8 +221,8 @@ TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {
         std::this_thread::yield();
       int exact = 0;
       for (int i = 0; i < kQuickRuns; ++i) {
-        Result<ToolOutput> output =
-            run(ToolCommand{.program = stub_tool(), .arguments = {"out", "quick"}});
+        Result<ToolOutput> output = test_support::run_program(
+            ToolCommand{.program = stub_tool(), .arguments = {"out", "quick"}});
         exact += output && output.value().stdout_bytes == "quick" ? 1 : 0;
       }
       return exact;
@@ -240,9 +239,9 @@ TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {
   for (auto& runs : quick)
     EXPECT_EQ(runs.get(), kQuickRuns);
   for (auto& holder : holders) {
-    const std::optional<ToolOutput> output = holder.get();
-    ASSERT_TRUE(output);
-    EXPECT_EQ(output->stdout_bytes, "held");
+    const Result<ToolOutput> output = holder.get();
+    ASSERT_TRUE(output) << describe(output.error());
+    EXPECT_EQ(output.value().stdout_bytes, "held");
   }
 }
 

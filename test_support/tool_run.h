@@ -8,7 +8,8 @@ namespace test_support {
 // std::runtime_error with the reason, which fails the test that asked for it.
 support::ToolOutput run_ok(const support::ToolCommand& command);
 
-// support::run for a test that starts a whole program (a suite) to judge its output. Under wine
+// support::run for a test that judges what a started program does, not how a start fails (a
+// whole suite, or many children at once). Under wine
 // CreateProcessW now and then fails with ERROR_INTERNAL_ERROR (1359), which wine's
 // NtCreateUserProcess gives when the new process ended before it reported its start; such a
 // start is tried again, up to three times in all. Everywhere else it is support::run.
