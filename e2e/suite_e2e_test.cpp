@@ -1480,8 +1480,9 @@ class ProcessTreeTest : public SuiteTest {
     return count;
   }
 
-  // Zombies count as gone: their parent, not the suite, is the one to reap them.
-  std::vector<std::string> still_running() {
+  // The announced processes alive now, by pid. Zombies count as gone: their parent, not the
+  // suite, is the one to reap them.
+  std::vector<std::string> alive() {
     std::vector<std::string> running;
     for (const auto& entry : fs::directory_iterator(started_.path())) {
       const std::string pid = entry.path().filename().string();
@@ -1493,9 +1494,24 @@ class ProcessTreeTest : public SuiteTest {
     return running;
   }
 
+  // The announced processes still alive once those already killed have had time to die: a
+  // process sent SIGKILL as the suite ends still needs the CPU to exit, which a loaded machine
+  // may not give it at once. Each is shown with its /proc stat line (state, parent, group).
+  std::vector<std::string> still_running() {
+    const auto give_up = Clock::now() + std::chrono::seconds(2);
+    std::vector<std::string> running = alive();
+    while (!running.empty() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      running = alive();
+    }
+    for (std::string& pid : running)
+      pid = proc_stat(fs::path("/proc") / pid);
+    return running;
+  }
+
   // Whatever the code under test failed to stop goes now, so that it cannot disturb later tests.
   void TearDown() override {
-    for (const std::string& pid : still_running())
+    for (const std::string& pid : alive())
       ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
   }
 
