@@ -77,7 +77,7 @@ support::Result<support::ToolOutput> run_in(const PosixShell& shell, const fs::p
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::vector<PosixShell> shells = test_support::posix_shells();
-  static const fs::path stub_tool = test_support::built_program("stub_tool");
+  static const fs::path stub_tool = test_support::stub_tool();
   FuzzedDataProvider input(data, size);
   const test_support::ScratchDir scratch;
 

@@ -68,7 +68,7 @@ Result<ToolOutput> run_in(const PosixShell& shell, const std::string& script) {
 TEST(ShellLine, ShRerunsArgumentsVariablesAndInputByteForByte) {
   for (const std::string& value : kTrickyValues) {
     ToolCommand command;
-    command.program = test_support::built_program("stub_tool");
+    command.program = test_support::stub_tool();
     command.args({"env", "TRICKY", "echo", "args"});
     command.arg(value);
     command.env("TRICKY", value);
@@ -96,7 +96,7 @@ TEST(ShellLine, ShStandInsTakeThePlaceOfThePathsTheyStandFor) {
   const test_support::ScratchDir moved;  // where the home is when the line runs
   const std::string home = "/gone/home 1";
   const std::string moved_text = path_to_text(moved.path());
-  const fs::path stub = test_support::built_program("stub_tool");
+  const fs::path stub = test_support::stub_tool();
   ToolCommand command;
   command.program = stub;
   command.args({"env", "HOME", "env", "SPT_HOME", "echo", "args"});
@@ -169,7 +169,7 @@ TEST(ShellLine, ShGivesRandomBytesToTheProgramUnchangedInEveryShell) {
   std::vector<std::string> expected;
   for (int i = 0; i < kCommands; ++i) {
     ToolCommand command;
-    command.program = test_support::built_program("stub_tool");
+    command.program = test_support::stub_tool();
     const std::string marker = "<" + std::to_string(i) + ">";
     command.args({"out", marker, "env", "RANDOM_VALUE", "echo", "args"});
     command.env("RANDOM_VALUE", random.text(false));
@@ -222,7 +222,7 @@ TEST(ShellLine, ShRunsAProgramWhosePathLooksLikeAnAssignmentOrAJob) {
   for (const char* relative : {"a=b/kivo", "%x/kivo", "%1/kivo", "kivo"}) {
     const fs::path program = folder.path() / relative;
     fs::create_directories(program.parent_path());
-    fs::create_symlink(test_support::built_program("stub_tool"), program);
+    fs::create_symlink(test_support::stub_tool(), program);
     for (const bool absolute : {false, true}) {
       ToolCommand command;
       command.program = absolute ? program : fs::path(relative);
@@ -246,7 +246,7 @@ TEST(ShellLine, ShRunsInTheWorkingFolderWithInputClosedWhenThereIsNoBody) {
   const fs::path folder = scratch.path() / "it's a \"folder\" $HOME\n";
   fs::create_directory(folder);
   ToolCommand command;
-  command.program = test_support::built_program("stub_tool");
+  command.program = test_support::stub_tool();
   command.args({"touch", "made-here", "echo", "exit", "3"});
   command.unset_env("HOME");
   for (const PosixShell& shell : posix_shells()) {
