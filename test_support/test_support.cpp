@@ -80,13 +80,6 @@ std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
-support::ToolOutput run_ok(const support::ToolCommand& command) {
-  support::Result<support::ToolOutput> output = support::run(command);
-  if (!output)
-    throw std::runtime_error(support::describe(output.error()));
-  return std::move(output).value();
-}
-
 support::Result<support::ToolOutput> run_program(const support::ToolCommand& command) {
   constexpr int kWineInternalError = 1359;
   support::Result<support::ToolOutput> output = support::run(command);
@@ -97,6 +90,13 @@ support::Result<support::ToolOutput> run_program(const support::ToolCommand& com
     output = support::run(command);
   }
   return output;
+}
+
+support::ToolOutput run_ok(const support::ToolCommand& command) {
+  support::Result<support::ToolOutput> output = run_program(command);
+  if (!output)
+    throw std::runtime_error(support::describe(output.error()));
+  return std::move(output).value();
 }
 
 }  // namespace test_support
