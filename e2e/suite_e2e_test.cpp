@@ -36,7 +36,6 @@
 #include "test_support/report_parsers.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/suite_command.h"
-#include "test_support/tool_run.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -97,7 +96,7 @@ class SuiteTest : public ::testing::Test {
       command.env(name, value);
     // A suite that never ends fails the test rather than hang it.
     command.limits.time_limit = suite_limit_;
-    auto output = test_support::run_program(command);
+    auto output = support::run(command);
     if (!output) {
       ADD_FAILURE() << "cannot run the suite: " << support::describe(output.error());
       return {};

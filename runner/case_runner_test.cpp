@@ -41,7 +41,6 @@
 #include "test_support/report_parsers.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/suite_command.h"
-#include "test_support/tool_run.h"
 
 namespace runner {
 namespace {
@@ -82,7 +81,7 @@ SuiteRun run_suite(const std::vector<std::string>& arguments, const Environment&
   for (const auto& [name, value] : environment) {
     command.env(name, value);
   }
-  support::Result<support::ToolOutput> output = test_support::run_program(command);
+  support::Result<support::ToolOutput> output = support::run(command);
   if (!output) {
     ADD_FAILURE() << "cannot run the sample suite: " << support::describe(output.error());
     return {.status = kNotRun};

@@ -18,6 +18,7 @@
 #include "support/long_path_win32.h"
 #include "support/process.h"
 #include "support/process_os.h"
+#include "support/process_testing_win32.h"
 #include "support/shell_line.h"
 #include "support/wide_text_win32.h"
 
@@ -36,6 +37,34 @@ std::mutex& spawn_mutex() {
 Error spawn_error(const std::filesystem::path& program, std::error_code code,
                   std::string reason = {}) {
   return Error{"spawn", program, code, std::move(reason)};
+}
+
+// Under spawn_mutex(): the test hook of testing::abandon_next_starts.
+int starts_to_abandon = 0;
+
+// CreateProcessW, suspended, with the given standard handles. wine now and then abandons a start
+// with ERROR_INTERNAL_ERROR: the new process ended before it had finished starting, so none of
+// the program ran, and the start is made again, three times in all. Called under spawn_mutex().
+bool create_suspended(const std::wstring& application, const std::wstring& line,
+                      std::wstring& environment, STARTUPINFOEXW& startup,
+                      PROCESS_INFORMATION& info) {
+  constexpr int kTries = 3;
+  for (int tries = 1;; ++tries) {
+    // The system may write into the command line, so each try gets a buffer of its own.
+    std::wstring writable_line = line;
+    bool created = false;
+    if (starts_to_abandon > 0) {
+      --starts_to_abandon;
+      SetLastError(ERROR_INTERNAL_ERROR);
+    } else {
+      created = CreateProcessW(
+          application.c_str(), writable_line.data(), nullptr, nullptr, TRUE,
+          EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+          environment.empty() ? nullptr : environment.data(), nullptr, &startup.StartupInfo, &info);
+    }
+    if (created || GetLastError() != ERROR_INTERNAL_ERROR || tries == kTries)
+      return created;
+  }
 }
 
 // The environment name of a "NAME=value" entry; entries such as "=C:=C:\dir" keep the
@@ -307,7 +336,7 @@ Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice) {
                        "refusing to start a batch file: cmd.exe would parse its arguments "
                        "again and could change or split them");
   }
-  std::wstring line = command_line(*application, command.arguments);
+  const std::wstring line = command_line(*application, command.arguments);
   std::wstring environment;
   if (!command.environment.empty() || !command.removed_environment.empty())
     environment = environment_block(command);
@@ -347,16 +376,12 @@ Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice) {
   startup.StartupInfo.hStdError = error.write.get();
   startup.lpAttributeList = attributes.get();
   PROCESS_INFORMATION info{};
-  // The system may write into the command line, so it gets a buffer of its own.
   // CreateProcessW finds a program past MAX_PATH only through the \\?\ form; the child's own
   // name in its command line keeps the usual form. Suspended until it is in its job, so that
   // nothing it starts can escape the job.
   const std::wstring started =
       application->size() < MAX_PATH ? *application : win32::long_form(*application);
-  if (!CreateProcessW(started.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-                      environment.empty() ? nullptr : environment.data(), nullptr,
-                      &startup.StartupInfo, &info))
+  if (!create_suspended(started, line, environment, startup, info))
     return spawn_error(command.program, win32::last_error());
   Handle thread(info.hThread);
   Handle process(info.hProcess);
@@ -491,5 +516,10 @@ bool tree_alive(Child& child) noexcept {
 }
 
 }  // namespace detail
+
+void testing::abandon_next_starts(int count) {
+  const std::scoped_lock lock(spawn_mutex());
+  starts_to_abandon = count;
+}
 
 }  // namespace support

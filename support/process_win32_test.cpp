@@ -16,6 +16,7 @@
 #include "support/environment.h"
 #include "support/handle_win32.h"
 #include "support/process.h"
+#include "support/process_testing_win32.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 #include "support/wide_text_win32.h"
@@ -164,6 +165,31 @@ TEST(Win32Process, StartFailureNamesTheProgramAndTheSystemError) {
   EXPECT_EQ(output.error().code.value(), ERROR_FILE_NOT_FOUND);
 }
 
+// wine now and then abandons a start with ERROR_INTERNAL_ERROR; two in a row are made again,
+// and a third is the run's error, naming the program.
+TEST(Win32Process, StartTheSystemAbandonedIsMadeAgainTwice) {
+  const struct {
+    int abandoned;
+    bool runs;
+  } cases[] = {{1, true}, {2, true}, {3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.abandoned);
+    support::testing::abandon_next_starts(c.abandoned);
+    Result<ToolOutput> output =
+        run(ToolCommand{.program = stub_tool(), .arguments = {"out", "started"}});
+    support::testing::abandon_next_starts(0);
+    if (c.runs) {
+      ASSERT_TRUE(output) << describe(output.error());
+      EXPECT_EQ(output.value().stdout_bytes, "started");
+    } else {
+      ASSERT_FALSE(output);
+      EXPECT_EQ(output.error().operation, "spawn");
+      EXPECT_EQ(output.error().path, stub_tool());
+      EXPECT_EQ(output.error().code, std::error_code(ERROR_INTERNAL_ERROR, std::system_category()));
+    }
+  }
+}
+
 // cmd.exe would parse a batch file's arguments again, so none is started, whatever the case of
 // its extension or the dots and spaces the system drops from the end of a name.
 TEST(Win32Process, BatchFilesAreRefusedWithNothingRun) {
@@ -210,8 +236,8 @@ TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {
     holders.push_back(std::async(std::launch::async, [&] {
       while (!go)
         std::this_thread::yield();
-      return test_support::run_program(ToolCommand{
-          .program = stub_tool(), .arguments = {"wait-for", release_text, "out", "held"}});
+      return support::run(ToolCommand{.program = stub_tool(),
+                                      .arguments = {"wait-for", release_text, "out", "held"}});
     }));
   }
   std::vector<std::future<int>> quick;
@@ -221,8 +247,8 @@ TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {
         std::this_thread::yield();
       int exact = 0;
       for (int i = 0; i < kQuickRuns; ++i) {
-        Result<ToolOutput> output = test_support::run_program(
-            ToolCommand{.program = stub_tool(), .arguments = {"out", "quick"}});
+        Result<ToolOutput> output =
+            support::run(ToolCommand{.program = stub_tool(), .arguments = {"out", "quick"}});
         exact += output && output.value().stdout_bytes == "quick" ? 1 : 0;
       }
       return exact;

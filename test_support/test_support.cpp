@@ -1,10 +1,8 @@
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,20 +78,8 @@ std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
-support::Result<support::ToolOutput> run_program(const support::ToolCommand& command) {
-  constexpr int kWineInternalError = 1359;
-  support::Result<support::ToolOutput> output = support::run(command);
-  for (int tries = 1; tries < 3 && running_under_wine() && !output &&
-                      output.error().code == support::os_error(kWineInternalError);
-       ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    output = support::run(command);
-  }
-  return output;
-}
-
 support::ToolOutput run_ok(const support::ToolCommand& command) {
-  support::Result<support::ToolOutput> output = run_program(command);
+  support::Result<support::ToolOutput> output = support::run(command);
   if (!output)
     throw std::runtime_error(support::describe(output.error()));
   return std::move(output).value();
