@@ -236,8 +236,8 @@ TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {
     holders.push_back(std::async(std::launch::async, [&] {
       while (!go)
         std::this_thread::yield();
-      return support::run(ToolCommand{.program = stub_tool(),
-                                      .arguments = {"wait-for", release_text, "out", "held"}});
+      return run(ToolCommand{.program = stub_tool(),
+                             .arguments = {"wait-for", release_text, "out", "held"}});
     }));
   }
   std::vector<std::future<int>> quick;
@@ -248,7 +248,7 @@ TEST(Win32Process, ConcurrentChildrenInheritOnlyTheirOwnPipes) {
       int exact = 0;
       for (int i = 0; i < kQuickRuns; ++i) {
         Result<ToolOutput> output =
-            support::run(ToolCommand{.program = stub_tool(), .arguments = {"out", "quick"}});
+            run(ToolCommand{.program = stub_tool(), .arguments = {"out", "quick"}});
         exact += output && output.value().stdout_bytes == "quick" ? 1 : 0;
       }
       return exact;
