@@ -84,6 +84,9 @@ function(target_windows_libbacktrace target)
                   OUTPUT_VARIABLE host OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(build "${root}/build")
   set(library "${build}/.libs/libbacktrace.a")
+  # libbacktrace is an autotools project: make builds it whatever generator builds ours, and
+  # without make's job server from above it is given the machine's cores itself.
+  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
   include(ExternalProject)
   ExternalProject_Add(libbacktrace_windows
     SOURCE_DIR "${source}/libbacktrace"
@@ -91,7 +94,7 @@ function(target_windows_libbacktrace target)
     PREFIX "${root}"
     CONFIGURE_COMMAND "<SOURCE_DIR>/configure" --quiet "--host=${host}" --disable-shared
                       "CC=${MINGW_GCC}" "CFLAGS=-O2"
-    BUILD_COMMAND $(MAKE) libbacktrace.la
+    BUILD_COMMAND make -j${cores} libbacktrace.la
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS "${library}"
     LOG_CONFIGURE ON
