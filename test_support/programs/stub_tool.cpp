@@ -160,9 +160,9 @@ int main(int argc, char** argv) {
       if (stream != "out" && stream != "err")
         usage("flood needs out or err, got " + stream);
       const std::string chunk = pattern('a', 23, 64 * 1024 + 23);
-      for (std::size_t done = 0;; done += 64 * 1024)
+      for (std::size_t written = 0;; written += 64 * 1024)
         write_all(stream == "out" ? Stream::out : Stream::err,
-                  std::string_view(chunk).substr(done % 23, 64 * 1024));
+                  std::string_view(chunk).substr(written % 23, 64 * 1024));
     } else if (action == "sleep") {
       sleep_ms(std::stol(operand(i)));
     } else if (action == "touch") {
