@@ -10,11 +10,12 @@ function(write_and_include script)
 endfunction()
 
 # The test that fails with reason. Its failure names the reason itself: ctest reports the
-# expression that matched, so the expression is the reason's start, escaped.
+# expression that matched, so the expression is the reason's start, escaped. A '.' matches
+# itself too, so it stays as it is and a path shown there can be pasted.
 function(placeholder_script reason out_script)
   set(test "${CASE_TARGET}_NOT_BUILT")
   string(SUBSTRING "${reason}" 0 1000 pattern)
-  string(REGEX REPLACE "([][.*+?^$()|\\])" "\\\\\\1" pattern "${pattern}")
+  string(REGEX REPLACE "([][*+?^$()|\\])" "\\\\\\1" pattern "${pattern}")
   # A ';' would split the property into expressions of their own.
   string(REPLACE ";" "." pattern "${pattern}")
   set(${out_script}
@@ -31,19 +32,22 @@ function(add_unbuilt_placeholder reason)
 endfunction()
 
 # A listing that failed is kept as a good one is, so that a hung program costs its time limit
-# once per build of it, not on every ctest call.
+# once per build of it, not on every ctest call. The tests of the cases it did list come first,
+# when given.
 function(add_failed_placeholder reason)
+  set(listed_tests "${ARGN}")
   set(under "")
   if(NOT CASE_EMULATOR STREQUAL "")
     list(JOIN CASE_EMULATOR " " under)
     set(under " under ${under}")
   endif()
+  # Worded without the characters the expression would show escaped.
   placeholder_script(
-    "cannot list the cases of ${CASE_PROGRAM}${under} (--list --format json within \
-${CASE_LISTING_TIMEOUT} s): ${reason} (kept until the program is rebuilt: remove \
-${CASE_TESTS_FILE}.stamp to list it again now)"
+    "cannot list the cases of ${CASE_PROGRAM}${under} with --list --format json within \
+${CASE_LISTING_TIMEOUT} s: ${reason}; kept until the program is rebuilt, remove \
+${CASE_TESTS_FILE}.stamp to list it again now"
     script)
-  write_and_include("${script}")
+  write_and_include("${listed_tests}${script}")
   file(WRITE "${CASE_TESTS_FILE}.stamp" "${stamp}")
 endfunction()
 
@@ -81,6 +85,7 @@ string(REPLACE "\r" "" listing "${listing}")
 
 # Walks by position, as a CMake list would split at ';'.
 set(script "")
+set(not_understood "")
 set(listing_completed FALSE)
 set(rest "${listing}")
 while(NOT rest STREQUAL "")
@@ -100,10 +105,22 @@ while(NOT rest STREQUAL "")
   if(not_json OR NOT event STREQUAL "discovered")
     continue()
   endif()
-  string(JSON name GET "${line}" name)
-  string(JSON source GET "${line}" source_path)
-  string(JSON start_line GET "${line}" start_line)
-  string(JSON ignore GET "${line}" ignore)
+  # A case that cannot be named must not vanish silently, nor take the other tests with it.
+  set(missing "")
+  foreach(field name source_path start_line ignore)
+    string(JSON ${field} ERROR_VARIABLE field_missing GET "${line}" ${field})
+    if(field_missing)
+      list(APPEND missing ${field})
+    endif()
+  endforeach()
+  if(NOT missing STREQUAL "")
+    if(not_understood STREQUAL "")
+      list(JOIN missing ", " missing)
+      set(not_understood "listing not understood: no ${missing} in '${line}'")
+    endif()
+    continue()
+  endif()
+  set(source "${source_path}")
   set(test "${CASE_TEST_PREFIX}${name}")
   string(APPEND script
     "add_test([==[${test}]==] ${CASE_EMULATOR} [==[${CASE_PROGRAM}]==] --exact [==[${name}]==])\n"
@@ -120,6 +137,10 @@ if(NOT listing_completed)
   string(FIND "${listing}" "\n" first_end)
   string(SUBSTRING "${listing}" 0 ${first_end} first_line)
   add_failed_placeholder("listing not understood: '${first_line}'")
+  return()
+endif()
+if(NOT not_understood STREQUAL "")
+  add_failed_placeholder("${not_understood}" "${script}")
   return()
 endif()
 

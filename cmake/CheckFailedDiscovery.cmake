@@ -29,11 +29,13 @@ function(run_ctest)
     COMMAND "${CTEST}" ${ARGN}
     WORKING_DIRECTORY "${WORK_DIR}"
     OUTPUT_VARIABLE out
-    ERROR_VARIABLE errors)
+    ERROR_VARIABLE errors
+    RESULT_VARIABLE status)
   string(TIMESTAMP ended "%s" UTC)
   math(EXPR took "${ended} - ${started}")
   set(output "${out}${errors}" PARENT_SCOPE)
   set(seconds ${took} PARENT_SCOPE)
+  set(ctest_status ${status} PARENT_SCOPE)
 endfunction()
 
 function(expect_listings count when)
@@ -45,9 +47,15 @@ function(expect_listings count when)
 endfunction()
 
 run_ctest(-N)
-if(NOT output MATCHES "hangs_NOT_BUILT" OR NOT output MATCHES "garbage_NOT_BUILT")
-  message(FATAL_ERROR "ctest -N lists no placeholder for each failed listing:\n${output}")
+if(NOT ctest_status EQUAL 0)
+  message(FATAL_ERROR "ctest -N ended with status ${ctest_status}:\n${output}")
 endif()
+# A case listed without its fields makes the placeholder; the cases listed beside it stay.
+foreach(listed hangs_NOT_BUILT garbage_NOT_BUILT fieldless_NOT_BUILT "fieldless\\.good")
+  if(NOT output MATCHES "${listed}")
+    message(FATAL_ERROR "ctest -N does not list ${listed}:\n${output}")
+  endif()
+endforeach()
 expect_listings(1 "the first ctest -N")
 
 run_ctest(-N)
@@ -68,12 +76,24 @@ expect_listings(2 "ctest -N after a rebuild")
 run_ctest(--output-on-failure)
 foreach(expected
     "hangs_NOT_BUILT .*Failed +Error regular expression found in output\\. Regex=\\[cannot list the cases of [^\n]*hangs"
-    "hangs[^\n]* \\(--list --format json within ${listing_timeout} s\\): status [^\n]*\\(kept until the program is rebuilt: remove [^\n]*hangs_cases\\.cmake\\.stamp to list it again now\\)"
+    "hangs with --list --format json within ${listing_timeout} s: status [^\n]*; kept until the program is rebuilt, remove [^\n]*hangs_cases\\.cmake\\.stamp to list it again now"
     "garbage_NOT_BUILT .*Failed +Error regular expression found in output\\. Regex=\\[cannot list the cases of [^\n]*garbage"
-    "garbage[^\n]*: listing not understood: 'not a listing' \\(kept until")
+    "garbage[^\n]*: listing not understood: 'not a listing'; kept until"
+    "fieldless[^\n]*: listing not understood: no name, source_path, start_line in '[^\n]*'; kept until"
+    "fieldless\\.good [.]+ +Passed")
   if(NOT output MATCHES "${expected}")
     message(FATAL_ERROR "ctest's output does not match '${expected}':\n${output}")
   endif()
 endforeach()
+# The summary line shows the stamp's path as it is, so that it can be pasted.
+foreach(stamp hangs garbage fieldless)
+  string(FIND "${output}" "remove ${WORK_DIR}/${stamp}_cases.cmake.stamp to list it again now]"
+    found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "the ${stamp} placeholder's summary does not show its stamp's path as it "
+                        "is:\n${output}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${WORK_DIR}")
-message(STATUS "each failed listing ran once per build; its placeholder fails with its reason")
+message(STATUS "each failed listing ran once per build; its placeholder fails with its reason, "
+               "and the cases listed beside a case without its fields stay")
