@@ -148,6 +148,8 @@ ToolOutput& run_tool(CaseHome& home, ToolCommand command) {
   return result;
 }
 
+// The label is doubled on purpose: it is the form scripts and CI logs already match on, so it
+// keeps it however odd it reads. A Windows crash code comes out as its unsigned decimal value.
 std::string status_text(const ToolOutput& output) {
   return "ExitStatus(ExitStatus(" + std::to_string(output.status) + "))";
 }
@@ -156,21 +158,37 @@ bool contains(std::string_view text, std::string_view marker) {
   return text.find(marker) != std::string_view::npos;
 }
 
+// Which of kivo's streams an acceptance that failed on its status quotes; the messages differ
+// by case, and users match on them.
+enum class QuotedOnFailedStatus { both_streams, standard_error };
+
+// The one verdict of every accepted body: kivo exits 0 and says on standard error that it
+// scheduled the alarm. A failure names the case's own line.
+void expect_scheduled(ToolOutput& output, QuotedOnFailedStatus quoted,
+                      runner::SourceLocation where = runner::SourceLocation::current()) {
+  if (!output.success()) {
+    const std::string status = "expected success; status=" + status_text(output);
+    fail(quoted == QuotedOnFailedStatus::both_streams
+             ? runner::message(status,
+                               " stdout=", stream_output("stdout", text_of(output.stdout_bytes)),
+                               " stderr=", stream_output("stderr", text_of(output.stderr_bytes)))
+             : runner::message(status,
+                               " stderr=", stream_output("stderr", text_of(output.stderr_bytes))),
+         where);
+  }
+  if (!contains(output.stderr_bytes, "NEW-ALARM-SCHEDULED")) {
+    fail(runner::message("expected scheduled status; stderr=",
+                         stream_output("stderr", text_of(output.stderr_bytes))),
+         where);
+  }
+}
+
 CASE_BODY(stdin_body_accepted) {
   CaseHome home;
   ToolCommand command = isolated_tool_command(home.directory());
   command.args({"new-alarm", "test-id", "+1h"});
   command.set_body("stdin reminder body");
-  ToolOutput& output = run_tool(home, command);
-  if (!output.success()) {
-    fail(runner::message("expected success; status=", status_text(output),
-                         " stdout=", stream_output("stdout", text_of(output.stdout_bytes)),
-                         " stderr=", stream_output("stderr", text_of(output.stderr_bytes))));
-  }
-  if (!contains(output.stderr_bytes, "NEW-ALARM-SCHEDULED")) {
-    fail(runner::message("expected scheduled status; stderr=",
-                         stream_output("stderr", text_of(output.stderr_bytes))));
-  }
+  expect_scheduled(run_tool(home, command), QuotedOnFailedStatus::both_streams);
   home.remove();
 }
 
@@ -181,15 +199,7 @@ CASE_BODY(message_file_body_accepted) {
   ToolCommand command = isolated_tool_command(home.directory());
   command.args({"new-alarm", "test-id", "+1h", "--message-file"});
   command.arg(support::path_to_text(message_file));
-  ToolOutput& output = run_tool(home, command);
-  if (!output.success()) {
-    fail(runner::message("expected success; status=", status_text(output),
-                         " stderr=", stream_output("stderr", text_of(output.stderr_bytes))));
-  }
-  if (!contains(output.stderr_bytes, "NEW-ALARM-SCHEDULED")) {
-    fail(runner::message("expected scheduled status; stderr=",
-                         stream_output("stderr", text_of(output.stderr_bytes))));
-  }
+  expect_scheduled(run_tool(home, command), QuotedOnFailedStatus::standard_error);
   home.remove();
 }
 
