@@ -1,6 +1,10 @@
 #include "runner/backtrace.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 
 #include "runner/backtrace_frames.h"
@@ -18,6 +22,18 @@ bool backtrace_requested() {
 }
 
 namespace detail {
+
+// Every compiler the project builds with, g++ and clang++ alike, native or for mingw-w64,
+// mangles as the Itanium C++ ABI says, and its C++ runtime reads the names back.
+std::string demangled(const char* name) {
+  struct FreeDeleter {
+    void operator()(void* memory) const noexcept { std::free(memory); }
+  };
+  int status = 0;
+  const std::unique_ptr<char, FreeDeleter> text(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status));
+  return status == 0 ? std::string(text.get()) : std::string(name);
+}
 
 std::string format_trace(const std::vector<TraceFrame>& frames) {
   std::ostringstream trace;

@@ -13,8 +13,8 @@ struct TraceFrame {
   int line = 0;
 };
 
-// The readable form of a mangled name; the name itself when it is not one. Each platform file
-// defines it for the names its compilers write.
+// The readable form of a mangled name; the name itself when it is not one. It depends on the
+// compiler, not the platform, so both platforms' traces share it.
 std::string demangled(const char* name);
 
 // One numbered frame a line, innermost first, with "at file:line" below where known.

@@ -1,4 +1,3 @@
-#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <array>
@@ -21,18 +20,6 @@ namespace {
 struct FreeDeleter {
   void operator()(void* memory) const noexcept { std::free(memory); }
 };
-
-}  // namespace
-
-// g++ and clang++ mangle as the Itanium C++ ABI says, which the C++ runtime reads back.
-std::string detail::demangled(const char* name) {
-  int status = 0;
-  const std::unique_ptr<char, FreeDeleter> text(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status));
-  return status == 0 ? std::string(text.get()) : std::string(name);
-}
-
-namespace {
 
 using detail::demangled;
 using detail::TraceFrame;

@@ -7,15 +7,12 @@
 
 #ifdef RUNNER_HAVE_LIBBACKTRACE
 #include <backtrace.h>
-#include <cxxabi.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,18 +23,6 @@
 namespace runner {
 
 #ifdef RUNNER_HAVE_LIBBACKTRACE
-// libbacktrace is built for the mingw-w64 toolchains only, whose g++ and clang++ mangle as the
-// Itanium C++ ABI says; their C++ runtime reads the names back.
-std::string detail::demangled(const char* name) {
-  struct FreeDeleter {
-    void operator()(void* memory) const noexcept { std::free(memory); }
-  };
-  int status = 0;
-  const std::unique_ptr<char, FreeDeleter> text(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status));
-  return status == 0 ? std::string(text.get()) : std::string(name);
-}
-
 namespace {
 
 using detail::demangled;
