@@ -105,10 +105,7 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
   Reporters report(make_reporters(plan.report, suite_name, plan.threads == 1, {output, errors}));
   const auto started = std::chrono::steady_clock::now();
   report.run_started({.case_count = selection.cases.size(), .shuffle_seed = plan.shuffle_seed});
-  const std::size_t not_started = run_schedule(
-      selection.cases,
-      {.threads = plan.threads, .case_settings = plan.case_settings, .fail_fast = plan.fail_fast},
-      report);
+  const std::size_t not_started = run_schedule(selection.cases, plan, report);
   report.run_finished({.elapsed = std::chrono::steady_clock::now() - started,
                        .filtered_out = selection.filtered_out + not_started});
   return !report.any_failed();

@@ -60,12 +60,13 @@ struct RunningCase {
 
 }  // namespace
 
-std::size_t run_schedule(std::span<const ScheduledCase> cases, const ScheduleSettings& settings,
-                         ScheduleObserver& observer) {
+std::size_t run_schedule(std::span<const ScheduledCase> cases, const RunPlan& plan,
+                         ScheduleObserver& observer,
+                         std::chrono::steady_clock::duration long_running_after) {
   // Declared first so that it outlives the threads that push into it.
   CompletionQueue queue;
   std::map<std::size_t, RunningCase> running;
-  const std::size_t thread_limit = std::max<std::size_t>(settings.threads, 1);
+  const std::size_t thread_limit = std::max<std::size_t>(plan.threads, 1);
   const bool watch_long_running = thread_limit > 1;
 
   const auto start = [&](std::size_t position) {
@@ -73,10 +74,10 @@ std::size_t run_schedule(std::span<const ScheduledCase> cases, const ScheduleSet
     RunningCase& slot = running[position];
     slot.started = Clock::now();
     try {
-      slot.thread = std::jthread([&queue, &entry, &settings, &observer, position] {
+      slot.thread = std::jthread([&queue, &entry, &plan, &observer, position] {
         name_current_thread(entry.name);
-        queue.push({.position = position,
-                    .result = execute_case(entry, settings.case_settings, observer)});
+        queue.push(
+            {.position = position, .result = execute_case(entry, plan.case_settings, observer)});
       });
     } catch (const std::system_error& error) {
       running.erase(position);
@@ -92,7 +93,7 @@ std::size_t run_schedule(std::span<const ScheduledCase> cases, const ScheduleSet
     for (auto& [position, slot] : running) {
       if (slot.reported_long)
         continue;
-      const auto deadline = slot.started + settings.long_running_after;
+      const auto deadline = slot.started + long_running_after;
       if (deadline <= now) {
         slot.reported_long = true;
         observer.case_running_long(*cases[position].entry);
@@ -106,7 +107,7 @@ std::size_t run_schedule(std::span<const ScheduledCase> cases, const ScheduleSet
   std::size_t next = 0;
   std::size_t end = cases.size();  // moves to next when fail_fast stops the schedule
   const auto note_verdict = [&](Verdict verdict) {
-    if (settings.fail_fast && verdict == Verdict::failed)
+    if (plan.fail_fast && verdict == Verdict::failed)
       end = next;
   };
   while (next < end || !running.empty()) {

@@ -6,6 +6,7 @@
 
 #include "runner/case_execution.h"
 #include "runner/case_table.h"
+#include "runner/run_plan.h"
 
 namespace runner {
 
@@ -30,20 +31,14 @@ class ScheduleObserver : public CaseNoticeListener {
 // How long a case may run before the report says so, when several run at once.
 inline constexpr std::chrono::seconds kLongRunningNotice{60};
 
-struct ScheduleSettings {
-  std::size_t threads = 1;
-  CaseSettings case_settings{};
-  bool fail_fast = false;  // start no case after one has failed
-  std::chrono::steady_clock::duration long_running_after = kLongRunningNotice;
-};
-
-// Starts the cases in order, each on a new thread named after it, at most settings.threads at
-// once, and reports each as it finishes; an ignored case finishes at once without a thread.
-// An exception (the observer's, or a thread that cannot start) stops the schedule: no case
-// starts after it, the running ones are waited for, and it propagates. With fail_fast, a
-// failure stops the schedule the same way, the running cases still reported. Returns how many
-// cases were never started.
-std::size_t run_schedule(std::span<const ScheduledCase> cases, const ScheduleSettings& settings,
-                         ScheduleObserver& observer);
+// Starts the cases in order, each on a new thread named after it with plan.case_settings, at
+// most plan.threads at once, and reports each as it finishes; an ignored case finishes at once
+// without a thread. An exception (the observer's, or a thread that cannot start) stops the
+// schedule: no case starts after it, the running ones are waited for, and it propagates. With
+// plan.fail_fast, a failure stops the schedule the same way, the running cases still reported.
+// Returns how many cases were never started.
+std::size_t run_schedule(
+    std::span<const ScheduledCase> cases, const RunPlan& plan, ScheduleObserver& observer,
+    std::chrono::steady_clock::duration long_running_after = kLongRunningNotice);
 
 }  // namespace runner

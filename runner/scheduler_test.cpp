@@ -71,7 +71,7 @@ TEST(RunSchedule, NoticesLongCasesOnlyWhenSeveralRunAtOnce) {
   };
   for (const auto& [threads, events] : rows) {
     RecordingObserver observer;
-    run_schedule(cases, {.threads = threads, .long_running_after = 200ms}, observer);
+    run_schedule(cases, {.threads = threads}, observer, 200ms);
     EXPECT_EQ(observer.events, events) << "threads: " << threads;
   }
 }
