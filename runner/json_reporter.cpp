@@ -1,7 +1,5 @@
 #include "runner/json_reporter.h"
 
-#include <cstdio>
-
 #include "support/text.h"
 
 namespace runner {
@@ -36,42 +34,7 @@ std::string printed_text(const CaseResult& result) {
 }  // namespace
 
 std::string json_string(std::string_view text) {
-  const std::string valid = support::decode_utf8_lossy(text);
-  std::string quoted = "\"";
-  for (const char c : valid) {
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\b':
-        quoted += "\\b";
-        break;
-      case '\f':
-        quoted += "\\f";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          quoted += escaped;
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  return quoted + "\"";
+  return "\"" + support::json_string_content(support::decode_utf8_lossy(text)) + "\"";
 }
 
 void JsonReporter::write_line(const std::string& line) {

@@ -1,33 +1,17 @@
 #include "suite/home_seed.h"
 
-namespace new_alarm_intake {
+#include "support/text.h"
 
-// JSON needs these escaped; a build path holding one would otherwise break settings.json.
-std::string json_string_content(std::string_view text) {
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
-  std::string escaped;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      escaped += '\\';
-      escaped += c;
-    } else if (byte < 0x20) {
-      escaped += "\\u00";
-      escaped += kHexDigits[byte >> 4];
-      escaped += kHexDigits[byte & 0xF];
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
+namespace new_alarm_intake {
 
 std::string settings_text(std::string_view tool_build_path) {
   std::string tool_path_text(tool_build_path);
   for (char& c : tool_path_text)
     if (c == '\\')
       c = '/';
-  const std::string value = json_string_content(tool_path_text);
+  // Escaped, as a build path holding a quote would otherwise break settings.json; its bytes are
+  // kept, so the path names the same file.
+  const std::string value = support::json_string_content(tool_path_text);
   return R"({"env":{"KIVO":")" + value + R"(","LIVE":")" + value + R"( live"},"hooks":{}})";
 }
 

@@ -11,9 +11,6 @@ namespace new_alarm_intake {
 
 inline constexpr std::string_view kLiveAgentIds = R"({"ids":[],"last_used":""})";
 
-// text as the content of a JSON string: quotes, backslashes and control characters escaped.
-std::string json_string_content(std::string_view text);
-
 // settings.json naming the tool by its build path, with forward slashes on every platform.
 std::string settings_text(std::string_view tool_build_path);
 

@@ -14,23 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(JsonStringContent, EscapesQuotesBackslashesAndControlCharacters) {
-  const struct {
-    std::string text;
-    std::string escaped;
-  } cases[] = {
-      {"/usr/bin/kivo", "/usr/bin/kivo"},
-      {"a\"b", "a\\\"b"},
-      {"a\\b", "a\\\\b"},
-      {"a\nb\tc", "a\\u000ab\\u0009c"},
-      {std::string("a\0b", 3), "a\\u0000b"},
-      {"\x1f\x7f", "\\u001f\x7f"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(json_string_content(c.text), c.escaped) << c.text;
-}
-
 TEST(SettingsText, NamesTheToolWithForwardSlashes) {
   EXPECT_EQ(settings_text("/build/bin/kivo"),
             R"({"env":{"KIVO":"/build/bin/kivo","LIVE":"/build/bin/kivo live"},"hooks":{}})");
@@ -38,9 +21,8 @@ TEST(SettingsText, NamesTheToolWithForwardSlashes) {
   EXPECT_EQ(
       settings_text("C:\\Program Files\\bin\\kivo.exe"),
       R"({"env":{"KIVO":"C:/Program Files/bin/kivo.exe","LIVE":"C:/Program Files/bin/kivo.exe live"},"hooks":{}})");
-  EXPECT_EQ(
-      settings_text("/odd\"dir\n/kivo"),
-      R"({"env":{"KIVO":"/odd\"dir\u000a/kivo","LIVE":"/odd\"dir\u000a/kivo live"},"hooks":{}})");
+  EXPECT_EQ(settings_text("/odd\"dir\n/kivo"),
+            R"({"env":{"KIVO":"/odd\"dir\n/kivo","LIVE":"/odd\"dir\n/kivo live"},"hooks":{}})");
 }
 
 TEST(SeedHome, WritesTheConfigurationAndMakesTheSptFolder) {

@@ -239,6 +239,46 @@ std::string fixed_decimals(double value, int decimals) {
   return text.str();
 }
 
+std::string json_string_content(std::string_view text) {
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        escaped += "\\\"";
+        break;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\b':
+        escaped += "\\b";
+        break;
+      case '\f':
+        escaped += "\\f";
+        break;
+      default:
+        if (const auto byte = static_cast<unsigned char>(c); byte < 0x20) {
+          escaped += "\\u00";
+          escaped += kHexDigits[byte >> 4];
+          escaped += kHexDigits[byte & 0xF];
+        } else {
+          escaped += c;
+        }
+    }
+  }
+  return escaped;
+}
+
 std::string printable(std::string_view bytes) {
   constexpr std::string_view kHexDigits = "0123456789abcdef";
   constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";

@@ -45,6 +45,11 @@ bool is_valid_utf8(std::string_view bytes);
 // end), or back past the continuation bytes standing there, at most the three one sequence has.
 std::size_t utf8_cut(std::string_view text, std::size_t at);
 
+// text as the content of a JSON string: quote, backslash and the controls below U+0020 escaped,
+// every other byte kept, so a path's bytes stay its own; a caller that must give valid UTF-8
+// decodes first.
+std::string json_string_content(std::string_view text);
+
 // Bytes fit to show inside one line of a message: valid UTF-8 passes unchanged, while control
 // characters and each byte of an invalid sequence are escaped (\n, \r, \t, \x1b, \xff). On
 // Windows an unpaired surrogate, in the form path_to_text gives it, shows as the UTF-16 unit the
@@ -60,9 +65,5 @@ extern const bool kTextHoldsSurrogates;
 // give its code point (not valid UTF-8, so printable() escapes them), which come back as it.
 std::string path_to_text(const std::filesystem::path& path);
 std::filesystem::path path_from_text(std::string_view text);
-
-// Whether two names of files or variables are the same to this system: exactly the same text
-// on POSIX, the same ignoring case on Windows.
-bool same_system_name(std::string_view a, std::string_view b);
 
 }  // namespace support

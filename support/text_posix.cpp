@@ -14,8 +14,4 @@ std::filesystem::path path_from_text(std::string_view text) {
   return std::filesystem::path(text);
 }
 
-bool same_system_name(std::string_view a, std::string_view b) {
-  return a == b;
-}
-
 }  // namespace support

@@ -207,6 +207,22 @@ TEST(UtcText, WritesIso8601ToTheSecond) {
   EXPECT_EQ(utc_text(sys_seconds{seconds{253402300799}}), "9999-12-31T23:59:59Z");
 }
 
+// Bytes that are not UTF-8 stay as they are: a path in settings.json must name the same file.
+TEST(JsonStringContent, EscapesQuotesBackslashesAndControlsAndKeepsOtherBytes) {
+  const DecodeCase cases[] = {
+      {"plain path", "/usr/bin/kivo", "/usr/bin/kivo"},
+      {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
+      {"short escapes", "\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
+      {"other controls", "\0\x01\x1b\x1f"s, "\\u0000\\u0001\\u001b\\u001f"},
+      {"DEL and non-ASCII stay", "\x7f caf\xC3\xA9 \xF0\x9F\x98\x80",
+       "\x7f caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"invalid UTF-8 stays", "bad \xff\xc3 end", "bad \xff\xc3 end"},
+  };
+  for (const DecodeCase& c : cases) {
+    EXPECT_EQ(json_string_content(c.input), c.expected) << c.what;
+  }
+}
+
 TEST(Printable, EscapesWhatWouldBreakOrSteerALine) {
   const DecodeCase cases[] = {
       {"plain text and backslashes stay", "C:\\Program Files\\kivo.exe",

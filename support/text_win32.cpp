@@ -29,8 +29,4 @@ std::filesystem::path path_from_text(std::string_view text) {
   return win32::widen_lossless(text);
 }
 
-bool same_system_name(std::string_view a, std::string_view b) {
-  return win32::compare_ignoring_case(win32::widen_lossless(a), win32::widen_lossless(b)) == 0;
-}
-
 }  // namespace support

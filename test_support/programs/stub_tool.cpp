@@ -53,6 +53,7 @@
 
 #include "support/arguments.h"
 #include "support/environment.h"
+#include "support/files.h"
 #include "support/text.h"
 #include "test_support/programs/stub_tool_platform.h"
 #include "test_support/stub_tool_encoding.h"
@@ -103,7 +104,8 @@ void print_env(std::string_view name) {
   for (const std::string& entry : support::environment_entries()) {
     // "=C:=C:\dir" entries keep their leading '=' in the name.
     const std::string_view entry_name = std::string_view(entry).substr(0, entry.find('=', 1));
-    if (support::same_system_name(entry_name, name))
+    // Windows compares variable names as it does file names, ignoring case.
+    if (support::file_name_is(support::path_from_text(entry_name), name))
       lines += escaped(entry) + "\n";
   }
   write_all(Stream::out, lines);
