@@ -14,7 +14,8 @@ namespace runner {
 
 bool backtrace_asked() {
   const auto value = environment_setting(kBacktraceVariable);
-  return value && *value != "0";
+  // An empty value is off, as an empty NO_COLOR is: "VAR= cmd" is how a shell clears one.
+  return value && !value->empty() && *value != "0";
 }
 
 bool backtrace_requested() {

@@ -11,7 +11,7 @@ inline constexpr std::string_view kBacktraceVariable = "CASE_RUNNER_BACKTRACE";
 // offers no backtrace at all.
 bool backtrace_supported();
 
-// Whether the user asked for backtraces: the variable set to anything but "0".
+// Whether the user asked for backtraces: the variable set to anything but "0" or empty.
 bool backtrace_asked();
 
 // Whether the user asked for backtraces and they work.

@@ -39,14 +39,22 @@ constexpr int kFailureStatus = 101;
 }
 
 // Does what the options ask; returns whether every selected case passed.
-bool run(std::span<const CaseEntry> cases, const Options& options, std::string_view program) {
+bool run(std::span<const CaseEntry> cases, const Options& options, std::string_view program,
+         std::span<const OptionRow> suite_variables) {
   if (options.help) {
     StandardStreamSink output(support::StandardStream::output, "usage");
-    output.write(usage_text(program));
+    output.write(usage_text(program, suite_variables));
     output.flush();
     return true;
   }
   const std::string suite_name = support::path_to_text(support::path_from_text(program).stem());
+  if (options.help_markdown) {
+    // Named by the stem, so that the reference reads the same whichever path started the suite.
+    StandardStreamSink output(support::StandardStream::output, "reference");
+    output.write(options_markdown(suite_name, suite_variables));
+    output.flush();
+    return true;
+  }
   if (options.version) {
     StandardStreamSink output(support::StandardStream::output, "version");
     output.write(suite_name + " " + PROJECT_VERSION_TEXT + "\n");
@@ -113,7 +121,8 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
 
 }  // namespace
 
-void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
+void run_cases(std::span<const CaseEntry> cases, int argc, char** argv,
+               std::span<const OptionRow> suite_variables) {
   prepare_standard_streams();
   // UTF-8 everywhere: Windows hands main its arguments in the ANSI code page.
   const std::vector<std::string> texts = support::program_arguments(argc, argv);
@@ -126,7 +135,7 @@ void run_cases(std::span<const CaseEntry> cases, int argc, char** argv) {
     exit_with_error(error->message);
   bool passed = false;
   try {
-    passed = run(cases, std::get<Options>(parsed), program);
+    passed = run(cases, std::get<Options>(parsed), program, suite_variables);
   } catch (const OutputClosed&) {
     // Whoever read the report has stopped reading: an error line would only be noise.
     end_interrupt_handling();

@@ -16,16 +16,9 @@
 //     return 0;
 //   }
 //
-// Environment: CASE_RUNNER_THREADS caps how many cases run at once when --test-threads is not
-// given (a positive integer); CASE_RUNNER_BACKTRACE set to anything but "0" adds a stack trace
-// of the failing step to the failure text; CASE_RUNNER_TIMEOUT gives each case's tool a time
-// limit in seconds when --timeout is not given; CASE_RUNNER_OUTPUT_LIMIT caps the bytes it may
-// write to each output stream when --output-limit is not given (both read by the case through
-// run_settings().limits); CASE_RUNNER_ARTIFACTS names the folder failing tries leave their
-// artifacts in when --artifacts is not given (read through run_settings().artifacts; a case
-// hands them over through case_artifacts()).
-// SIGINT, SIGTERM and SIGHUP stop every running tool and remove every temporary home before
-// the process ends by the signal. `--help` lists the options.
+// `--help` lists the options and the environment variables the runner reads, from the option
+// table in runner/options.cpp; a suite hands the variables it reads itself to run_cases, so
+// that they are listed too.
 //
 // This header brings everything a suite uses: the case table and the checks as well.
 
@@ -33,12 +26,15 @@
 
 #include "runner/case_table.h"
 #include "runner/checks.h"
+#include "runner/options.h"
 
 namespace runner {
 
 // Runs the cases selected by the command line and prints the report on standard output.
 // Returns only when every selected case passed (or after a listing or help); otherwise it
-// ends the process itself with status 101.
-void run_cases(std::span<const CaseEntry> cases, int argc, char** argv);
+// ends the process itself with status 101. suite_variables are variable rows (no option) that
+// the suite reads, listed by --help and --help-markdown after the runner's own.
+void run_cases(std::span<const CaseEntry> cases, int argc, char** argv,
+               std::span<const OptionRow> suite_variables = {});
 
 }  // namespace runner

@@ -538,6 +538,18 @@ TEST_F(SampleSuite, PrintsAStackTraceOfTheFailingStepOnRequest) {
   EXPECT_EQ(run.status, 101u);
 }
 
+// "CASE_RUNNER_BACKTRACE=" is how a shell clears the variable, so an empty value is off as 0 is.
+TEST_F(SampleSuite, GivesNoStackTraceWhenTheSettingIsEmptyOrZero) {
+  for (const std::string value : {"", "0"}) {
+    SCOPED_TRACE("CASE_RUNNER_BACKTRACE='" + value + "'");
+    const SuiteRun run = run_suite({"--exact", "check_fails"}, {{"CASE_RUNNER_BACKTRACE", value}});
+    EXPECT_THAT(run.out, HasSubstr(check_fails_text()));
+    EXPECT_THAT(run.out, Not(HasSubstr("stack backtrace")));
+    EXPECT_THAT(run.out, Not(HasSubstr("CASE_RUNNER_BACKTRACE is set")));
+    EXPECT_EQ(run.status, 101u);
+  }
+}
+
 std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
     text.replace(at, from.size(), to);

@@ -37,6 +37,7 @@ struct Options {
   IgnoredCases ignored = IgnoredCases::skip;
   bool list = false;
   bool help = false;
+  bool help_markdown = false;
   bool version = false;
   ReportFormat format = ReportFormat::pretty;
   std::optional<std::size_t> test_threads;
@@ -64,23 +65,26 @@ struct UsageError {
 };
 
 // One row of the option table: an option, an environment variable, or an option and the
-// variable that stands in for it when the command line does not give it. The usage is made from
-// these rows, in their order.
+// variable that stands in for it when the command line does not give it. The usage and the
+// Markdown reference are made from these rows, in their order.
 struct OptionRow {
   std::string_view long_name{};  // without "--"; empty for a short option or a variable alone
   char short_name = '\0';
   std::string_view value_name{};  // empty for an option that takes no value
   bool repeatable = false;
-  std::string_view help{};  // its lines for the usage, split at '\n'; empty: not shown there
+  std::string_view help{};  // one paragraph, wrapped for the usage; empty: not shown anywhere
   // Reads the value (empty for an option that takes none) into options; false when it is
-  // refused. Null for a variable that another part of the runner reads.
+  // refused. Null for a variable that another part of the program reads.
   bool (*parse)(std::string_view value, Options& options) = nullptr;
   std::string_view expected{};  // what parse takes, for the error
   std::string_view variable{};
-  std::string_view variable_help{};
+  std::string_view variable_help{};  // one paragraph, as help is
   // With a variable: whether options holds a value the command line gave, so that the variable
   // is not read.
   bool (*given)(const Options& options) = nullptr;
+  // Markdown for the reference beside help: the option's whole behaviour (the variable's, for
+  // a row without an option). Paragraphs are separated by an empty line.
+  std::string_view details{};
 };
 
 std::span<const OptionRow> option_table();
@@ -92,6 +96,12 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string_view
 std::optional<UsageError> parse_variable(const OptionRow& row, std::string_view value,
                                          Options& options);
 
-std::string usage_text(std::string_view program);
+// The usage --help prints, wrapped at 80 columns; extra_variables are variables the program
+// reads besides the runner's own, listed after them.
+std::string usage_text(std::string_view program, std::span<const OptionRow> extra_variables = {});
+
+// The reference of every option and variable as a Markdown document, for --help-markdown.
+std::string options_markdown(std::string_view program,
+                             std::span<const OptionRow> extra_variables = {});
 
 }  // namespace runner

@@ -1,5 +1,6 @@
 #include "runner/options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,6 +44,7 @@ TEST(ParseOptions, AcceptsEveryOptionInBothSpellings) {
       {{"-h"}, options_with([](Options& o) { o.help = true; })},
       {{"--help"}, options_with([](Options& o) { o.help = true; })},
       {{"--version"}, options_with([](Options& o) { o.version = true; })},
+      {{"--help-markdown"}, options_with([](Options& o) { o.help_markdown = true; })},
       {{"--test-threads", "4"}, options_with([](Options& o) { o.test_threads = 4; })},
       {{"--test-threads=12"}, options_with([](Options& o) { o.test_threads = 12; })},
       {{"--timeout", "5"},
@@ -252,6 +254,82 @@ TEST(ParseOptions, RefusesAnOptionAsTheNextArgumentsValue) {
                     std::string(next) + "' if that is the value)");
     }
   }
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// A variable of the program's own, as a suite hands one over, with a word no line can hold.
+constexpr std::string_view kLongWord =
+    "https://example.invalid/a/path/long/enough/that/no/line/of/the/usage/could/ever/hold/it";
+constexpr OptionRow kSuiteVariables[] = {
+    {.variable = "SUITE_TOOL",
+     .variable_help = "the tool the suite tests, looked for beside the suite when unset; see "
+                      "https://example.invalid/a/path/long/enough/that/no/line/of/the/usage/"
+                      "could/ever/hold/it for more",
+     .details = "Hand-written details of SUITE_TOOL."},
+};
+
+TEST(Usage, WrapsEveryLineWithinEightyColumns) {
+  const std::string usage = usage_text("suite", kSuiteVariables);
+  for (const std::string_view line : lines_of(usage)) {
+    if (line.find(kLongWord) != std::string_view::npos) {
+      // A word too long for any line stands alone at the help's column.
+      EXPECT_EQ(line, std::string(24, ' ') + std::string(kLongWord));
+      continue;
+    }
+    EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_FALSE(line.ends_with(' ')) << line;
+  }
+  // Each line takes as many words as fit; the words around the long one are kept.
+  const std::string indent(24, ' ');
+  EXPECT_THAT(usage,
+              testing::HasSubstr("\n  SUITE_TOOL            the tool the suite tests, looked "
+                                 "for beside the suite\n" +
+                                 indent + "when unset; see\n" + indent + std::string(kLongWord) +
+                                 "\n" + indent + "for more\n"));
+}
+
+// --help and the reference are made from the one table, so neither may leave a row out.
+TEST(Usage, UsageAndReferenceNameEveryOptionAndVariable) {
+  const std::string usage = usage_text("suite", kSuiteVariables);
+  const std::string reference = options_markdown("suite", kSuiteVariables);
+  std::vector<OptionRow> rows(option_table().begin(), option_table().end());
+  rows.insert(rows.end(), std::begin(kSuiteVariables), std::end(kSuiteVariables));
+  for (const OptionRow& row : rows) {
+    if (row.help.empty() && row.variable_help.empty()) {
+      // An alternative spelling, named in its twin's help.
+      EXPECT_THAT(usage, testing::HasSubstr("--" + std::string(row.long_name)));
+      continue;
+    }
+    // In the usage a name is followed by its value, its long spelling or its help; in the
+    // reference it closes a heading's code span.
+    const auto named = [](const std::string& name) {
+      return testing::AnyOf(testing::HasSubstr(name + " "), testing::HasSubstr(name + ","),
+                            testing::HasSubstr(name + "\n"), testing::HasSubstr(name + "`"));
+    };
+    for (const std::string& document : {usage, reference}) {
+      if (!row.long_name.empty()) {
+        EXPECT_THAT(document, named("--" + std::string(row.long_name)));
+      }
+      if (row.short_name != '\0') {
+        EXPECT_THAT(document, named(std::string{'-', row.short_name}));
+      }
+      if (!row.variable.empty()) {
+        EXPECT_THAT(document, named(std::string(row.variable)));
+      }
+    }
+    if (!row.details.empty()) {
+      EXPECT_THAT(reference, testing::HasSubstr(std::string(row.details)));
+    }
+  }
+  EXPECT_THAT(reference, testing::HasSubstr("\n### `SUITE_TOOL`\n\nThe tool the suite tests, "));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "runner/case_runner.h"
 #include "suite/case_home.h"
+#include "suite/suite_variables.h"
 #include "suite/tool_command.h"
 #include "suite/tool_location.h"
 #include "support/files.h"
@@ -228,6 +229,6 @@ int main(int argc, char** argv) {
       CASE_ENTRY(stdin_body_accepted).with_kind(runner::CaseKind::integration),
   };
   static_assert(runner::sorted_by_name(kCases));
-  runner::run_cases(kCases, argc, argv);
+  runner::run_cases(kCases, argc, argv, suite_variables());
   return 0;
 }

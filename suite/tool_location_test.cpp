@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "suite/suite_variables.h"
 #include "support/files.h"
 #include "support/program_lookup.h"
 #include "support/text.h"
@@ -340,6 +341,15 @@ TEST(UnpublishedToolMessage, SaysWhyAndWhatTheBuildPublishes) {
 
 TEST(PublishingVariable, IsTheBuildsNameForKivo) {
   EXPECT_EQ(publishing_variable(), "BUILT_BIN_kivo");
+}
+
+// --help lists the suite's variables from their rows; the names must be the ones it reads.
+TEST(SuiteVariables, AreTheNamesTheSuiteReads) {
+  std::vector<std::string> names;
+  for (const runner::OptionRow& row : suite_variables())
+    names.emplace_back(row.variable);
+  EXPECT_EQ(names, (std::vector<std::string>{publishing_variable(),
+                                             launch_wrapper_variable("<triple>"), "TMPDIR"}));
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "suite/suite_variables.h"
+
+namespace new_alarm_intake {
+namespace {
+
+constexpr runner::OptionRow kVariables[] = {
+    {.variable = PUBLISH_PREFIX "kivo",
+     .variable_help = "the kivo to test; unset: the kivo beside the suite",
+     .details =
+         "CTest sets `BUILT_BIN_<program>` for every program the build publishes. Without it the "
+         "suite looks for `kivo` (`kivo.exe` on Windows) beside itself, or beside its parent "
+         "folder when it sits in a `deps` folder. The path of `kivo` as built is also fixed "
+         "into the suite at build time; it is written into the seeded `settings.json`."},
+    {.variable = "<TRIPLE>_LAUNCHER",
+     .variable_help = "a launch wrapper for kivo, split at single spaces, e.g. \"valgrind -q\"; "
+                      "TRIPLE is the build target's, upper-cased with - as _ "
+                      "(X86_64_LINUX_GNU, X86_64_W64_MINGW32)",
+     .details =
+         "The wrapper's words are a program and its leading arguments; `kivo`'s path follows. "
+         "On Windows a first word in double quotes is taken whole, as Windows users write a path "
+         "that holds a space (`\"C:\\Program Files\\w\\wrap.exe\" -q`); no Windows file name "
+         "holds `\"`, so no other value changes meaning. On POSIX a quote is part of the word. "
+         "When the first word names nothing and the value holds a space, the error says what to "
+         "do: quote the path (Windows), or put its folder on `PATH` and give its name alone.\n"
+         "\n"
+         "A first word without a directory separator is looked up on `PATH` as a shell would "
+         "(with `PATHEXT` on Windows); an empty first word (an empty value, a leading space) is "
+         "an error that names the variable. The value is taken as the system holds it (bytes on "
+         "POSIX, UTF-16 on Windows): one that is not valid text still wraps `kivo`. `cmd.exe` is "
+         "refused as the wrapper (`refusing to start cmd.exe as the launch wrapper: ...`): it "
+         "parses its command line again, so `&`, `^` or `%VAR%` in a folder name would change "
+         "what runs."},
+    {.variable = "TMPDIR",
+     .variable_help = "where the temporary homes are made (TMP or TEMP on Windows)",
+     .details =
+         "Each home is removed when its case ends (a failing case's is kept with `--keep-home`). "
+         "Each is made private and held open, and its configuration is written through that "
+         "handle without following links (or reparse points on Windows), so a folder others may "
+         "write to cannot steer the suite's writes elsewhere. `kivo` itself finds its home by "
+         "path, which another user who may rename entries in the folder could swap for a link "
+         "after the seeding: so on POSIX a temporary folder that others may write to without the "
+         "sticky bit, or one below (or reached through a link into) such a folder, is refused "
+         "before the first case with an `error:` line that names the folder and why. A sticky "
+         "folder such as `/tmp` is fine. Windows has no sticky bit and is not checked: there "
+         "ACLs decide who may rename an entry, and the default temporary folder is the user's "
+         "own."},
+};
+
+}  // namespace
+
+std::span<const runner::OptionRow> suite_variables() {
+  return kVariables;
+}
+
+}  // namespace new_alarm_intake
