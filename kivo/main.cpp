@@ -69,7 +69,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Lines end in LF alone on every platform, as the README says.
+  // Lines end in LF alone on every platform, as docs/reports.md says.
   support::write_standard_streams_as_bytes();
   try {
     return run(argc, argv);

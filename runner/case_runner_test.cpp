@@ -657,7 +657,7 @@ TEST_F(SampleSuite, WritesAJunitFileBesideTheConsoleReport) {
   const test_support::ScratchDir scratch;
   const fs::path file = scratch.path() / "junit.xml";
   ASSERT_TRUE(support::write_file(file, "an earlier report"));
-  // As the README's CI jobs run the suite.
+  // As the CI jobs of docs/ci.md run the suite.
   const std::vector<std::string> arguments{"--test-threads",
                                            "1",
                                            "--output-limit",
@@ -978,8 +978,8 @@ TEST_F(SampleSuite, ShowsUsageOnRequest) {
         "CASE_RUNNER_RETRIES", "CASE_RUNNER_ARTIFACTS",
         // What --junit does with a link or a device there, and how a value may start with --.
         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one value over two lines
-        "a\n                          link there is replaced itself; a device or FIFO is\n"
-        "                          written into",
+        "whole\n                          (a link there is replaced itself; a device or FIFO "
+        "is\n                          written into)",
         "A value that starts with -- is taken only in the --option=VALUE spelling."}) {
     EXPECT_THAT(run.out, HasSubstr(option)) << option;
   }

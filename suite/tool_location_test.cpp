@@ -81,7 +81,7 @@ TEST(LaunchWrapperVariable, UpperCasesTheTripleWithUnderscores) {
     EXPECT_EQ(launch_wrapper_variable(c.triple), c.variable);
 }
 
-// The names the README promises for the builds the project makes.
+// The names docs/options.md promises for the builds the project makes.
 TEST(LaunchWrapperVariable, NamesThisBuildsTarget) {
 #if defined(__MINGW32__) && defined(__x86_64__)
   EXPECT_EQ(launch_wrapper_variable(support::target_triple()), "X86_64_W64_MINGW32_LAUNCHER");
