@@ -3,7 +3,8 @@
 // more without (a second floor, whose distance from the first is what no change looks like on
 // this machine), and with --artifacts into a scratch folder, which must stay empty. Against the
 // kivo as built, and against fake_kivo writing BULK more bytes to each stream, since --artifacts
-// copies kivo's output on every try. Linux only, as capture_benchmark.
+// copies kivo's output for a failing try and a passing one must not pay for that. Linux only, as
+// capture_benchmark.
 //
 //   artifacts_benchmark [--runs N] [--bulk BYTES]   N rounds (default 100), BULK default 8 MiB
 //   artifacts_benchmark --smoke                     one tiny round of each kind, checked

@@ -185,7 +185,8 @@ constexpr OptionRow kRows[] = {
      .expected = "a positive integer",
      .variable = "CASE_RUNNER_THREADS",
      .variable_help = "cases run at once when --test-threads is not given",
-     .given = [](const Options& o) { return o.test_threads.has_value(); }},
+     .given = [](const Options& o) { return o.test_threads.has_value(); },
+     .details = "N is a positive whole number."},
     {.variable = kBacktraceVariable,
      .variable_help = "1 (any value but 0 or empty) adds a stack trace of the failing step to "
                       "each failure",

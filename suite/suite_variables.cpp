@@ -16,7 +16,8 @@ constexpr runner::OptionRow kVariables[] = {
                       "TRIPLE is the build target's, upper-cased with - as _ "
                       "(X86_64_LINUX_GNU, X86_64_W64_MINGW32)",
      .details =
-         "The wrapper's words are a program and its leading arguments; `kivo`'s path follows. "
+         "For example `X86_64_LINUX_GNU_LAUNCHER=\"valgrind -q\"`. The wrapper's words are a "
+         "program and its leading arguments; `kivo`'s path follows. "
          "On Windows a first word in double quotes is taken whole, as Windows users write a path "
          "that holds a space (`\"C:\\Program Files\\w\\wrap.exe\" -q`); no Windows file name "
          "holds `\"`, so no other value changes meaning. On POSIX a quote is part of the word. "
