@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -121,27 +120,46 @@ void add_reproduction(const std::optional<Reproduction>& reproduction,
                ": " + command + "\n";
 }
 
-// Writes a failed try's artifacts, if the case gathered any, and notes in result where they went;
-// one that cannot be written is said as the try's notice, and the verdict stays. Returns the
-// script's path when they were written.
+// A path below the run's artifacts folder as the reports spell it: from the folder as the user
+// gave it, '/' between names.
+std::string shown_artifact_path(const CaseSettings& settings, const std::filesystem::path& kept) {
+  const std::string root = settings.artifacts_as_given.empty()
+                               ? report_path_text(settings.run.artifacts)
+                               : settings.artifacts_as_given;
+  return root + "/" + report_path_text(kept.lexically_relative(settings.run.artifacts));
+}
+
+// Writes a failed try's artifacts, if the case gathered any, and notes in attempt where they
+// went; one that cannot be written is said as the try's notice, and the verdict stays. Returns
+// the script's path when they were written.
 std::optional<std::filesystem::path> keep_artifacts(const CaseContext& context,
                                                     CaseArtifactsFolder* folder,
-                                                    std::size_t try_number, CaseResult& result) {
+                                                    std::size_t try_number, CaseTry& attempt) {
   if (folder == nullptr || !context.artifacts)
     return std::nullopt;
   std::vector<std::string> notes;
+  std::vector<std::string> written;
   const support::Result<std::filesystem::path> kept =
-      folder->write(try_number, *context.artifacts, result.attachments, notes);
+      folder->write(try_number, *context.artifacts, written, notes);
   for (const std::string& note : notes)
     case_notice("artifacts: " + note);
   if (!kept) {
     case_notice("cannot keep the artifacts: " + support::describe(kept.error()));
     return std::nullopt;
   }
-  result.artifacts = support::path_to_text(kept.value());
-  if (context.artifacts->script.empty())
+  const std::string& script = context.artifacts->script;
+  attempt.artifacts_folder = shown_artifact_path(context.settings, kept.value());
+  // The script first: GitLab links only a test case's first attachment.
+  std::ranges::stable_partition(written, [&](const std::string& path) {
+    return !script.empty() &&
+           support::path_from_text(path).filename() == support::path_from_text(script);
+  });
+  for (const std::string& path : written)
+    attempt.artifact_files.push_back(
+        shown_artifact_path(context.settings, support::path_from_text(path)));
+  if (script.empty())
     return std::nullopt;
-  return kept.value() / support::path_from_text(context.artifacts->script);
+  return kept.value() / support::path_from_text(script);
 }
 
 // Settles the verdict and the failure text that explains it (empty for a pass).
@@ -167,43 +185,43 @@ Verdict settle(const CaseEntry& entry, std::optional<Failure> failure, FailureTe
 }
 
 // A blank line before each but the first sets the tries apart.
-std::string try_label(std::size_t number, std::size_t allowed) {
+std::string try_heading(std::size_t number, std::size_t allowed) {
   return std::string(number > 1 ? "\n" : "") + "try " + std::to_string(number) + " of " +
          std::to_string(allowed) + ":\n";
 }
 
-CaseResult execute_once(const CaseEntry& entry, const CaseSettings& settings,
-                        CaseNoticeListener& notices, CaseArtifactsFolder* artifacts,
-                        std::size_t try_number) {
+struct TryRun {
+  Verdict verdict = Verdict::passed;
+  CaseTry attempt{};
+  std::chrono::duration<double> elapsed{};
+};
+
+TryRun execute_once(const CaseEntry& entry, const CaseSettings& settings,
+                    CaseNoticeListener& notices, CaseArtifactsFolder* artifacts,
+                    std::size_t try_number) {
   const bool capture = settings.capture;
   CaseContext context{.entry = entry, .settings = settings, .notices = notices};
   const ContextScope context_scope(context);
   std::ostringstream captured;
   StandardOutputStream direct;
   std::ostream& out = capture ? static_cast<std::ostream&>(captured) : direct;
-  FailureText failure;
-  Verdict verdict = Verdict::passed;
+  TryRun run;
+  CaseTry& ran = run.attempt;
   const auto started = std::chrono::steady_clock::now();
   {
     const CaseOutputScope scope(out);
-    verdict = settle(entry, attempt(entry), failure);
+    run.verdict = settle(entry, attempt(entry), ran.failure);
   }
-  CaseResult result;
-  if (verdict == Verdict::failed)
-    add_reproduction(context.reproduction, keep_artifacts(context, artifacts, try_number, result),
-                     failure);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  if (run.verdict == Verdict::failed)
+    add_reproduction(context.reproduction, keep_artifacts(context, artifacts, try_number, ran),
+                     ran.failure);
+  run.elapsed = std::chrono::steady_clock::now() - started;
   if (!capture)
-    for (const std::string_view part : failure.parts())
+    for (const std::string_view part : ran.failure.parts())
       direct.write(part.data(), static_cast<std::streamsize>(part.size()));
-  result.entry = &entry;
-  result.verdict = verdict;
-  result.output = std::move(captured).str();
-  result.failure = std::move(failure);
-  result.captured = capture;
-  result.elapsed = elapsed;
-  result.notices = std::move(context.notices_said);
-  return result;
+  ran.output = std::move(captured).str();
+  ran.notices = std::move(context.notices_said);
+  return run;
 }
 
 }  // namespace
@@ -234,6 +252,15 @@ void case_notice(std::string_view text) {
                                  "test ?: " + std::string(text) + "\n");
 }
 
+std::string report_path_text(const std::filesystem::path& path) {
+  std::string text = support::path_to_text(path);
+  if constexpr (std::filesystem::path::preferred_separator == '\\')
+    std::ranges::replace(text, '\\', '/');
+  while (text.size() > 1 && text.ends_with('/') && !text.ends_with(":/"))
+    text.pop_back();
+  return text;
+}
+
 std::string FailureText::joined() const {
   std::string text;
   text.reserve(head.size() + message.size() + tail.size());
@@ -242,29 +269,13 @@ std::string FailureText::joined() const {
   return text;
 }
 
-std::vector<TryView> CaseResult::tries_in_order() const {
-  std::vector<TryView> tries;
-  for (const FailedTry& failed : failed_tries)
-    tries.push_back({.label = failed.label,
-                     .output = failed.output,
-                     .failure = &failed.failure,
-                     .notices = &failed.notices,
-                     .artifacts = failed.artifacts});
-  tries.push_back({.label = try_label,
-                   .output = output,
-                   .failure = &failure,
-                   .notices = &notices,
-                   .artifacts = artifacts});
-  return tries;
-}
-
 std::vector<std::string_view> CaseResult::printed() const {
   if (!captured)
     return {};
   std::vector<std::string_view> parts;
-  for (const TryView& attempt : tries_in_order()) {
-    parts.insert(parts.end(), {attempt.label, attempt.output, attempt.failure->head,
-                               attempt.failure->message, attempt.failure->tail});
+  for (const CaseTry& attempt : tries) {
+    parts.insert(parts.end(), {attempt.heading, attempt.output, attempt.failure.head,
+                               attempt.failure.message, attempt.failure.tail});
   }
   return parts;
 }
@@ -281,40 +292,20 @@ CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
     artifacts_folder.emplace(settings.run.artifacts / support::path_from_text(entry.name),
                              allowed > 1);
   CaseArtifactsFolder* const artifacts = artifacts_folder ? &*artifacts_folder : nullptr;
-  CaseResult result = execute_once(entry, settings, notices, artifacts, 1);
-  std::vector<FailedTry> failed_tries;
-  // Every try's files, in the order the tries ran.
-  std::vector<std::string> attachments;
-  const auto take_attachments = [&] {
-    attachments.insert(attachments.end(), std::make_move_iterator(result.attachments.begin()),
-                       std::make_move_iterator(result.attachments.end()));
-  };
-  auto elapsed = result.elapsed;
+  CaseResult result{.entry = &entry, .captured = settings.capture, .tries_allowed = allowed};
   // An interrupt stops the retries too: nothing new starts once it is being handled.
-  while (result.verdict == Verdict::failed && failed_tries.size() + 1 < allowed && !interrupted()) {
-    failed_tries.push_back({.label = try_label(failed_tries.size() + 1, allowed),
-                            .output = std::move(result.output),
-                            .failure = std::move(result.failure),
-                            .elapsed = result.elapsed,
-                            .notices = std::move(result.notices),
-                            .artifacts = std::move(result.artifacts)});
-    take_attachments();
-    result = execute_once(entry, settings, notices, artifacts, failed_tries.size() + 1);
-    elapsed += result.elapsed;
-  }
-  take_attachments();
-  result.attachments = std::move(attachments);
-  const bool kept_artifacts =
-      !result.artifacts.empty() || std::ranges::any_of(failed_tries, [](const FailedTry& failed) {
-        return !failed.artifacts.empty();
-      });
-  if (kept_artifacts)
-    result.artifacts_folder = support::path_to_text(artifacts_folder->path());
-  if (!failed_tries.empty())
-    result.try_label = try_label(failed_tries.size() + 1, allowed);
-  result.failed_tries = std::move(failed_tries);
-  result.tries_allowed = allowed;
-  result.elapsed = elapsed;
+  do {
+    TryRun run = execute_once(entry, settings, notices, artifacts, result.tries.size() + 1);
+    result.verdict = run.verdict;
+    result.elapsed += run.elapsed;
+    result.tries.push_back(std::move(run.attempt));
+  } while (result.verdict == Verdict::failed && result.tries.size() < allowed && !interrupted());
+  if (result.tries.size() > 1)
+    for (std::size_t i = 0; i < result.tries.size(); ++i)
+      result.tries[i].heading = try_heading(i + 1, allowed);
+  if (std::ranges::any_of(result.tries,
+                          [](const CaseTry& attempt) { return !attempt.artifacts_folder.empty(); }))
+    result.case_artifacts_folder = shown_artifact_path(settings, artifacts_folder->path());
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,49 +28,33 @@ struct FailureText {
   std::string joined() const;
 };
 
-// A try of a case that failed and was run again.
-struct FailedTry {
-  std::string label{};  // "try N of M:\n" (after a blank line but for the first)
-  std::string output{};
-  FailureText failure{};
-  std::chrono::duration<double> elapsed{};
+// One run of a case's body; a failing case runs again while retries are left.
+struct CaseTry {
+  std::string heading{};  // "try N of M:\n" (after a blank line but for the first) when several ran
+  std::string output{};   // what the try wrote itself; empty without capture
+  FailureText failure{};  // empty for a passing try
   std::vector<std::string> notices{};  // what the try said while it ran, as case_notice() got it
-  std::string artifacts{};  // the folder the try's artifacts went to; empty: none were kept
-};
-
-// One try as the reports show it, its parts held by the result it comes from.
-struct TryView {
-  std::string_view label{};
-  std::string_view output{};
-  const FailureText* failure = nullptr;
-  const std::vector<std::string>* notices = nullptr;
-  std::string_view artifacts{};
+  // With --artifacts, once the try failed: the folder its artifacts went to, and each file
+  // written there besides the copied trees, the script first. Both are spelt from DIR as the
+  // user gave it, with '/' between names, as a CI job that uploads DIR finds them.
+  std::string artifacts_folder{};
+  std::vector<std::string> artifact_files{};
 };
 
 struct CaseResult {
   const CaseEntry* entry = nullptr;
   Verdict verdict = Verdict::passed;
-  std::string output{};   // what the case wrote itself; empty without capture
-  FailureText failure{};  // with or without capture
-  bool captured = false;  // then the failure text was printed after output, into the capture
+  std::vector<CaseTry> tries{};  // in the order they ran; the verdict is the last one's
+  bool captured = false;  // then each failure text was printed after its output, into the capture
   std::chrono::duration<double> elapsed{};  // of every try
-  // With retries: the tries before the last, each of which failed, in order; the last try is
-  // the result's own, headed by try_label when there were several.
-  std::vector<FailedTry> failed_tries{};
-  std::string try_label{};
   std::size_t tries_allowed = 1;
-  std::vector<std::string> notices{};  // the last try's, as in FailedTry
-  std::string artifacts{};             // the last try's, as in FailedTry
-  // With --artifacts, once a try failed: the case's folder of them, and each file written there
-  // besides the copied trees, over every try.
-  std::string artifacts_folder{};
-  std::vector<std::string> attachments{};
+  // With --artifacts, once a try kept any: the case's folder of them, spelt as the tries' are.
+  std::string case_artifacts_folder{};
 
-  std::size_t tries() const { return failed_tries.size() + 1; }
   // Passed, but only on a later try.
-  bool flaky() const { return verdict == Verdict::passed && !failed_tries.empty(); }
-  // Every try in the order it ran, this result's own last.
-  std::vector<TryView> tries_in_order() const;
+  bool flaky() const { return verdict == Verdict::passed && tries.size() > 1; }
+  // The try the verdict comes from; an ignored case has none.
+  const CaseTry* last_try() const { return tries.empty() ? nullptr : &tries.back(); }
   // What the case printed, in order: each try's heading, output and failure text; nothing
   // without capture.
   std::vector<std::string_view> printed() const;
@@ -78,10 +63,17 @@ struct CaseResult {
 
 // What every case of a run gets while it runs.
 struct CaseSettings {
-  RunSettings run{};        // what the case reads through run_settings()
+  RunSettings run{};  // what the case reads through run_settings()
+  // run.artifacts as the user gave it, '/' between names: how the reports spell what is kept
+  // there; run.artifacts itself is made absolute before the first case runs.
+  std::string artifacts_as_given{};
   bool capture = true;      // output kept for the report, not written at once
   std::size_t retries = 0;  // a failing case runs again up to this many times
 };
+
+// A path as the reports spell it: its text with '/' between names (on Windows too, where a CI
+// job's upload and the JUnit readers take either) and no separator at its end.
+std::string report_path_text(const std::filesystem::path& path);
 
 // Told of each case_notice(), on the case's own thread.
 class CaseNoticeListener {

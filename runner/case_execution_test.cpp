@@ -14,6 +14,7 @@
 #include "support/text.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/tool_run.h"
 
 namespace runner {
 namespace {
@@ -70,7 +71,7 @@ TEST(ExecuteCase, RunsAFailingCaseAgainUntilATryPassesOrNoneIsLeft) {
     const CaseResult result = execute_case(kFailsAtFirst, {.retries = c.retries}, notices);
     EXPECT_EQ(result.verdict, c.verdict);
     EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(result.tries(), static_cast<std::size_t>(c.calls));
+    EXPECT_EQ(result.tries.size(), static_cast<std::size_t>(c.calls));
     EXPECT_EQ(result.tries_allowed, c.retries + 1);
     EXPECT_EQ(result.flaky(), c.flaky);
   }
@@ -80,9 +81,9 @@ TEST(ExecuteCase, RunsAFailingCaseAgainUntilATryPassesOrNoneIsLeft) {
   const CaseResult retried = execute_case(kFailsAtFirst, {.retries = 1}, notices);
   const std::string text = printed_text(retried);
   // Each try keeps what it said.
-  ASSERT_EQ(retried.failed_tries.size(), 1u);
-  EXPECT_EQ(retried.failed_tries[0].notices, std::vector<std::string>{"notice of call 1"});
-  EXPECT_EQ(retried.notices, std::vector<std::string>{"notice of call 2"});
+  ASSERT_EQ(retried.tries.size(), 2u);
+  EXPECT_EQ(retried.tries[0].notices, std::vector<std::string>{"notice of call 1"});
+  EXPECT_EQ(retried.tries[1].notices, std::vector<std::string>{"notice of call 2"});
   const std::size_t first = text.find("try 1 of 2:\ncall 1\nthread 'fails_at_first' failed at ");
   const std::size_t second = text.find("\n\ntry 2 of 2:\ncall 2\nthread 'fails_at_first' failed");
   EXPECT_NE(first, std::string::npos) << text;
@@ -113,13 +114,14 @@ TEST(ExecuteCase, EndsAFailureWithTheLatestReproductionAfterItsNote) {
   IgnoredNotices notices;
   reproduction_then_fails = true;
   const CaseResult failed = execute_case(kReproducible, {}, notices);
-  EXPECT_TRUE(failed.failure.tail.ends_with(
-      "\nnote: the home is gone\nreproduce (PowerShell): tool 'it''s'\n"))
-      << failed.failure.tail;
-  EXPECT_THAT(failed.failure.tail, Not(HasSubstr("first")));
+  const std::string& tail = failed.tries.back().failure.tail;
+  EXPECT_TRUE(tail.ends_with("\nnote: the home is gone\nreproduce (PowerShell): tool 'it''s'\n"))
+      << tail;
+  EXPECT_THAT(tail, Not(HasSubstr("first")));
 
   const CaseResult plain = execute_case(kWithoutNote, {}, notices);
-  EXPECT_TRUE(plain.failure.tail.ends_with("\nreproduce: tool\n")) << plain.failure.tail;
+  const std::string& plain_tail = plain.tries.back().failure.tail;
+  EXPECT_TRUE(plain_tail.ends_with("\nreproduce: tool\n")) << plain_tail;
 
   reproduction_then_fails = false;
   const CaseResult passed = execute_case(kReproducible, {}, notices);
@@ -127,32 +129,35 @@ TEST(ExecuteCase, EndsAFailureWithTheLatestReproductionAfterItsNote) {
   EXPECT_FALSE(passed.printed_anything());
 }
 
-support::ByteBuffer buffer_of(std::string_view text) {
-  support::ByteBuffer buffer;
-  EXPECT_TRUE(buffer.append(text));
-  return buffer;
-}
-
 void quotes_the_tools_output() {
-  fail(message("expected success; stdout=", stream_output("stdout", buffer_of("out")),
-               " stderr=", stream_output("stderr", buffer_of("err\n"))));
+  fail(message(
+      "expected success; stdout=", stream_output("stdout", test_support::captured_output("out")),
+      " stderr=", stream_output("stderr", test_support::captured_output("err\xff\n"))));
 }
 constexpr CaseEntry kQuotesOutput{.name = "quotes_output",
                                   .entry = &wrap_case<&quotes_the_tools_output>};
 
+// The message holds the output as text; the bytes as written stay beside it, to be counted.
 TEST(ExecuteCase, KeepsWhereTheFailureQuotesTheToolsOutput) {
   IgnoredNotices notices;
   const CaseResult failed = execute_case(kQuotesOutput, {}, notices);
-  const FailureText& failure = failed.failure;
-  ASSERT_EQ(failure.message, "expected success; stdout=out stderr=err\n");
+  const FailureText& failure = failed.tries.back().failure;
+  ASSERT_EQ(failure.message, "expected success; stdout=out stderr=err\xEF\xBF\xBD\n");
   ASSERT_EQ(failure.outputs.size(), 2u);
-  for (const QuotedOutput& output : failure.outputs) {
-    const std::string_view quoted =
-        std::string_view(failure.message).substr(output.offset, output.size);
-    EXPECT_EQ(quoted, output.stream == "stdout" ? "out" : "err\n") << output.stream;
+  const struct {
+    std::string_view stream;
+    std::string_view quoted;
+    std::string_view written;
+  } expected[] = {{"stdout", "out", "out"}, {"stderr", "err\xEF\xBF\xBD\n", "err\xff\n"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const QuotedOutput& output = failure.outputs[i];
+    EXPECT_EQ(output.stream, expected[i].stream);
+    EXPECT_EQ(std::string_view(failure.message).substr(output.offset, output.size),
+              expected[i].quoted);
+    EXPECT_EQ(output.written_size, expected[i].written.size());
+    EXPECT_EQ(output.first_bytes, expected[i].written);
+    EXPECT_EQ(output.last_bytes, "");
   }
-  EXPECT_EQ(failure.outputs[0].stream, "stdout");
-  EXPECT_EQ(failure.outputs[1].stream, "stderr");
 }
 
 class RecordedNotices final : public CaseNoticeListener {
@@ -184,23 +189,46 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
         execute_case(kLeavesArtifacts, {.run = {.artifacts = scratch.path()}}, notices);
     const std::filesystem::path kept = scratch.path() / "leaves_artifacts";
     EXPECT_EQ(result.verdict, Verdict::failed);
-    EXPECT_EQ(result.artifacts, support::path_to_text(kept));
+    const CaseTry& only = result.tries.back();
+    EXPECT_EQ(only.artifacts_folder, report_path_text(kept));
     const std::string script = support::path_to_text(kept / "run.sh");
-    EXPECT_TRUE(result.failure.tail.ends_with("reproduce: " +
-                                              (support::native_shell() == support::Shell::posix_sh
-                                                   ? support::sh_word(script)
-                                                   : "& " + support::powershell_string(script)) +
-                                              "\n"))
-        << result.failure.tail;
-    EXPECT_THAT(result.failure.tail, Not(HasSubstr("the home is gone")));
+    EXPECT_TRUE(only.failure.tail.ends_with("reproduce: " +
+                                            (support::native_shell() == support::Shell::posix_sh
+                                                 ? support::sh_word(script)
+                                                 : "& " + support::powershell_string(script)) +
+                                            "\n"))
+        << only.failure.tail;
+    EXPECT_THAT(only.failure.tail, Not(HasSubstr("the home is gone")));
     EXPECT_EQ(test_support::read_file(kept / "stderr"), "err\n");
     EXPECT_EQ(test_support::read_file(kept / "home" / "d" / "f"), "f");
     EXPECT_FALSE(std::filesystem::exists(kept / "home" / "d" / "fifo"));
-    EXPECT_EQ(result.attachments,
-              (std::vector<std::string>{support::path_to_text(kept / "stderr"), script}));
+    // The script first.
+    EXPECT_EQ(only.artifact_files, (std::vector<std::string>{report_path_text(kept / "run.sh"),
+                                                             report_path_text(kept / "stderr")}));
+    EXPECT_EQ(result.case_artifacts_folder, report_path_text(kept));
     EXPECT_EQ(notices.texts,
               std::vector<std::string>{"artifacts: skipped home/d/fifo: not a regular file or "
                                        "folder (a link, FIFO, device or socket)"});
+  }
+  {
+    // Named from the folder as the user gave it, each try in its own folder.
+    std::filesystem::create_directory(scratch.path() / "tried");
+    RecordedNotices notices;
+    const CaseResult result = execute_case(kLeavesArtifacts,
+                                           {.run = {.artifacts = scratch.path() / "tried"},
+                                            .artifacts_as_given = "rel/arts",
+                                            .retries = 1},
+                                           notices);
+    ASSERT_EQ(result.tries.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string folder = "rel/arts/leaves_artifacts/try-" + std::to_string(i + 1);
+      EXPECT_EQ(result.tries[i].artifacts_folder, folder);
+      EXPECT_EQ(result.tries[i].artifact_files,
+                (std::vector<std::string>{folder + "/run.sh", folder + "/stderr"}));
+    }
+    EXPECT_EQ(result.case_artifacts_folder, "rel/arts/leaves_artifacts");
+    EXPECT_TRUE(std::filesystem::is_regular_file(scratch.path() / "tried" / "leaves_artifacts" /
+                                                 "try-2" / "run.sh"));
   }
   {
     std::ofstream(scratch.path() / "file") << "x";
@@ -208,8 +236,10 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     const CaseResult result =
         execute_case(kLeavesArtifacts, {.run = {.artifacts = scratch.path() / "file"}}, notices);
     EXPECT_EQ(result.verdict, Verdict::failed);
-    EXPECT_EQ(result.artifacts, "");
-    EXPECT_THAT(result.failure.tail, HasSubstr("note: the home is gone\nreproduce: tool\n"));
+    EXPECT_EQ(result.tries.back().artifacts_folder, "");
+    EXPECT_EQ(result.case_artifacts_folder, "");
+    EXPECT_THAT(result.tries.back().failure.tail,
+                HasSubstr("note: the home is gone\nreproduce: tool\n"));
     ASSERT_EQ(notices.texts.size(), 1u);
     EXPECT_THAT(notices.texts.front(), HasSubstr("cannot keep the artifacts: "));
   }

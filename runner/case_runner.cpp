@@ -103,6 +103,8 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
         prepare_artifacts_folder(plan.case_settings.run.artifacts);
     if (!made)
       throw RunnerError("cannot keep artifacts: " + support::describe(made.error()));
+    // The reports name what is kept as the user named the folder: relative stays relative.
+    plan.case_settings.artifacts_as_given = report_path_text(plan.case_settings.run.artifacts);
     plan.case_settings.run.artifacts = std::move(made).value();
   }
   // In a folder others may rename in, a home could be swapped for a link once it is made.

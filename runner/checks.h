@@ -2,6 +2,7 @@
 
 // What a case body calls to judge its steps and to write its own output.
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -16,14 +17,25 @@
 #include "support/byte_buffer.h"
 #include "support/directory.h"
 #include "support/process.h"
+#include "support/text.h"
 
 namespace runner {
 
-// Where a failure message quotes what the tool wrote to one of its streams.
+// How much of the tool's output one failure quotes in a report that must stay small (JSON,
+// JUnit), over every stream and both ends of each, as text: GitHub takes an annotation of at
+// most 64 KB, and the rest of the failure's text fits in what is left.
+inline constexpr std::size_t kQuotedOutputBudget = 48 * 1024;
+
+// Where a failure message quotes what the tool wrote to one of its streams. The message holds
+// it decoded (each invalid UTF-8 sequence as U+FFFD), so the bytes the tool wrote at each end are
+// kept beside it, to be counted and cut as written.
 struct QuotedOutput {
-  std::string stream{};  // "stdout", "stderr": the name its whole text is kept under
-  std::size_t offset = 0;
+  std::string stream{};    // "stdout", "stderr": the name its whole text is kept under
+  std::size_t offset = 0;  // of the decoded text in the message
   std::size_t size = 0;
+  std::size_t written_size = 0;  // how many bytes the tool wrote
+  std::string first_bytes{};     // the first kQuotedOutputBudget of them, or all
+  std::string last_bytes{};      // the last kQuotedOutputBudget of those after first_bytes
 };
 
 // A failure's message, and where in it the tool's output stands, so that a report that must
@@ -54,7 +66,8 @@ class CaseFailure : public std::exception {
 [[noreturn]] void fail(std::string message, SourceLocation where = SourceLocation::current());
 [[noreturn]] void fail(FailureMessage message, SourceLocation where = SourceLocation::current());
 
-// What the tool wrote to one stream, as a part of message(): quoted whole, and marked as output.
+// What the tool wrote to one stream, as a part of message(): the bytes as written, quoted whole
+// as text, and marked as output.
 struct StreamOutput {
   std::string_view stream;
   support::ByteBuffer text;
@@ -85,10 +98,17 @@ inline void append_part(FailureMessage& message, support::ByteBuffer&& part) {
   std::move(part).move_into(message.text);
 }
 inline void append_part(FailureMessage& message, StreamOutput&& part) {
-  const std::size_t offset = message.text.size();
-  std::move(part.text).move_into(message.text);
-  message.outputs.push_back(
-      {.stream = std::string(part.stream), .offset = offset, .size = message.text.size() - offset});
+  const std::string_view written = part.text.view();
+  const std::size_t first = std::min(written.size(), kQuotedOutputBudget);
+  const std::size_t last = std::min(written.size() - first, kQuotedOutputBudget);
+  QuotedOutput quoted{.stream = std::string(part.stream),
+                      .offset = message.text.size(),
+                      .written_size = written.size(),
+                      .first_bytes = std::string(written.substr(0, first)),
+                      .last_bytes = std::string(written.substr(written.size() - last))};
+  support::decode_utf8_lossy(std::move(part.text)).move_into(message.text);
+  quoted.size = message.text.size() - quoted.offset;
+  message.outputs.push_back(std::move(quoted));
 }
 }  // namespace detail
 

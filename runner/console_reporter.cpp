@@ -36,7 +36,7 @@ Outcome outcome_of(Verdict verdict) {
 
 // "passed on try 2 of 3"
 std::string flaky_text(const CaseResult& result) {
-  return "passed on try " + std::to_string(result.tries()) + " of " +
+  return "passed on try " + std::to_string(result.tries.size()) + " of " +
          std::to_string(result.tries_allowed);
 }
 

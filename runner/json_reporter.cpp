@@ -23,10 +23,10 @@ std::string printed_text(const CaseResult& result) {
   if (!result.captured)
     return {};
   std::string text;
-  for (const TryView& attempt : result.tries_in_order()) {
-    text += attempt.label;
+  for (const CaseTry& attempt : result.tries) {
+    text += attempt.heading;
     text += attempt.output;
-    text += bounded_failure_text(*attempt.failure, attempt.artifacts);
+    text += bounded_failure_text(attempt.failure, attempt.artifacts_folder);
   }
   return text;
 }
@@ -73,19 +73,22 @@ void JsonReporter::case_finished(CaseResult result) {
       ++passed_;
       line += field("event", "\"ok\"") + field("exec_time", seconds_number(result.elapsed));
       if (result.tries_allowed > 1)
-        line += number_field("tries", result.tries());
+        line += number_field("tries", result.tries.size());
       // As libtest: only asked for, and only when there is something to show.
       if (show_output_ && result.printed_anything())
         line += field("stdout", json_string(printed_text(result)));
+      // A flaky pass kept its failed tries' artifacts too.
+      if (!result.case_artifacts_folder.empty())
+        line += field("artifacts", json_string(result.case_artifacts_folder));
       break;
     case Verdict::failed:
       ++failed_;
       line += field("event", "\"failed\"") + field("exec_time", seconds_number(result.elapsed));
       if (result.tries_allowed > 1)
-        line += number_field("tries", result.tries());
+        line += number_field("tries", result.tries.size());
       line += field("stdout", json_string(printed_text(result)));
-      if (!result.artifacts_folder.empty())
-        line += field("artifacts", json_string(result.artifacts_folder));
+      if (!result.case_artifacts_folder.empty())
+        line += field("artifacts", json_string(result.case_artifacts_folder));
       break;
     case Verdict::ignored:
       ++ignored_;

@@ -38,22 +38,23 @@ std::string cannot_write(const std::filesystem::path& path, const support::Error
 // it said in a <system-err> of its own, which is where Jenkins reads them. The testcase's
 // <system-err> keeps every notice of the case all the same.
 std::string failure_element(std::string_view element, const CaseEntry& entry,
-                            const TryView& attempt) {
-  const std::string_view label = attempt.label.substr(attempt.label.starts_with('\n') ? 1 : 0);
+                            const CaseTry& attempt) {
+  const std::string_view heading =
+      std::string_view(attempt.heading).substr(attempt.heading.starts_with('\n') ? 1 : 0);
   // Each element stands apart already: no blank line opens its text.
   const std::string text =
-      xml_text(label) + xml_text(bounded_failure_text(*attempt.failure, attempt.artifacts));
+      xml_text(heading) + xml_text(bounded_failure_text(attempt.failure, attempt.artifacts_folder));
   std::string xml = "      <" + std::string(element) +
-                    attribute("message", failure_summary(attempt.failure->message)) +
+                    attribute("message", failure_summary(attempt.failure.message)) +
                     attribute("type", "failure") + ">";
   if (element == "failure")
     return xml + text + "</failure>\n";
   xml += "<stackTrace>" + text + "</stackTrace>";
   if (!attempt.output.empty())
     xml += "<system-out>" + xml_text(attempt.output) + "</system-out>";
-  if (!attempt.notices->empty()) {
+  if (!attempt.notices.empty()) {
     std::string notices;
-    for (const std::string& notice : *attempt.notices)
+    for (const std::string& notice : attempt.notices)
       notices += notice_line(entry, notice);
     xml += "<system-err>" + xml_text(notices) + "</system-err>";
   }
@@ -185,34 +186,39 @@ std::string JunitReporter::document(const RunEnd& end) const {
            attribute("line", std::to_string(entry.start_line)) +
            attribute("time", seconds_number(result.elapsed));
     const auto notices = notices_.find(&entry);
-    if (result.verdict == Verdict::passed && result.output.empty() && notices == notices_.end() &&
-        !result.flaky()) {
+    const CaseTry* const last = result.last_try();
+    if (result.verdict == Verdict::passed && last != nullptr && last->output.empty() &&
+        notices == notices_.end() && !result.flaky()) {
       xml += "/>\n";
       continue;
     }
     xml += ">\n";
-    const std::vector<TryView> tries = result.tries_in_order();
     // The testcase's own output: the failing first try's, or the passing last one's.
-    std::string_view output = tries.back().output;
+    std::string_view output = last != nullptr ? std::string_view(last->output) : "";
     if (result.verdict == Verdict::failed) {
-      output = tries.front().output;
-      xml += failure_element("failure", entry, tries.front());
-      for (std::size_t i = 1; i < tries.size(); ++i)
-        xml += failure_element("rerunFailure", entry, tries[i]);
+      output = result.tries.front().output;
+      xml += failure_element("failure", entry, result.tries.front());
+      for (std::size_t i = 1; i < result.tries.size(); ++i)
+        xml += failure_element("rerunFailure", entry, result.tries[i]);
     } else {
-      for (std::size_t i = 0; i + 1 < tries.size(); ++i)
-        xml += failure_element("flakyFailure", entry, tries[i]);
+      for (std::size_t i = 0; i + 1 < result.tries.size(); ++i)
+        xml += failure_element("flakyFailure", entry, result.tries[i]);
     }
     if (result.verdict == Verdict::ignored)
       xml += skipped_element(entry);
-    if (!output.empty() || !result.attachments.empty()) {
+    const bool attaches = std::ranges::any_of(
+        result.tries, [](const CaseTry& attempt) { return !attempt.artifact_files.empty(); });
+    if (!output.empty() || attaches) {
       xml += "      <system-out>" + xml_text(output);
-      // Jenkins' attachments plugin and GitLab take a file named so, on a line of its own, as
-      // the case's own: every try's are listed here, not in a rerun's own output.
-      if (!output.empty() && !output.ends_with('\n') && !result.attachments.empty())
+      // On lines of their own: each reader takes a file named so as the case's own.
+      if (!output.empty() && !output.ends_with('\n') && attaches)
         xml += '\n';
-      for (const std::string& path : result.attachments)
-        xml += xml_text("[[ATTACHMENT|" + path + "]]\n");
+      // Every try's files here, not in a rerun's own output: Jenkins' attachments plugin and
+      // GitLab read only the testcase's; each try's script comes first, as GitLab links only the
+      // first file.
+      for (const CaseTry& attempt : result.tries)
+        for (const std::string& path : attempt.artifact_files)
+          xml += xml_text("[[ATTACHMENT|" + path + "]]\n");
       xml += "</system-out>\n";
     }
     if (notices != notices_.end())

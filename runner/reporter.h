@@ -32,14 +32,12 @@ std::string notice_line(const CaseEntry& entry, std::string_view text);
 // "test NAME has been running for over 60 seconds".
 std::string long_running_line(const CaseEntry& entry);
 
-// How much of each end of the tool's output on a stream a bounded failure text keeps.
-inline constexpr std::size_t kKeptOutputEnd = 32 * 1024;
-
-// The failure's text for a report that must stay readable whatever the tool wrote: each quote of
-// its output longer than both ends keeps its first and last kKeptOutputEnd bytes, with a line
-// between them that says how much was left out and where all of it is, artifacts/<stream>
-// (artifacts: the try's artifacts folder, empty when none is written).
-std::string bounded_failure_text(const FailureText& failure, std::string_view artifacts);
+// The failure's text for a report that must stay readable whatever the tool wrote: its quotes
+// of the tool's output keep at most kQuotedOutputBudget of text together, a long one its first
+// and last part with a line between them that says how many of the bytes the tool wrote to that
+// stream were left out and where all of them are, artifacts_folder/<stream> (artifacts_folder:
+// the try's, empty when none was kept).
+std::string bounded_failure_text(const FailureText& failure, std::string_view artifacts_folder);
 
 // A report of a listing or a run, in one format. Every event does nothing unless a format
 // overrides it, so each says only what it shows. case_notice comes on a case's own thread,

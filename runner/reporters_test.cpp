@@ -15,6 +15,7 @@
 #include "runner/report_sink.h"
 #include "runner/reporter_factory.h"
 #include "test_support/report_parsers.h"
+#include "test_support/tool_run.h"
 
 namespace runner {
 namespace {
@@ -39,10 +40,10 @@ constexpr std::string_view kNotice = "kivo exited 1.0 s ago but a process it sta
 CaseResult failure(std::string output) {
   return {.entry = &kFails,
           .verdict = Verdict::failed,
-          .output = std::move(output),
-          .failure = {.head = "thread 'fails' failed at suite/s.cpp:21:5:\n",
-                      .message = "expected success; status=1 stderr=<b>\nsecond line",
-                      .tail = "\n"},
+          .tries = {{.output = std::move(output),
+                     .failure = {.head = "thread 'fails' failed at suite/s.cpp:21:5:\n",
+                                 .message = "expected success; status=1 stderr=<b>\nsecond line",
+                                 .tail = "\n"}}},
           .captured = true,
           .elapsed = milliseconds(500)};
 }
@@ -53,7 +54,7 @@ void play_run(Reporter& reporter) {
   reporter.case_started(kPasses);
   reporter.case_finished({.entry = &kPasses,
                           .verdict = Verdict::passed,
-                          .output = "hello\n",
+                          .tries = {{.output = "hello\n"}},
                           .captured = true,
                           .elapsed = milliseconds(12)});
   reporter.case_started(kFails);
@@ -150,10 +151,11 @@ TEST(Reporters, JsonShowsWhatPassingCasesPrintedWhenAsked) {
   Reporter& reporter = *reporters.front();
   reporter.case_finished({.entry = &kPasses,
                           .verdict = Verdict::passed,
-                          .output = "hello\n",
+                          .tries = {{.output = "hello\n"}},
                           .captured = true,
                           .elapsed = milliseconds(12)});
-  reporter.case_finished({.entry = &kPasses, .verdict = Verdict::passed, .captured = true});
+  reporter.case_finished(
+      {.entry = &kPasses, .verdict = Verdict::passed, .tries = {{}}, .captured = true});
   EXPECT_EQ(output.text(),
             "{ \"type\": \"test\", \"name\": \"passes\", \"event\": \"ok\", \"exec_time\": "
             "0.012000, \"stdout\": \"hello\\n\" }\n"
@@ -204,7 +206,8 @@ TEST(Reporters, JunitPutsTheReasonInTheMessageAndNoticesInSystemErr) {
 TEST(Reporters, JunitLeavesOutSystemOutWhenTheCasePrintedNothing) {
   const Played played = play(ReportFormat::junit, true, [](Reporter& reporter) {
     reporter.run_started({.case_count = 2});
-    reporter.case_finished({.entry = &kPasses, .verdict = Verdict::passed, .captured = true});
+    reporter.case_finished(
+        {.entry = &kPasses, .verdict = Verdict::passed, .tries = {{}}, .captured = true});
     reporter.case_finished(failure(""));
     reporter.run_finished({});
   });
@@ -215,8 +218,8 @@ TEST(Reporters, JunitLeavesOutSystemOutWhenTheCasePrintedNothing) {
   EXPECT_THAT(played.output, HasSubstr("second line\n</failure>\n    </testcase>\n"));
 }
 
-FailedTry failed_try(std::string label, std::string output) {
-  return {.label = std::move(label),
+CaseTry failed_try(std::string heading, std::string output) {
+  return {.heading = std::move(heading),
           .output = std::move(output),
           .failure = {.head = "thread 'x' failed at suite/s.cpp:11:5:\n",
                       .message = "expected <ok>",
@@ -226,18 +229,20 @@ FailedTry failed_try(std::string label, std::string output) {
 // A case that passed on its second try of three, and one that failed all three.
 void play_retried_run(Reporter& reporter) {
   reporter.run_started({.case_count = 2});
-  CaseResult flaky{.entry = &kPasses,
-                   .verdict = Verdict::passed,
-                   .captured = true,
-                   .elapsed = milliseconds(12),
-                   .failed_tries = {failed_try("try 1 of 3:\n", "first\n")},
-                   .try_label = "\ntry 2 of 3:\n",
-                   .tries_allowed = 3};
-  flaky.failed_tries.front().notices = {"kivo left processes running; stopped them"};
+  CaseResult flaky{
+      .entry = &kPasses,
+      .verdict = Verdict::passed,
+      .tries = {failed_try("try 1 of 3:\n", "first\n"), {.heading = "\ntry 2 of 3:\n"}},
+      .captured = true,
+      .elapsed = milliseconds(12),
+      .tries_allowed = 3,
+      .case_artifacts_folder = "arts/passes"};
+  flaky.tries.front().notices = {"kivo left processes running; stopped them"};
   reporter.case_finished(std::move(flaky));
   CaseResult failed = failure("working\n");
-  failed.failed_tries = {failed_try("try 1 of 3:\n", ""), failed_try("\ntry 2 of 3:\n", "")};
-  failed.try_label = "\ntry 3 of 3:\n";
+  failed.tries.back().heading = "\ntry 3 of 3:\n";
+  failed.tries.insert(failed.tries.begin(),
+                      {failed_try("try 1 of 3:\n", ""), failed_try("\ntry 2 of 3:\n", "")});
   failed.tries_allowed = 3;
   reporter.case_finished(std::move(failed));
   reporter.run_finished({.elapsed = milliseconds(1250)});
@@ -259,8 +264,9 @@ TEST(Reporters, FlakyCasesPassAndEveryFormatTellsTheirTries) {
               HasSubstr("\nflaky: passes (passed on try 2 of 3)\n\ntest result: "));
 
   const std::string json = play(ReportFormat::json, false, play_retried_run).output;
+  // The failed tries' artifacts are kept though the case passed.
   EXPECT_THAT(json, HasSubstr("\"name\": \"passes\", \"event\": \"ok\", \"exec_time\": 0.012000, "
-                              "\"tries\": 2 }\n"));
+                              "\"tries\": 2, \"artifacts\": \"arts/passes\" }\n"));
   EXPECT_THAT(json,
               HasSubstr("\"event\": \"failed\", \"exec_time\": 0.500000, \"tries\": 3, \"stdout\": "
                         "\"try 1 of 3:\\nthread 'x' failed"));
@@ -296,114 +302,136 @@ TEST(Reporters, FlakyCasesPassAndEveryFormatTellsTheirTries) {
 #endif
 }
 
-// A failure quoting the tool's output, its quotes marked as message() marks them.
-FailureText quoting(std::string_view stdout_text, std::string_view stderr_text) {
-  FailureText failure{.head = "thread 'fails' failed at suite/s.cpp:21:5:\n", .tail = "\n"};
-  failure.message = "expected success; stdout=";
-  failure.outputs.push_back(
-      {.stream = "stdout", .offset = failure.message.size(), .size = stdout_text.size()});
-  failure.message += stdout_text;
-  failure.message += " stderr=";
-  failure.outputs.push_back(
-      {.stream = "stderr", .offset = failure.message.size(), .size = stderr_text.size()});
-  failure.message += stderr_text;
-  return failure;
+// A failure quoting the tool's output as a case quotes it, through message().
+FailureText quoting(std::string_view stdout_bytes, std::string_view stderr_bytes) {
+  FailureMessage quoted =
+      message("expected success; stdout=",
+              stream_output("stdout", test_support::captured_output(stdout_bytes)),
+              " stderr=", stream_output("stderr", test_support::captured_output(stderr_bytes)));
+  return {.head = "thread 'fails' failed at suite/s.cpp:21:5:\n",
+          .message = std::move(quoted.text),
+          .tail = "\n",
+          .outputs = std::move(quoted.outputs)};
 }
 
-TEST(Reporters, BoundedFailureTextKeepsBothEndsOfEachLongOutput) {
-  const std::string end(kKeptOutputEnd, 'e');
-  const std::string accents(kKeptOutputEnd, 'a');
+// The line between a quote's ends, less the line breaks around it (which JSON escapes).
+std::string left_out(std::size_t bytes, std::string_view stream, std::string_view where = "") {
+  return "[... " + std::to_string(bytes) + " bytes of " + std::string(stream) + " left out; " +
+         (where.empty() ? std::string("run with --artifacts DIR to keep all of it")
+                        : "all of it in " + std::string(where)) +
+         " ...]";
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i)
+    text += piece;
+  return text;
+}
+
+// Beside a three-byte stderr, stdout keeps the rest of the budget: its first half, then the
+// line, then the rest.
+TEST(Reporters, BoundedFailureTextKeepsBothEndsWithinTheBudgetCountingTheBytesAsWritten) {
+  const std::size_t share = kQuotedOutputBudget - 3;
+  const std::size_t first = share - share / 2;
+  const std::size_t last = share / 2;
+  const std::string start(first, 'a');
+  const std::string end(last, 'z');
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD, three bytes of text for one written
   const struct {
     const char* title;
-    std::string stdout_text;
-    std::string_view artifacts;
-    std::string message;
+    std::string stdout_bytes;
+    std::string_view artifacts_folder;
+    std::string shown;
   } cases[] = {
-      {"both ends exactly: nothing left out", end + end, "",
-       "expected success; stdout=" + end + end},
-      {"a byte more: one left out", end + "x" + end, "",
-       "expected success; stdout=" + end +
-           "\n[... 1 bytes left out; run with --artifacts DIR to keep all of it ...]\n" + end},
-      {"with an artifacts folder, the file that holds all of it", end + "xyz" + end, "arts/case",
-       "expected success; stdout=" + end +
-           "\n[... 3 bytes left out; all of it in arts/case/stdout ...]\n" + end},
+      {"the budget exactly: nothing left out", start + end, "", start + end},
+      {"a byte more: one left out", start + "x" + end, "",
+       start + "\n" + left_out(1, "stdout") + "\n" + end},
+      {"with an artifacts folder, the file that holds all of it", start + "xyz" + end, "arts/case",
+       start + "\n" + left_out(3, "stdout", "arts/case/stdout") + "\n" + end},
       {"a character is never split",
-       accents.substr(1) + "é" + std::string(10, 'x') + "é" + accents.substr(1), "",
-       "expected success; stdout=" + accents.substr(1) +
-           "\n[... 12 bytes left out; run with --artifacts DIR to keep all of it ...]\n" + "é" +
-           accents.substr(1)},
-      {"no quote: nothing to bound", "", "", "expected success; stdout="},
+       start.substr(1) + "é" + std::string(10, 'x') + "é" + end.substr(1), "",
+       start.substr(1) + "\n" + left_out(14, "stdout") + "\n" + end.substr(1)},
+      {"invalid bytes count as the bytes kivo wrote, not as their text",
+       std::string(100'000, '\xff'), "",
+       repeated(replacement, first / 3) + "\n" +
+           left_out(100'000 - first / 3 - last / 3, "stdout") + "\n" +
+           repeated(replacement, last / 3)},
+      {"no output: nothing to bound", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    const FailureText failure = quoting(c.stdout_text, "err");
-    const std::string bounded = bounded_failure_text(failure, c.artifacts);
-    EXPECT_EQ(bounded, failure.head + c.message + " stderr=err" + failure.tail);
+    const FailureText failure = quoting(c.stdout_bytes, "err");
+    const std::string bounded = bounded_failure_text(failure, c.artifacts_folder);
+    EXPECT_EQ(bounded,
+              failure.head + "expected success; stdout=" + c.shown + " stderr=err" + failure.tail);
   }
 }
 
-// JSON and JUnit stay small whatever the tool wrote; the pretty report shows all of it.
+// JSON and JUnit stay small whatever the tool wrote, under GitHub's 64 KB for an annotation's
+// text; the pretty report shows all of it.
 TEST(Reporters, StructuredReportsBoundTheToolsOutputAndPrettyKeepsItWhole) {
   const std::string out = "out-start" + std::string(1 << 20, 'o') + "out-end";
   const std::string err = "err-start" + std::string(1 << 20, 'r') + "err-end";
   const auto events = [&](Reporter& reporter) {
     reporter.run_started({.case_count = 1});
     CaseResult failed = failure("");
-    failed.failure = quoting(out, err);
+    failed.tries.back().failure = quoting(out, err);
     reporter.case_finished(std::move(failed));
     reporter.run_finished({});
   };
+  const std::size_t left = out.size() - kQuotedOutputBudget / 2;
   for (const ReportFormat format : {ReportFormat::json, ReportFormat::junit}) {
     const std::string report = play(format, true, events).output;
-    EXPECT_LT(report.size(), 4 * kKeptOutputEnd + 4096);
-    for (const std::string_view expected :
-         {"out-start", "out-end", "err-start", "err-end",
-          "[... 983056 bytes left out; run with --artifacts DIR to keep all of it ...]"}) {
-      EXPECT_THAT(report, HasSubstr(expected));
+    EXPECT_LT(report.size(), kQuotedOutputBudget + 4096);
+    for (const std::string& expected :
+         {std::string("out-start"), std::string("out-end"), std::string("err-start"),
+          std::string("err-end"), left_out(left, "stdout"), left_out(left, "stderr")}) {
+      EXPECT_NE(report.find(expected), std::string::npos) << expected;
     }
   }
   const std::string pretty = play(ReportFormat::pretty, true, events).output;
-  EXPECT_THAT(pretty, HasSubstr(out + " stderr=" + err));
+  EXPECT_NE(pretty.find(out + " stderr=" + err), std::string::npos);
   EXPECT_THAT(pretty, Not(HasSubstr("left out")));
 }
 
 // With --artifacts each try's line between the ends names that try's own folder; JSON names the
 // case's folder, and JUnit lists the files of every try in the testcase's own <system-out>.
 TEST(Reporters, StructuredReportsNameEachTrysArtifacts) {
-  const std::string out(2 * kKeptOutputEnd + 1, 'o');
+  const std::string out(kQuotedOutputBudget - 3 + 1, 'o');
   const auto events = [&](Reporter& reporter) {
     reporter.run_started({.case_count = 1});
-    FailedTry first = failed_try("try 1 of 2:\n", "first");
-    first.failure = quoting(out, "err");
-    first.artifacts = "arts/fails/try-1";
     CaseResult failed = failure("last\n");
-    failed.failure = quoting(out, "err");
-    failed.artifacts = "arts/fails/try-2";
-    failed.failed_tries = {std::move(first)};
-    failed.try_label = "\ntry 2 of 2:\n";
+    failed.tries.insert(failed.tries.begin(), failed_try("try 1 of 2:\n", "first"));
     failed.tries_allowed = 2;
-    failed.artifacts_folder = "arts/fails";
-    failed.attachments = {"arts/fails/try-1/stdout", "arts/fails/try-2/stdout"};
+    failed.case_artifacts_folder = "arts/fails";
+    for (std::size_t i = 0; i < 2; ++i) {
+      CaseTry& attempt = failed.tries[i];
+      const std::string folder = "arts/fails/try-" + std::to_string(i + 1);
+      attempt.failure = quoting(out, "err");
+      attempt.artifacts_folder = folder;
+      attempt.artifact_files = {folder + "/run.sh", folder + "/stdout"};
+    }
+    failed.tries.back().heading = "\ntry 2 of 2:\n";
     reporter.case_finished(std::move(failed));
     reporter.run_finished({});
   };
   for (const ReportFormat format : {ReportFormat::json, ReportFormat::junit}) {
     const std::string report = play(format, true, events).output;
-    for (const std::string_view expected :
-         {"[... 1 bytes left out; all of it in arts/fails/try-1/stdout ...]",
-          "[... 1 bytes left out; all of it in arts/fails/try-2/stdout ...]"}) {
-      EXPECT_THAT(report, HasSubstr(expected));
+    for (const std::string& expected : {left_out(1, "stdout", "arts/fails/try-1/stdout"),
+                                        left_out(1, "stdout", "arts/fails/try-2/stdout")}) {
+      EXPECT_NE(report.find(expected), std::string::npos) << expected;
     }
   }
   EXPECT_THAT(play(ReportFormat::json, true, events).output,
               HasSubstr(", \"artifacts\": \"arts/fails\" }\n"));
   const std::string xml = play(ReportFormat::junit, true, events).output;
-  // On lines of their own, after the first try's output, once each.
+  // On lines of their own, after the first try's output, each try's script first.
   EXPECT_THAT(xml, HasSubstr("<system-out>last\n</system-out></rerunFailure>\n"
-                             "      <system-out>first\n[[ATTACHMENT|arts/fails/try-1/stdout]]\n"
+                             "      <system-out>first\n[[ATTACHMENT|arts/fails/try-1/run.sh]]\n"
+                             "[[ATTACHMENT|arts/fails/try-1/stdout]]\n"
+                             "[[ATTACHMENT|arts/fails/try-2/run.sh]]\n"
                              "[[ATTACHMENT|arts/fails/try-2/stdout]]\n</system-out>\n"));
-  EXPECT_EQ(xml.find("[[ATTACHMENT|arts/fails/try-1/stdout]]"),
-            xml.rfind("[[ATTACHMENT|arts/fails/try-1/stdout]]"));
 #ifndef _WIN32
   EXPECT_TRUE(test_support::parse_xml(xml)) << xml;
 #endif

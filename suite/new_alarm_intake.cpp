@@ -84,15 +84,15 @@ void offer_reproduction(const ToolCommand& command) {
                      "line runs as printed"});
 }
 
-// Captured output is decoded in place (valid UTF-8 is never copied) and handed to the failure
-// message, which is built once and takes it over page by page: a tool that floods its output
-// costs its size, not a multiple. Only a failing try gets here; with --artifacts its raw bytes
-// stay for the files it keeps, and the message takes a copy.
+// Captured output is handed as written to the failure message, which decodes it in place (valid
+// UTF-8 is never copied), counts it as written and takes it over page by page: a tool that
+// floods its output costs its size, not a multiple. Only a failing try gets here; with
+// --artifacts its raw bytes stay for the files it keeps, and the message takes a copy.
 support::ByteBuffer text_of(support::ByteBuffer& bytes) {
   support::ByteBuffer copy;
   if (runner::run_settings().artifacts.empty() || !copy.append(bytes.view()))
-    return support::decode_utf8_lossy(std::move(bytes));
-  return support::decode_utf8_lossy(std::move(copy));
+    return std::move(bytes);
+  return copy;
 }
 
 // A run stopped at a limit still shows what kivo wrote before the stop: the best clue to a hang.

@@ -85,4 +85,12 @@ support::ToolOutput run_ok(const support::ToolCommand& command) {
   return std::move(output).value();
 }
 
+support::ByteBuffer captured_output(std::string_view bytes) {
+  support::ByteBuffer buffer;
+  if (!buffer.append(bytes))
+    throw std::runtime_error("cannot hold " + std::to_string(bytes.size()) +
+                             " bytes of captured output");
+  return buffer;
+}
+
 }  // namespace test_support
