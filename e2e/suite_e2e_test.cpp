@@ -632,10 +632,13 @@ TEST_F(SuiteTest, ReportsOfAFloodingFailureStaySmallAndWellFormed) {
                                               {"FAKE_KIVO_BULK", std::to_string(16 << 20)}});
   EXPECT_EQ(run.status, 101u) << run.errors;
   const std::string xml = read_file(junit);
-  constexpr std::string_view kLeftOut = " bytes left out; run with --artifacts DIR to keep all";
   for (const std::string_view report : {std::string_view(xml), std::string_view(run.report)}) {
-    EXPECT_LT(report.size(), 512u * 1024u);
-    EXPECT_EQ(occurrences(report, kLeftOut), 2u) << report.substr(0, 4096);
+    EXPECT_LT(report.size(), 64'000u);
+    for (const std::string_view stream : {"stdout", "stderr"}) {
+      const std::string left_out =
+          " bytes of " + std::string(stream) + " left out; run with --artifacts DIR to keep all";
+      EXPECT_EQ(occurrences(report, left_out), 1u) << report.substr(0, 4096);
+    }
     EXPECT_THAT(report, HasSubstr("first line out"));
     EXPECT_THAT(report, HasSubstr("first line err"));
   }
@@ -831,7 +834,7 @@ TEST_F(ArtifactsTest, LimitFailureIsCutToItsEndsAndNamesEachTrysFile) {
     for (std::size_t at = 0; (at = kept_in_json.find('\\', at)) != std::string::npos; at += 2)
       kept_in_json.insert(at, 1, '\\');
     // Found, not matched: a failure would print megabytes.
-    const std::string left_out = " bytes left out; all of it in ";
+    const std::string left_out = " bytes of stdout left out; all of it in ";
     EXPECT_NE(run.report.find(left_out + kept_in_json + " ...]"), std::string::npos);
     EXPECT_NE(xml.find(left_out + kept + " ...]"), std::string::npos);
   }
