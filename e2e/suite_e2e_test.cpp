@@ -740,14 +740,8 @@ TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
       const test_support::ScratchDir temp;
       const test_support::ScratchDir second_record;
       // Started from another folder than the run's or the artifacts'.
-      support::ToolCommand rerun;
-      rerun.program = "/bin/sh";
-      rerun.args({"-c", "cd \"$1\" && exec \"$2\" \"$3\"", "sh"});
-      rerun.arg(support::path_to_text(elsewhere.path()))
-          .arg(support::path_to_text(shell.program))
-          .arg(support::path_to_text(script));
-      // exec hands the shell's locale on to it.
-      rerun.environment = shell.environment;
+      support::ToolCommand rerun =
+          test_support::shell_file_command(shell, elsewhere.path(), script);
       for (const auto& [variable, value] : fake_env_)
         rerun.env(variable, value);
       // KIVO as a developer types it: relative to the folder they are in.

@@ -153,11 +153,6 @@ std::string sh_line(const ToolCommand& command, const std::filesystem::path& wor
   return "(" + words.setup() + "cd " + directory + " && " + unset + input + run + ")";
 }
 
-// PowerShell ends a single-quoted string at any of these, and reads one doubled as itself.
-bool is_powershell_quote(char32_t point) {
-  return point == '\'' || (point >= 0x2018 && point <= 0x201B);
-}
-
 std::string base64(std::string_view bytes) {
   constexpr std::string_view kDigits =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -257,7 +252,9 @@ std::string powershell_line(const ToolCommand& command,
 std::string sh_word(std::string_view text) {
   constexpr std::string_view kLiteral =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
-  if (!text.empty() && text.find_first_not_of(kLiteral) == std::string_view::npos)
+  // zsh takes a word that starts with '=' for the path of a command.
+  if (!text.empty() && text.find_first_not_of(kLiteral) == std::string_view::npos &&
+      !text.starts_with('='))
     return std::string(text);
   std::string word = "'";
   for (const char c : text)
@@ -265,27 +262,40 @@ std::string sh_word(std::string_view text) {
   return word + "'";
 }
 
+std::string sh_assignment(std::string_view name, std::string_view text) {
+  ShWords words({});
+  const std::string value = words.word(text);
+  return words.setup() + std::string(name) + "=" + value;
+}
+
 std::string powershell_string(std::string_view text) {
   std::vector<std::string> pieces;
   std::string literal;
   bool in_literal = false;
+  const auto add_char = [&](char32_t unit) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string value = "[char]0x";
+    for (int shift = 12; shift >= 0; shift -= 4)
+      value += kHex[(unit >> shift) & 0xF];
+    pieces.push_back(std::move(value));
+  };
   for (const char32_t point : code_points(text)) {
-    const bool special = point < 0x20 || point == 0x7F || (point >= 0xD800 && point <= 0xDFFF);
-    if (special) {
-      if (in_literal)
-        pieces.push_back("'" + std::exchange(literal, {}) + "'");
-      in_literal = false;
-      constexpr std::string_view kHex = "0123456789ABCDEF";
-      std::string value = "[char]0x";
-      for (int shift = 12; shift >= 0; shift -= 4)
-        value += kHex[(point >> shift) & 0xF];
-      pieces.push_back(std::move(value));
+    if (point >= 0x20 && point < 0x7F) {
+      in_literal = true;
+      literal += static_cast<char>(point);
+      if (point == '\'')
+        literal += '\'';
       continue;
     }
-    in_literal = true;
-    append_utf8(literal, point);
-    if (is_powershell_quote(point))
-      append_utf8(literal, point);
+    if (in_literal)
+      pieces.push_back("'" + std::exchange(literal, {}) + "'");
+    in_literal = false;
+    if (point > 0xFFFF) {  // [char] is one UTF-16 unit
+      add_char(0xD800 + ((point - 0x10000) >> 10));
+      add_char(0xDC00 + ((point - 0x10000) & 0x3FF));
+    } else {
+      add_char(point);
+    }
   }
   if (in_literal || pieces.empty())
     pieces.push_back("'" + literal + "'");

@@ -18,12 +18,18 @@ enum class Shell { posix_sh, powershell };
 Shell native_shell();
 
 // One word for sh: bare when it holds only characters sh takes literally, else in single
-// quotes. For text without control characters and in valid UTF-8; shell_line handles the rest.
+// quotes. For text without control characters and in valid UTF-8; shell_line and
+// sh_assignment handle the rest.
 std::string sh_word(std::string_view text);
 
+// An sh command on one line that sets the variable name (a plain identifier) to text, byte for
+// byte: name=WORD, or printf building the text first (in w1, and n for its line feeds).
+std::string sh_assignment(std::string_view name, std::string_view text);
+
 // A PowerShell expression giving text (path_to_text's form: an unpaired surrogate as WTF-8
-// gives it): a single-quoted string, with control characters and unpaired surrogates joined in
-// as [char] values so that the line stays one line.
+// gives it), in plain ASCII: single-quoted strings of the printable ASCII characters, every
+// other character joined in as [char] values (UTF-16 units). So the line stays one line, and a
+// script holding it means the same in any code page Windows PowerShell 5.1 reads it in.
 std::string powershell_string(std::string_view text);
 
 // One argument of a Windows command line, quoted so that the standard parsing
@@ -45,10 +51,10 @@ struct ShellStandIn {
 //   sh: (cd DIR && printf '%s' BODY | NAME=VALUE... PROGRAM ARGUMENTS...), standard input
 //       from /dev/null when the command has no body; text holding control characters or
 //       invalid UTF-8 is built by printf escapes, so every byte arrives as it was.
-//   PowerShell: a System.Diagnostics.Process started with the same command line, folder and
-//       variables, the body written to its standard input from base64 and nothing before it
-//       (Windows PowerShell 5.1 and PowerShell 7); it ends by printing the exit status,
-//       unsigned.
+//   PowerShell: plain ASCII; a System.Diagnostics.Process started with the same command line,
+//       folder and variables, the body written to its standard input from base64 and nothing
+//       before it (Windows PowerShell 5.1 and PowerShell 7); it ends by printing the exit
+//       status, unsigned.
 // The stand-ins replace what they stand for in the program, arguments, values and working
 // directory.
 std::string shell_line(const ToolCommand& command, const std::filesystem::path& working_directory,

@@ -268,9 +268,12 @@ TEST(ShellLine, ShWordsAreBareOnlyWhenShTakesThemLiterally) {
   EXPECT_EQ(sh_word("a b"), "'a b'");
   EXPECT_EQ(sh_word("it's"), "'it'\\''s'");
   EXPECT_EQ(sh_word("~/x"), "'~/x'");
+  EXPECT_EQ(sh_word("=x"), "'=x'");
+  EXPECT_EQ(sh_word("a=x"), "a=x");
 }
 
-TEST(ShellLine, PowerShellStringsKeepEveryCharacterLiteral) {
+// Plain ASCII, so that a script means the same in whatever code page it is read.
+TEST(ShellLine, PowerShellStringsArePlainAsciiAndKeepEveryCharacter) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "'plain'"},
       {"", "''"},
@@ -279,20 +282,23 @@ TEST(ShellLine, PowerShellStringsKeepEveryCharacterLiteral) {
       {"$HOME $(date) ${x}", "'$HOME $(date) ${x}'"},
       {"back`tick `n", "'back`tick `n'"},
       {"C:\\Program Files\\kivo\\", "'C:\\Program Files\\kivo\\'"},
-      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "'caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC'"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+       "('caf' + [char]0x00E9 + ' ' + [char]0x65E5 + [char]0x672C)"},
       // PowerShell ends single-quoted strings at the typographic single quotes too.
       {"\xE2\x80\x98x\xE2\x80\x99 \xE2\x80\x9A\xE2\x80\x9B",
-       "'\xE2\x80\x98\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x99 "
-       "\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B'"},
+       "([char]0x2018 + 'x' + [char]0x2019 + ' ' + [char]0x201A + [char]0x201B)"},
+      // [char] is one UTF-16 unit: a character beyond them takes two.
+      {"\xF0\x9F\x98\x80", "([char]0xD83D + [char]0xDE00)"},
       {"line\nbreak", "('line' + [char]0x000A + 'break')"},
       {"\ttab\r", "([char]0x0009 + 'tab' + [char]0x000D)"},
+      {"del\x7F", "('del' + [char]0x007F)"},
       // An unpaired surrogate as path_to_text gives it on Windows.
       {"x\xED\xA0\x80", "('x' + [char]0xD800)"},
       // Other invalid bytes as the spawn passes them: one U+FFFD per maximal subpart, so an
       // overlong NUL or an F5 lead stays out of the string.
-      {"a\xC0\x80", "'a\xEF\xBF\xBD\xEF\xBF\xBD'"},
-      {"\xF5\x80\x80\x80", "'\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD'"},
-      {"\xE2\x82x\xF0\x9F\x98", "'\xEF\xBF\xBDx\xEF\xBF\xBD'"},
+      {"a\xC0\x80", "('a' + [char]0xFFFD + [char]0xFFFD)"},
+      {"\xF5\x80\x80\x80", "([char]0xFFFD + [char]0xFFFD + [char]0xFFFD + [char]0xFFFD)"},
+      {"\xE2\x82x\xF0\x9F\x98", "([char]0xFFFD + 'x' + [char]0xFFFD)"},
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(powershell_string(text), expected) << printable(text);

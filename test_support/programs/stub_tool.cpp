@@ -18,6 +18,9 @@
 //   sleep MS               sleep MS milliseconds
 //   flood out|err          write patterned bytes to stdout / stderr without end
 //   touch PATH             create the file PATH
+//   cwd                    print the working folder escaped, on a line
+//   cat PATH               write the bytes of the file PATH, or "(none)" when it cannot be read
+//   link-folder TARGET PATH    make PATH a symbolic link to the folder TARGET
 //   wait-for PATH          wait until PATH exists
 // Windows only:
 //   error-mode             print the error mode it inherited (GetErrorMode) in decimal
@@ -46,9 +49,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "support/arguments.h"
@@ -169,6 +174,21 @@ int main(int argc, char** argv) {
       sleep_ms(std::stol(operand(i)));
     } else if (action == "touch") {
       std::ofstream(support::path_from_text(operand(i))).put('x');
+    } else if (action == "cwd") {
+      std::error_code unknown;
+      write_all(Stream::out,
+                escaped(support::path_to_text(std::filesystem::current_path(unknown))) + "\n");
+    } else if (action == "cat") {
+      std::ifstream file(support::path_from_text(operand(i)), std::ios::binary);
+      write_all(Stream::out, file ? std::string(std::istreambuf_iterator<char>(file), {})
+                                  : std::string("(none)"));
+    } else if (action == "link-folder") {
+      const std::string target = operand(i);
+      std::error_code failed;
+      std::filesystem::create_directory_symlink(support::path_from_text(target),
+                                                support::path_from_text(operand(i)), failed);
+      if (failed)
+        usage("cannot make the link: " + failed.message());
     } else if (action == "wait-for") {
       const std::filesystem::path path = support::path_from_text(operand(i));
       std::error_code ignored;

@@ -1,0 +1,232 @@
+// The reproduce scripts run for real: the sh one in every POSIX shell Debian packages, the
+// PowerShell one in pwsh, each against the stub tool, which reports what it received.
+#include "suite/reproduce_script.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "support/text.h"
+#include "test_support/built_program.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/stub_tool_encoding.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+
+#include "test_support/posix_shells.h"
+#include "test_support/pwsh.h"
+#endif
+
+namespace new_alarm_intake {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::stub::escaped;
+using ::testing::StartsWith;
+using namespace std::string_literals;
+
+// What a case ran, in a home that no longer exists, where the desk running the script has only
+// the artifacts: kivo's folder is the home, named in its arguments and variables.
+constexpr std::string_view kGoneHome = "/gone/home 1";
+constexpr std::string_view kHostile = "it's \"q\" $HOME `x` \\ caf\xC3\xA9 \xE2\x80\x98t\xE2\x80\x99";
+
+class ReproduceScript {
+ public:
+  // The artifacts folder, below a folder whose name a shell or PowerShell would take apart.
+  ReproduceScript() {
+    fs::create_directories(artifacts_ / std::string(kRerunHome) / ".claude");
+    std::ofstream(artifacts_ / std::string(kRerunHome) / ".claude" / "settings.json")
+        << "{\"seeded\": true}";
+    std::ofstream(artifacts_ / std::string(kRerunHome) / "msg.txt") << "the message";
+    fs::create_directory(outside_);
+    std::ofstream(outside_ / "keep") << "theirs";
+  }
+
+  // The case: prints its folder, the files it was seeded with, its variables and input, leaves
+  // a link to a folder outside its home, and fails with 3.
+  support::ToolCommand command() const {
+    const std::string home(kGoneHome);
+    support::ToolCommand command;
+    command.program = test_support::stub_tool();
+    command.args({"cwd", "cat"});
+    command.arg(home + "/msg.txt");
+    command.args({"cat", ".claude/settings.json", "env", "HOME", "env", "SPT_HOME", "echo"});
+    command.args({"link-folder", support::path_to_text(outside_), "link", "out"});
+    command.arg(std::string(kHostile));
+    command.args({"exit", "3"});
+    command.env("HOME", home).env("SPT_HOME", home + "/spt");
+    command.set_body("body 'x'\n\xFF\0end"s);
+    return command;
+  }
+
+  // What the case's kivo printed, its home copied to copy.
+  std::string expected_output(const std::string& copy) const {
+    return escaped(copy) + "\nthe message{\"seeded\": true}" + escaped("HOME=" + copy) + "\n" +
+           escaped("SPT_HOME=" + copy + "/spt") + "\nbody 'x'\n\xFF\0end"s + std::string(kHostile) +
+           "kivo exit status: 3\n";
+  }
+
+  // Writes the script as the suite does, for a kivo that is not where the run had it.
+  fs::path write(support::Shell shell, const fs::path& tool) const {
+    const fs::path script = artifacts_ / (shell == support::Shell::posix_sh ? "reproduce.sh"
+                                                                             : "reproduce.ps1");
+    std::ofstream(script, std::ios::binary) << reproduce_script(command(), kGoneHome, tool, shell);
+    return script;
+  }
+
+  const fs::path& start() const { return start_.path(); }
+  const fs::path& artifacts() const { return artifacts_; }
+  const fs::path& outside() const { return outside_; }
+
+ private:
+  test_support::ScratchDir scratch_;
+  test_support::ScratchDir start_;  // where the developer starts it
+  const fs::path artifacts_ = scratch_.path() / "it's $A caf\xC3\xA9" / "stdin_body_accepted";
+  const fs::path outside_ = scratch_.path() / "outside";
+};
+
+// The copy's path, as the stub printed it first.
+std::string first_line(std::string_view output) {
+  return std::string(output.substr(0, output.find('\n')));
+}
+
+// Plain ASCII, or Windows PowerShell 5.1 reads it in the ANSI code page.
+TEST(ReproduceScriptText, PowerShellScriptIsPlainAscii) {
+  const ReproduceScript fixture;
+  const std::string text = reproduce_script(fixture.command(), kGoneHome,
+                                            "C:/Program Files/k\xC3\xA9vo/kivo.exe",
+                                            support::Shell::powershell);
+  for (std::size_t i = 0; i < text.size(); ++i)
+    ASSERT_LT(static_cast<unsigned char>(text[i]), 0x80u) << "at " << i << ": " << text;
+}
+
+#ifndef _WIN32
+using namespace std::chrono_literals;
+
+// Each shell by name, skipped by name where it is not installed.
+class ReproduceShTest : public ::testing::TestWithParam<std::string_view> {
+ protected:
+  void SetUp() override {
+    shell_ = test_support::find_posix_shell(GetParam());
+    if (!shell_)
+      GTEST_SKIP() << GetParam() << " is not installed";
+  }
+  std::optional<test_support::PosixShell> shell_;
+};
+
+// Started by a relative path from the folder above the artifacts, with CDPATH set, a relative
+// TMPDIR and a relative KIVO: it reruns the case in a copy of the home as it was at the start,
+// folder and all, prints and ends with kivo's status, and removes the copy but not what a link
+// in it names.
+TEST_P(ReproduceShTest, RerunsTheCaseInACopyOfItsHomeFromAnywhere) {
+  const ReproduceScript fixture;
+  const fs::path script = fixture.write(support::Shell::posix_sh, "/not/here/kivo");
+  fs::create_directory(fixture.start() / "bin");
+  fs::create_symlink(test_support::stub_tool(), fixture.start() / "bin" / "kivo");
+  fs::create_directory(fixture.start() / "tmp");
+  fs::create_directory_symlink(script.parent_path().parent_path(), fixture.start() / "up");
+  support::ToolCommand rerun = test_support::shell_file_command(
+      *shell_, fixture.start(), fs::path("up") / script.parent_path().filename() / "reproduce.sh");
+  rerun.env("CDPATH", ".").env("TMPDIR", "tmp").env("KIVO", "bin/kivo");
+  rerun.limits.time_limit = 30s;
+  const support::Result<support::ToolOutput> output = support::run(rerun);
+  ASSERT_TRUE(output) << support::describe(output.error());
+  const std::string stdout_text = output.value().stdout_bytes.str();
+  const std::string copy = first_line(stdout_text);
+  EXPECT_THAT(copy, StartsWith(escaped(support::path_to_text(fixture.start() / "tmp")) + "/"));
+  EXPECT_EQ(support::printable(stdout_text), support::printable(fixture.expected_output(copy)));
+  EXPECT_EQ(output.value().stderr_bytes.str(), "");
+  EXPECT_EQ(output.value().status, 3u);
+  EXPECT_TRUE(fs::is_empty(fixture.start() / "tmp")) << "the copy was left";
+  EXPECT_EQ(test_support::read_file(fixture.outside() / "keep"), "theirs");
+}
+
+// Interrupted while kivo runs, it ends as the signal asks (not 0, as an EXIT trap gives in
+// mksh) and removes its copy.
+TEST_P(ReproduceShTest, EndsWithTheInterruptsStatusAndRemovesItsCopy) {
+  const ReproduceScript fixture;
+  const test_support::ScratchDir announced;
+  const test_support::ScratchDir temp;
+  support::ToolCommand waiting;
+  waiting.program = test_support::stub_tool();
+  waiting.args({"announce", support::path_to_text(announced.path()), "sleep", "20000"});
+  const fs::path script = fixture.artifacts() / "reproduce.sh";
+  std::ofstream(script) << reproduce_script(waiting, kGoneHome, waiting.program,
+                                            support::Shell::posix_sh);
+  for (const auto& [signal_number, expected] : {std::pair{SIGHUP, 129u}, {SIGINT, 130u},
+                                                {SIGTERM, 143u}}) {
+    SCOPED_TRACE(signal_number);
+    support::ToolCommand rerun = test_support::shell_file_command(*shell_, fixture.start(), script);
+    rerun.env("TMPDIR", support::path_to_text(temp.path()));
+    rerun.limits.time_limit = 30s;
+    std::future<support::Result<support::ToolOutput>> running =
+        std::async(std::launch::async, [&] { return support::run(rerun); });
+    // The tool runs in the script's process group, as a terminal's Ctrl-C finds it.
+    pid_t tool = 0;
+    for (auto waited = 0ms; tool == 0 && waited < 20s; waited += 5ms) {
+      for (const auto& entry : fs::directory_iterator(announced.path())) {
+        tool = std::stoi(entry.path().filename().string());
+        fs::remove(entry.path());
+      }
+      if (tool == 0)
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(tool, 0) << "the tool never started";
+    ASSERT_EQ(::kill(-::getpgid(tool), signal_number), 0);
+    const support::Result<support::ToolOutput> output = running.get();
+    ASSERT_TRUE(output) << support::describe(output.error());
+    EXPECT_FALSE(output.value().timed_out);
+    EXPECT_EQ(output.value().status, expected) << output.value().stderr_bytes;
+    EXPECT_TRUE(fs::is_empty(temp.path())) << "the copy was left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryShell, ReproduceShTest,
+                         ::testing::ValuesIn(test_support::posix_shell_names()),
+                         [](const ::testing::TestParamInfo<std::string_view>& info) {
+                           std::string name(info.param);
+                           std::ranges::replace(name, ' ', '_');
+                           return name;
+                         });
+
+using ReproducePowerShellTest = test_support::PwshTest;
+
+// The same rerun in pwsh, with a relative KIVO; .NET splits the command line by Windows' rules
+// on Linux too, so the quoting is checked as well.
+TEST_F(ReproducePowerShellTest, RerunsTheCaseInACopyOfItsHomeFromAnywhere) {
+  const ReproduceScript fixture;
+  const fs::path script = fixture.write(support::Shell::powershell, "/not/here/kivo");
+  fs::create_directory(fixture.start() / "bin");
+  fs::create_symlink(test_support::stub_tool(), fixture.start() / "bin" / "kivo");
+  const test_support::ScratchDir temp;
+  support::ToolCommand rerun = test_support::pwsh_file_command(pwsh_, fixture.start(), script);
+  rerun.env("TMPDIR", support::path_to_text(temp.path())).env("KIVO", "bin/kivo");
+  rerun.limits.time_limit = 60s;
+  const support::Result<support::ToolOutput> output = support::run(rerun);
+  ASSERT_TRUE(output) << support::describe(output.error());
+  const std::string stdout_text = output.value().stdout_bytes.str();
+  const std::string copy = first_line(stdout_text);
+  EXPECT_THAT(copy, StartsWith(escaped(support::path_to_text(temp.path()))));
+  EXPECT_EQ(support::printable(stdout_text), support::printable(fixture.expected_output(copy)));
+  EXPECT_EQ(output.value().stderr_bytes.str(), "");
+  EXPECT_EQ(output.value().status, 3u);
+  EXPECT_TRUE(fs::is_empty(temp.path())) << "the copy was left";
+  EXPECT_EQ(test_support::read_file(fixture.outside() / "keep"), "theirs");
+}
+#endif
+
+}  // namespace
+}  // namespace new_alarm_intake
