@@ -41,7 +41,8 @@ using namespace std::string_literals;
 // What a case ran, in a home that no longer exists, where the desk running the script has only
 // the artifacts: kivo's folder is the home, named in its arguments and variables.
 constexpr std::string_view kGoneHome = "/gone/home 1";
-constexpr std::string_view kHostile = "it's \"q\" $HOME `x` \\ caf\xC3\xA9 \xE2\x80\x98t\xE2\x80\x99";
+constexpr std::string_view kHostile =
+    "it's \"q\" $HOME `x` \\ caf\xC3\xA9 \xE2\x80\x98t\xE2\x80\x99";
 
 class ReproduceScript {
  public:
@@ -81,8 +82,8 @@ class ReproduceScript {
 
   // Writes the script as the suite does, for a kivo that is not where the run had it.
   fs::path write(support::Shell shell, const fs::path& tool) const {
-    const fs::path script = artifacts_ / (shell == support::Shell::posix_sh ? "reproduce.sh"
-                                                                             : "reproduce.ps1");
+    const fs::path script =
+        artifacts_ / (shell == support::Shell::posix_sh ? "reproduce.sh" : "reproduce.ps1");
     std::ofstream(script, std::ios::binary) << reproduce_script(command(), kGoneHome, tool, shell);
     return script;
   }
@@ -106,9 +107,9 @@ std::string first_line(std::string_view output) {
 // Plain ASCII, or Windows PowerShell 5.1 reads it in the ANSI code page.
 TEST(ReproduceScriptText, PowerShellScriptIsPlainAscii) {
   const ReproduceScript fixture;
-  const std::string text = reproduce_script(fixture.command(), kGoneHome,
-                                            "C:/Program Files/k\xC3\xA9vo/kivo.exe",
-                                            support::Shell::powershell);
+  const std::string text =
+      reproduce_script(fixture.command(), kGoneHome, "C:/Program Files/k\xC3\xA9vo/kivo.exe",
+                       support::Shell::powershell);
   for (std::size_t i = 0; i < text.size(); ++i)
     ASSERT_LT(static_cast<unsigned char>(text[i]), 0x80u) << "at " << i << ": " << text;
 }
@@ -166,8 +167,8 @@ TEST_P(ReproduceShTest, EndsWithTheInterruptsStatusAndRemovesItsCopy) {
   const fs::path script = fixture.artifacts() / "reproduce.sh";
   std::ofstream(script) << reproduce_script(waiting, kGoneHome, waiting.program,
                                             support::Shell::posix_sh);
-  for (const auto& [signal_number, expected] : {std::pair{SIGHUP, 129u}, {SIGINT, 130u},
-                                                {SIGTERM, 143u}}) {
+  for (const auto& [signal_number, expected] :
+       {std::pair{SIGHUP, 129u}, {SIGINT, 130u}, {SIGTERM, 143u}}) {
     SCOPED_TRACE(signal_number);
     support::ToolCommand rerun = test_support::shell_file_command(*shell_, fixture.start(), script);
     rerun.env("TMPDIR", support::path_to_text(temp.path()));

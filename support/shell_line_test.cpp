@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "support/wide_text_win32.h"
 #else
 #include "test_support/posix_shells.h"
+#include "test_support/pwsh.h"
 #endif
 #include "test_support/built_program.h"
 #include "test_support/scratch_dir.h"
@@ -41,6 +44,7 @@ const std::string kTrickyValues[] = {
     "$HOME ${PATH}",
     "`date` $(date)",
     "back\\slash\\",
+    "a\\\"b \\\\\"c\\",
     "100% %s %d",
     "*.txt ~ ? [a]",
     "-leading-dash",
@@ -155,34 +159,71 @@ class RandomBytes {
   std::uint64_t state_;
 };
 
-// Random lines, all in one script per shell; each command prints its number first, so that a
-// difference names its line.
-TEST(ShellLine, ShGivesRandomBytesToTheProgramUnchangedInEveryShell) {
-  using test_support::stub::escaped;
+constexpr std::uint64_t kSeed = 26;
+
+// Random commands, each printing its number first, so that a difference names its line.
+std::vector<ToolCommand> random_commands() {
   constexpr int kCommands = 60;
   constexpr int kArguments = 8;
-  constexpr std::uint64_t kSeed = 26;
   RandomBytes random(kSeed);
+  std::vector<ToolCommand> commands;
+  for (int i = 0; i < kCommands; ++i) {
+    ToolCommand command;
+    command.program = test_support::stub_tool();
+    command.args({"out", "<" + std::to_string(i) + ">", "env", "RANDOM_VALUE", "echo", "args"});
+    command.env("RANDOM_VALUE", random.text(false));
+    command.set_body(random.text(true));
+    for (int k = 0; k < kArguments; ++k)
+      command.arg(random.text(false));
+    commands.push_back(std::move(command));
+  }
+  return commands;
+}
+
+// What the stub prints for one of random_commands().
+std::string random_command_output(const ToolCommand& command) {
+  using test_support::stub::escaped;
+  std::string output = command.arguments[1] +
+                       escaped("RANDOM_VALUE=" + command.environment.back().second) + "\n" +
+                       *command.body;
+  for (std::size_t k = 6; k < command.arguments.size(); ++k)
+    output += escaped(command.arguments[k]) + "\n";
+  return output;
+}
+
+// Compares the output of commands that each print "<i>" first, command by command, and shows
+// the first that differs with its line.
+void expect_each_output(std::string_view label, const std::string& output,
+                        const std::vector<std::string>& expected,
+                        const std::vector<std::string>& lines) {
+  int differing = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < expected.size() && at != std::string::npos; ++i) {
+    const std::size_t end = i + 1 < expected.size()
+                                ? output.find("<" + std::to_string(i + 1) + ">", at)
+                                : output.size();
+    const std::string got = output.substr(at, end == std::string::npos ? end : end - at);
+    if (got != expected[i] && ++differing == 1) {
+      ADD_FAILURE() << label << " (command " << i
+                    << ") gave the program other bytes\n  line: " << printable(lines[i])
+                    << "\n  expected: " << printable(expected[i])
+                    << "\n  got:      " << printable(got);
+    }
+    at = end;
+  }
+  EXPECT_EQ(differing, 0) << label << ": commands that gave other bytes, of " << expected.size();
+}
+
+// All in one script per shell.
+TEST(ShellLine, ShGivesRandomBytesToTheProgramUnchangedInEveryShell) {
   const test_support::ScratchDir folder;
   std::string script;
   std::vector<std::string> lines;
   std::vector<std::string> expected;
-  for (int i = 0; i < kCommands; ++i) {
-    ToolCommand command;
-    command.program = test_support::stub_tool();
-    const std::string marker = "<" + std::to_string(i) + ">";
-    command.args({"out", marker, "env", "RANDOM_VALUE", "echo", "args"});
-    command.env("RANDOM_VALUE", random.text(false));
-    command.set_body(random.text(true));
-    std::string output = marker + escaped("RANDOM_VALUE=" + command.environment.back().second) +
-                         "\n" + *command.body;
-    for (int k = 0; k < kArguments; ++k) {
-      command.arg(random.text(false));
-      output += escaped(command.arguments.back()) + "\n";
-    }
+  for (const ToolCommand& command : random_commands()) {
     lines.push_back(shell_line(command, folder.path(), Shell::posix_sh));
     script += lines.back() + "\n";
-    expected.push_back(std::move(output));
+    expected.push_back(random_command_output(command));
   }
   // The shells at once: each script starts some thousand processes.
   const std::vector<PosixShell> shells = posix_shells();
@@ -190,27 +231,80 @@ TEST(ShellLine, ShGivesRandomBytesToTheProgramUnchangedInEveryShell) {
   for (const PosixShell& shell : shells)
     runs.push_back(std::async(std::launch::async, [&] { return run_in(shell, script); }));
   for (std::size_t s = 0; s < shells.size(); ++s) {
-    const PosixShell& shell = shells[s];
     const Result<ToolOutput> rerun = runs[s].get();
     ASSERT_TRUE(rerun) << describe(rerun.error());
-    EXPECT_EQ(rerun.value().stderr_bytes.str(), "") << shell.label;
-    const std::string output = rerun.value().stdout_bytes.str();
-    int differing = 0;
-    std::size_t at = 0;
-    for (int i = 0; i < kCommands && at != std::string::npos; ++i) {
-      const std::size_t end =
-          i + 1 < kCommands ? output.find("<" + std::to_string(i + 1) + ">", at) : output.size();
-      const std::string got = output.substr(at, end == std::string::npos ? end : end - at);
-      if (got != expected[i] && ++differing == 1) {
-        ADD_FAILURE() << shell.label << " (seed " << kSeed << ", command " << i
-                      << ") gave the program other bytes\n  line: " << printable(lines[i])
-                      << "\n  expected: " << printable(expected[i])
-                      << "\n  got:      " << printable(got);
-      }
-      at = end;
-    }
-    EXPECT_EQ(differing, 0) << shell.label << ": commands that gave other bytes, of " << kCommands;
+    EXPECT_EQ(rerun.value().stderr_bytes.str(), "") << shells[s].label;
+    expect_each_output(shells[s].label + " with seed " + std::to_string(kSeed),
+                       rerun.value().stdout_bytes.str(), expected, lines);
   }
+}
+
+// The PowerShell lines, run for real in one pwsh started in another folder: after each, the
+// status it printed between bars.
+using ShellLineInPwsh = test_support::PwshTest;
+
+Result<ToolOutput> run_in_pwsh(const fs::path& pwsh, const std::vector<std::string>& lines) {
+  const test_support::ScratchDir elsewhere;
+  std::string script = "$ErrorActionPreference = 'Stop'\n";
+  for (const std::string& line : lines)
+    script += "$printed = . { " + line + " }; [Console]::Out.Write('|' + $printed + '|')\n";
+  const fs::path file = elsewhere.path() / "lines.ps1";
+  std::ofstream(file, std::ios::binary) << script;
+  ToolCommand run_pwsh = test_support::pwsh_file_command(pwsh, elsewhere.path(), file);
+  run_pwsh.limits.time_limit = std::chrono::seconds(60);
+  return run(run_pwsh);
+}
+
+// A command line and variables hold text, on Windows and in .NET: invalid UTF-8 arrives as
+// U+FFFD, as the spawn passes it there. The body is bytes.
+ToolCommand as_text(ToolCommand command) {
+  for (std::string& argument : command.arguments)
+    argument = decode_utf8_lossy(argument);
+  for (auto& [name, value] : command.environment)
+    value = decode_utf8_lossy(value);
+  return command;
+}
+
+// .NET splits ProcessStartInfo.Arguments by Windows' rules on Linux too, so this checks the
+// command line's quoting as well as PowerShell's.
+TEST_F(ShellLineInPwsh, PowerShellRerunsArgumentsVariablesAndInputByteForByte) {
+  std::vector<std::string> lines;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(kTrickyValues); ++i) {
+    const std::string& value = kTrickyValues[i];
+    ToolCommand command;
+    command.program = test_support::stub_tool();
+    command.args({"out", "<" + std::to_string(i) + ">", "env", "TRICKY", "echo", "args"});
+    command.arg(value);
+    command.env("TRICKY", value);
+    command.set_body(value + "\0"s + value);
+    command.args({"exit", std::to_string(i + 1)});
+    const Result<ToolOutput> direct = run(as_text(command));
+    ASSERT_TRUE(direct) << describe(direct.error());
+    lines.push_back(shell_line(command, fs::current_path(), Shell::powershell));
+    expected.push_back(direct.value().stdout_bytes.str() + "|" +
+                       std::to_string(direct.value().status) + "|");
+  }
+  const Result<ToolOutput> rerun = run_in_pwsh(pwsh_, lines);
+  ASSERT_TRUE(rerun) << describe(rerun.error());
+  EXPECT_EQ(rerun.value().stderr_bytes.str(), "");
+  EXPECT_EQ(rerun.value().status, 0u);
+  expect_each_output("pwsh", rerun.value().stdout_bytes.str(), expected, lines);
+}
+
+TEST_F(ShellLineInPwsh, PowerShellGivesRandomBytesToTheProgramUnchanged) {
+  const test_support::ScratchDir folder;
+  std::vector<std::string> lines;
+  std::vector<std::string> expected;
+  for (const ToolCommand& command : random_commands()) {
+    lines.push_back(shell_line(command, folder.path(), Shell::powershell));
+    expected.push_back(random_command_output(as_text(command)) + "|0|");
+  }
+  const Result<ToolOutput> rerun = run_in_pwsh(pwsh_, lines);
+  ASSERT_TRUE(rerun) << describe(rerun.error());
+  EXPECT_EQ(rerun.value().stderr_bytes.str(), "");
+  expect_each_output("pwsh with seed " + std::to_string(kSeed), rerun.value().stdout_bytes.str(),
+                     expected, lines);
 }
 
 // Written bare, a relative program would be read as an assignment or, in bash, a job.
