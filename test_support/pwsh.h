@@ -16,16 +16,21 @@
 
 namespace test_support {
 
-// pwsh on PATH, or where `dotnet tool install --global` puts it; nullopt when neither.
-inline std::optional<std::filesystem::path> find_pwsh() {
-  if (std::optional<std::filesystem::path> found = support::find_program_on_path("pwsh"))
-    return found;
+// Where `dotnet tool install --global` puts pwsh: $HOME/.dotnet/tools; nullopt without HOME.
+inline std::optional<std::filesystem::path> dotnet_tool_pwsh() {
   const std::optional<std::string> home = support::environment_text("HOME");
   if (!home || home->empty())
     return std::nullopt;
-  std::filesystem::path tool = support::path_from_text(*home) / ".dotnet" / "tools" / "pwsh";
+  return support::path_from_text(*home) / ".dotnet" / "tools" / "pwsh";
+}
+
+// pwsh on PATH, or as a .NET tool; nullopt when neither.
+inline std::optional<std::filesystem::path> find_pwsh() {
+  if (std::optional<std::filesystem::path> found = support::find_program_on_path("pwsh"))
+    return found;
+  std::optional<std::filesystem::path> tool = dotnet_tool_pwsh();
   std::error_code unknown;
-  if (!std::filesystem::is_regular_file(tool, unknown))
+  if (!tool || !std::filesystem::is_regular_file(*tool, unknown))
     return std::nullopt;
   return tool;
 }
@@ -54,12 +59,15 @@ class PwshTest : public ::testing::Test {
       pwsh_ = std::move(*found);
       return;
     }
-    constexpr const char* kMissing =
-        "pwsh (PowerShell 7) is not installed: neither on PATH nor in ~/.dotnet/tools; "
-        "scripts/install-deps installs it where dotnet is present";
+    const std::optional<std::filesystem::path> tool = dotnet_tool_pwsh();
+    const std::string missing =
+        "pwsh (PowerShell 7) is not installed: not on PATH, and not at " +
+        (tool ? "'" + support::printable(support::path_to_text(*tool)) + "'"
+              : std::string("$HOME/.dotnet/tools (HOME is not set)")) +
+        "; scripts/install-deps installs it where dotnet is present";
     if (support::environment_text("CI") == "true")
-      FAIL() << kMissing;
-    GTEST_SKIP() << kMissing;
+      FAIL() << missing;
+    GTEST_SKIP() << missing;
   }
 
   std::filesystem::path pwsh_;
