@@ -15,12 +15,14 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/text.h"
 #include "test_support/built_program.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/stub_tool_encoding.h"
+#include "test_support/tricky_values.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -195,6 +197,91 @@ TEST_P(ReproduceShTest, EndsWithTheInterruptsStatusAndRemovesItsCopy) {
   }
 }
 
+// One artifacts folder per tricky value, the value in the case's arguments, in a path below its
+// home (so the script's variable for the home joins it), in a variable and in its input; every
+// script run by one shell or pwsh started elsewhere, each followed by a line "[STATUS]".
+class ScriptTable {
+ public:
+  // Windows and .NET carry arguments and variables as text: invalid UTF-8 arrives as U+FFFD.
+  // Without invalid UTF-8 for a shell that cannot hold it.
+  explicit ScriptTable(support::Shell shell, bool invalid_utf8 = true) : shell_(shell) {
+    for (const std::string& tricky : test_support::kTrickyValues) {
+      if (invalid_utf8 || support::is_valid_utf8(tricky))
+        values_.push_back(tricky);
+    }
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      const std::string& value = values_[i];
+      const std::string home(kGoneHome);
+      support::ToolCommand command;
+      command.program = test_support::stub_tool();
+      command.args({"out", marker(i), "cwd", "env", "HOME", "env", "VALUE", "echo", "out"});
+      command.arg(home + "/" + value).arg("out").arg(value).args({"exit", std::to_string(i + 1)});
+      command.env("HOME", home).env("VALUE", home + "/" + value);
+      command.set_body(value + "\0"s + value);
+      const fs::path folder = scratch_.path() / ("case_" + std::to_string(i));
+      fs::create_directories(folder / std::string(kRerunHome));
+      scripts_.push_back(folder /
+                         (shell == support::Shell::posix_sh ? "reproduce.sh" : "reproduce.ps1"));
+      std::ofstream(scripts_.back(), std::ios::binary)
+          << reproduce_script(command, kGoneHome, command.program, shell);
+    }
+  }
+
+  const std::vector<fs::path>& scripts() const { return scripts_; }
+
+  // Each script's output against what its case printed, in the copy the script made.
+  void expect_outputs(std::string_view label, const std::string& output) const {
+    const bool text = shell_ == support::Shell::powershell;
+    for (std::size_t i = 0; i < scripts_.size(); ++i) {
+      const std::size_t at = output.find(marker(i));
+      ASSERT_NE(at, std::string::npos) << label << ": no output for case " << i << " in\n"
+                                       << support::printable(output);
+      const std::size_t end = output.find(marker(i + 1), at);
+      const std::string got =
+          output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      const std::string copy = first_line(got.substr(marker(i).size()));
+      const std::string value = text ? support::decode_utf8_lossy(values_[i]) : values_[i];
+      const std::string status = std::to_string(i + 1);
+      // The copy's path is plain ASCII, which escaped() keeps.
+      const std::string expected = marker(i) + copy + "\n" + escaped("HOME=") + copy + "\n" +
+                                   escaped("VALUE=") + copy + escaped("/" + value) + "\n" +
+                                   values_[i] + "\0"s + values_[i] + copy + "/" + value + value +
+                                   "kivo exit status: " + status + "\n[" + status + "]\n";
+      EXPECT_EQ(support::printable(got), support::printable(expected))
+          << label << ", case " << i << ": " << support::printable(values_[i]);
+    }
+  }
+
+ private:
+  static std::string marker(std::size_t i) { return "<" + std::to_string(i) + ">"; }
+
+  support::Shell shell_;
+  std::vector<std::string> values_;
+  test_support::ScratchDir scratch_;
+  std::vector<fs::path> scripts_;
+};
+
+TEST_P(ReproduceShTest, RerunsEachTrickyValueAsTheCaseHadIt) {
+  const ScriptTable table(support::Shell::posix_sh, shell_->holds_invalid_utf8);
+  const test_support::ScratchDir start;
+  const test_support::ScratchDir temp;
+  std::string driver;
+  for (const fs::path& script : table.scripts()) {
+    driver += support::sh_word(support::path_to_text(shell_->program));
+    for (const std::string& argument : shell_->leading_arguments)
+      driver += " " + support::sh_word(argument);
+    driver += " " + support::sh_word(support::path_to_text(script)) + "; echo \"[$?]\"\n";
+  }
+  support::ToolCommand rerun = test_support::shell_script_command(*shell_, start.path(), driver);
+  rerun.env("TMPDIR", support::path_to_text(temp.path()));
+  rerun.limits.time_limit = 60s;
+  const support::Result<support::ToolOutput> output = support::run(rerun);
+  ASSERT_TRUE(output) << support::describe(output.error());
+  EXPECT_EQ(output.value().stderr_bytes.str(), "");
+  table.expect_outputs(shell_->label, output.value().stdout_bytes.str());
+  EXPECT_TRUE(fs::is_empty(temp.path())) << "a copy was left";
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryShell, ReproduceShTest,
                          ::testing::ValuesIn(test_support::posix_shell_names()),
                          [](const ::testing::TestParamInfo<std::string_view>& info) {
@@ -226,6 +313,29 @@ TEST_F(ReproducePowerShellTest, RerunsTheCaseInACopyOfItsHomeFromAnywhere) {
   EXPECT_EQ(output.value().status, 3u);
   EXPECT_TRUE(fs::is_empty(temp.path())) << "the copy was left";
   EXPECT_EQ(test_support::read_file(fixture.outside() / "keep"), "theirs");
+}
+
+// Every script in one pwsh, as `& SCRIPT`, which ends the script alone and sets $LASTEXITCODE.
+TEST_F(ReproducePowerShellTest, RerunsEachTrickyValueAsTheCaseHadIt) {
+  const ScriptTable table(support::Shell::powershell);
+  const test_support::ScratchDir start;
+  const test_support::ScratchDir temp;
+  std::string driver;
+  for (const fs::path& script : table.scripts()) {
+    driver += "$printed = & " + support::powershell_string(support::path_to_text(script)) +
+              "; [Console]::Out.Write(($printed -join [char]10) + [char]10 + '[' + "
+              "$LASTEXITCODE + ']' + [char]10)\n";
+  }
+  const fs::path driver_file = start.path() / "all.ps1";
+  std::ofstream(driver_file, std::ios::binary) << driver;
+  support::ToolCommand rerun = test_support::pwsh_file_command(pwsh_, start.path(), driver_file);
+  rerun.env("TMPDIR", support::path_to_text(temp.path()));
+  rerun.limits.time_limit = 60s;
+  const support::Result<support::ToolOutput> output = support::run(rerun);
+  ASSERT_TRUE(output) << support::describe(output.error());
+  EXPECT_EQ(output.value().stderr_bytes.str(), "");
+  table.expect_outputs("pwsh", output.value().stdout_bytes.str());
+  EXPECT_TRUE(fs::is_empty(temp.path())) << "a copy was left";
 }
 #endif
 

@@ -28,6 +28,7 @@
 #include "test_support/built_program.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/stub_tool_encoding.h"
+#include "test_support/tricky_values.h"
 
 namespace support {
 namespace {
@@ -35,27 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// Values a shell or PowerShell would take apart if they were quoted wrongly.
-const std::string kTrickyValues[] = {
-    "plain",
-    "two words",
-    "it's",
-    "\"double\"",
-    "$HOME ${PATH}",
-    "`date` $(date)",
-    "back\\slash\\",
-    "a\\\"b \\\\\"c\\",
-    "100% %s %d",
-    "*.txt ~ ? [a]",
-    "-leading-dash",
-    "",
-    "line\nbreak",
-    "trailing line feed\n\n",
-    "tab\there\r",
-    "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
-    "invalid \xFF\xFE utf-8",
-    "\u2018curly\u2019",
-};
+using test_support::kTrickyValues;
 
 #ifndef _WIN32
 using test_support::posix_shells;
@@ -278,7 +259,6 @@ TEST_F(ShellLineInPwsh, PowerShellRerunsArgumentsVariablesAndInputByteForByte) {
     command.arg(value);
     command.env("TRICKY", value);
     command.set_body(value + "\0"s + value);
-    command.args({"exit", std::to_string(i + 1)});
     const Result<ToolOutput> direct = run(as_text(command));
     ASSERT_TRUE(direct) << describe(direct.error());
     lines.push_back(shell_line(command, fs::current_path(), Shell::powershell));

@@ -22,6 +22,8 @@ struct PosixShell {
   std::vector<std::pair<std::string, std::string>> environment;
   // Given before the script: busybox takes the shell's name.
   std::vector<std::string> leading_arguments{};
+  // yash holds text as wide characters, and no invalid UTF-8 in any locale.
+  bool holds_invalid_utf8 = true;
 };
 
 // Every shell a script for sh must run in, by name: sh, dash, bash, busybox sh, mksh, posh,

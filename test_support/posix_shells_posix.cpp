@@ -49,6 +49,7 @@ std::optional<PosixShell> find_posix_shell(std::string_view name) {
                        : c_locale};
   if (busybox)
     shell.leading_arguments = {"sh"};
+  shell.holds_invalid_utf8 = name != "yash";
   return shell;
 }
 
@@ -56,8 +57,7 @@ std::vector<PosixShell> posix_shells() {
   std::vector<PosixShell> shells;
   for (const std::string_view name : kShellNames) {
     std::optional<PosixShell> shell = find_posix_shell(name);
-    // yash cannot hold invalid UTF-8 in a variable, in any locale.
-    if (!shell || name == "yash")
+    if (!shell || !shell->holds_invalid_utf8)
       continue;
     if (name == "dash" && fs::canonical(shell->program) == shells.front().program)
       continue;

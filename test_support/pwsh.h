@@ -60,11 +60,10 @@ class PwshTest : public ::testing::Test {
       return;
     }
     const std::optional<std::filesystem::path> tool = dotnet_tool_pwsh();
-    const std::string missing =
-        "pwsh (PowerShell 7) is not installed: not on PATH, and not at " +
-        (tool ? "'" + support::printable(support::path_to_text(*tool)) + "'"
-              : std::string("$HOME/.dotnet/tools (HOME is not set)")) +
-        "; scripts/install-deps installs it where dotnet is present";
+    const std::string missing = "pwsh (PowerShell 7) is not installed: not on PATH, and not at " +
+                                (tool ? "'" + support::printable(support::path_to_text(*tool)) + "'"
+                                      : std::string("$HOME/.dotnet/tools (HOME is not set)")) +
+                                "; scripts/install-deps installs it where dotnet is present";
     if (support::environment_text("CI") == "true")
       FAIL() << missing;
     GTEST_SKIP() << missing;
