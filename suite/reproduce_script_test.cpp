@@ -101,11 +101,6 @@ class ReproduceScript {
   const fs::path outside_ = scratch_.path() / "outside";
 };
 
-// The copy's path, as the stub printed it first.
-std::string first_line(std::string_view output) {
-  return std::string(output.substr(0, output.find('\n')));
-}
-
 // Plain ASCII, or Windows PowerShell 5.1 reads it in the ANSI code page.
 TEST(ReproduceScriptText, PowerShellScriptIsPlainAscii) {
   const ReproduceScript fixture;
@@ -118,6 +113,11 @@ TEST(ReproduceScriptText, PowerShellScriptIsPlainAscii) {
 
 #ifndef _WIN32
 using namespace std::chrono_literals;
+
+// The copy's path, as the stub printed it first.
+std::string first_line(std::string_view output) {
+  return std::string(output.substr(0, output.find('\n')));
+}
 
 // Each shell by name, skipped by name where it is not installed.
 class ReproduceShTest : public ::testing::TestWithParam<std::string_view> {
