@@ -212,14 +212,11 @@ int benchmark_main(const std::vector<std::string_view>& args) {
   const fs::path suite = built_program("new_alarm_intake");
   const std::string kivo = built_program("kivo").string();
   const std::string fake_kivo = built_program("fake_kivo").string();
-  // fake_kivo answers every case as kivo does once it prints this and rejects a positional
-  // body.
   const std::vector<Scenario> scenarios{
       {.name = "kivo", .environment = {{"BUILT_BIN_kivo", kivo}}},
       {.name = "fake_kivo writing " + std::to_string(bulk) + " bytes more to each stream",
        .environment = {{"BUILT_BIN_kivo", fake_kivo},
-                       {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED MSYS-mangled\\n"},
-                       {"FAKE_KIVO_POSITIONAL_EXIT", "1"},
+                       {"FAKE_KIVO_AS", kivo},
                        {"FAKE_KIVO_BULK", std::to_string(bulk)}}},
   };
 

@@ -1,7 +1,10 @@
 // A stand-in for kivo whose behaviour the end-to-end tests set through the environment:
+//   FAKE_KIVO_AS            the path of a kivo: answer every call as it does, by running it
+//                           with the same arguments, input and environment and writing its
+//                           output and status in place of the three settings below; the
+//                           others still apply. So every case, a new one too, is answered as
+//                           kivo answers it, while the fake adds what a test or benchmark wants.
 //   FAKE_KIVO_EXIT          exit status (default 0)
-//   FAKE_KIVO_POSITIONAL_EXIT exit status instead when the body comes as arguments after "--",
-//                           as kivo rejects a body a shell has mangled
 //   FAKE_KIVO_STDOUT        text for standard output; \n and \xNN escapes allowed
 //   FAKE_KIVO_STDERR        text for standard error; same escapes
 //   FAKE_KIVO_SKIP_STDIN=1  exit without reading standard input
@@ -28,6 +31,7 @@
 //   FAKE_KIVO_LEAVE_GROUP_MS the same, in a process group of its own that the tool then moves
 //                           into; the tool also ignores SIGTERM from then on
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +55,7 @@
 #include "support/environment.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/text.h"
 #include "test_support/programs/stub_tool_platform.h"
 #include "test_support/stub_tool_encoding.h"
@@ -170,6 +175,44 @@ void announce_start() {
     std::ofstream(support::path_from_text(directory) / std::to_string(pid)).put('x');
 }
 
+// What the fake says and how it ends.
+struct Answer {
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+
+// kivo's own answer to the same call. One that cannot be had ends the run, so no test takes
+// the fake's settings for kivo's.
+Answer kivo_answer(const std::string& kivo, const std::vector<std::string>& arguments,
+                   const std::string& body) {
+  support::ToolCommand command;
+  command.program = support::path_from_text(kivo);
+  for (const std::string& argument : arguments)
+    command.arg(argument);
+  if (!body.empty())
+    command.set_body(body);
+  // kivo answers at once; a hang ends here rather than in the suite's limit.
+  command.limits.time_limit = std::chrono::seconds(60);
+  support::Result<support::ToolOutput> ran = support::run(command);
+  if (!ran || ran.value().timed_out) {
+    stub_tool::write_all(
+        stub_tool::Stream::err,
+        "fake_kivo: cannot run " + support::printable(kivo) + ": " +
+            (ran ? std::string("it did not finish within 60 s") : support::describe(ran.error())) +
+            "\n");
+    std::_Exit(125);
+  }
+  return {ran.value().stdout_bytes.str(), ran.value().stderr_bytes.str(),
+          static_cast<int>(ran.value().status)};
+}
+
+Answer configured_answer() {
+  return {unescape(environment_or("FAKE_KIVO_STDOUT", "")),
+          unescape(environment_or("FAKE_KIVO_STDERR", "")),
+          std::atoi(environment_or("FAKE_KIVO_EXIT", "0").c_str())};
+}
+
 #ifndef _WIN32
 
 // Processes of the tool's own that outlive it.
@@ -210,16 +253,16 @@ int main(int argc, char** argv) {
   if (!record_directory.empty())
     record(support::path_from_text(record_directory), arguments, body);
 
-  const std::string out = unescape(environment_or("FAKE_KIVO_STDOUT", ""));
-  std::string err = unescape(environment_or("FAKE_KIVO_STDERR", ""));
+  const std::string kivo = environment_path_text("FAKE_KIVO_AS");
+  Answer answer = kivo.empty() ? configured_answer() : kivo_answer(kivo, arguments, body);
 #ifdef _WIN32
   if (environment_or("FAKE_KIVO_ERROR_MODE", "") == "1") {
-    err += "error-mode-flags=" +
-           std::to_string(GetErrorMode() & (SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX));
+    answer.err += "error-mode-flags=" +
+                  std::to_string(GetErrorMode() & (SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX));
   }
 #endif
-  stub_tool::write_all(stub_tool::Stream::out, out);
-  stub_tool::write_all(stub_tool::Stream::err, err);
+  stub_tool::write_all(stub_tool::Stream::out, answer.out);
+  stub_tool::write_all(stub_tool::Stream::err, answer.err);
   write_bulk(std::strtoull(environment_or("FAKE_KIVO_BULK", "0").c_str(), nullptr, 10));
 #ifndef _WIN32
   leave_processes();
@@ -241,9 +284,5 @@ int main(int argc, char** argv) {
     (void)std::raise(SIGSEGV);
 #endif
   }
-  const bool positional = std::find(arguments.begin(), arguments.end(), "--") != arguments.end();
-  const std::string exit_status = environment_or("FAKE_KIVO_EXIT", "0");
-  return std::atoi(
-      (positional ? environment_or("FAKE_KIVO_POSITIONAL_EXIT", exit_status) : exit_status)
-          .c_str());
+  return answer.status;
 }

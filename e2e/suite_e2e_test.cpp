@@ -68,6 +68,36 @@ std::vector<std::string> split_at_nul(const std::string& text) {
   return values;
 }
 
+// The cases as the suite lists them, so that no test here keeps a count or a list of its own.
+const std::vector<std::string>& listed_cases() {
+  static const std::vector<std::string> names = [] {
+    support::ToolCommand command =
+        test_support::clean_suite_command(built_program("new_alarm_intake"));
+    command.arg("--list");
+    command.limits.time_limit = std::chrono::seconds(60);
+    const auto output = support::run(command);
+    std::vector<std::string> listed;
+    if (!output || output.value().status != 0) {
+      ADD_FAILURE() << "the suite does not list its cases: "
+                    << (output ? output.value().stderr_bytes.str()
+                               : support::describe(output.error()));
+      return listed;
+    }
+    std::istringstream lines(output.value().stdout_bytes.str());
+    constexpr std::string_view kKind = ": test";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with(kKind))
+        listed.push_back(line.substr(0, line.size() - kKind.size()));
+    }
+    return listed;
+  }();
+  return names;
+}
+
+std::string case_count() {
+  return std::to_string(listed_cases().size());
+}
+
 #ifdef __SANITIZE_THREAD__
 constexpr bool kThreadSanitizer = true;
 #else
@@ -117,6 +147,11 @@ class SuiteTest : public ::testing::Test {
     return run_suite(arguments, environment);
   }
 
+  // The fake answering every case as kivo does, so that they all pass.
+  static std::pair<std::string, std::string> fake_as_kivo() {
+    return {"FAKE_KIVO_AS", support::path_to_text(built_program("kivo"))};
+  }
+
   // What the temporary folder holds, but for ThreadSanitizer's own file: as each process
   // starts, its runtime makes tsan.rodata.<pid> there and unlinks it at once, so a process
   // killed in between leaves it. That one is removed here.
@@ -145,46 +180,43 @@ class SuiteTest : public ::testing::Test {
 TEST_F(SuiteTest, RealKivoPassesEveryCaseWhenTheyRunAtOnce) {
   const std::string kivo = support::path_to_text(built_program("kivo"));
   for (int round = 0; round < 10; ++round) {
-    const SuiteRun run = run_suite({"--test-threads", "3"}, {{"BUILT_BIN_kivo", kivo}});
+    const SuiteRun run = run_suite({"--test-threads", case_count()}, {{"BUILT_BIN_kivo", kivo}});
     ASSERT_EQ(run.status, 0u) << run.report << run.errors;
-    EXPECT_THAT(run.report, HasSubstr("test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; "
-                                      "0 filtered out; finished in "));
+    EXPECT_THAT(run.report, HasSubstr("test result: ok. " + case_count() +
+                                      " passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
+                                      "out; finished in "));
   }
   expect_no_home_left();
 }
 
 TEST_F(SuiteTest, KeepHomeKeepsOnlyTheFailedCasesHomesAndPrintsWhere) {
-  // The fake fails every case that expects success; the rejected-body case passes on exit 1.
-  const std::string fake = support::path_to_text(built_program("fake_kivo"));
-  const SuiteRun run = run_suite({"--keep-home", "--test-threads", "1"},
-                                 {{"BUILT_BIN_kivo", fake},
-                                  {"FAKE_KIVO_EXIT", "1"},
-                                  {"FAKE_KIVO_STDERR", "NEW-ALARM-INVALID"}});
+  // The first case fails on the fake's first call; the others pass, answered as kivo would.
+  const test_support::ScratchDir state;
+  const Environment fail_first_case{
+      fake_as_kivo(), {"FAKE_KIVO_FAIL_FIRST", support::path_to_text(state.path() / "called")}};
+  const SuiteRun run =
+      run_against_fake_with({"--keep-home", "--test-threads", "1"}, fail_first_case);
   EXPECT_EQ(run.status, 101u) << run.report;
-  EXPECT_THAT(run.report, HasSubstr("test result: FAILED. 1 passed; 2 failed;"));
-  const std::regex kept_line("\ntest [a-z_]+: kept the temporary home: ([^\n]+)\n");
-  std::vector<fs::path> kept;
-  for (auto at = std::sregex_iterator(run.report.begin(), run.report.end(), kept_line);
-       at != std::sregex_iterator(); ++at)
-    kept.push_back(support::path_from_text((*at)[1].str()));
-  ASSERT_EQ(kept.size(), 2u) << run.report;
-  for (const fs::path& home : kept) {
-    EXPECT_TRUE(home.is_absolute()) << home;
-    EXPECT_EQ(home.parent_path(), temp_root_.path());
-    EXPECT_TRUE(fs::is_regular_file(home / ".claude" / "settings.json")) << home;
-    EXPECT_TRUE(fs::is_regular_file(home / ".claude" / "LIVE_AGENT_IDS.json")) << home;
-  }
-  // Nothing but the kept homes is left: the passing case removed its own.
-  EXPECT_EQ(std::distance(fs::directory_iterator(temp_root_.path()), fs::directory_iterator()), 2);
-  for (const fs::path& home : kept)
-    fs::remove_all(home);
+  EXPECT_THAT(run.report,
+              HasSubstr("test result: FAILED. " + std::to_string(listed_cases().size() - 1) +
+                        " passed; 1 failed;"));
+  const std::regex kept_line("\ntest ([a-z_]+): kept the temporary home: ([^\n]+)\n");
+  std::smatch kept;
+  ASSERT_TRUE(std::regex_search(run.report, kept, kept_line)) << run.report;
+  EXPECT_EQ(kept[1].str(), listed_cases().front());
+  const fs::path home = support::path_from_text(kept[2].str());
+  EXPECT_TRUE(home.is_absolute()) << home;
+  EXPECT_EQ(home.parent_path(), temp_root_.path());
+  EXPECT_TRUE(fs::is_regular_file(home / ".claude" / "settings.json")) << home;
+  EXPECT_TRUE(fs::is_regular_file(home / ".claude" / "LIVE_AGENT_IDS.json")) << home;
+  // Nothing but the kept home is left: the passing cases removed their own.
+  EXPECT_EQ(left_in_temp_root(), std::vector<std::string>{home.filename().string()});
+  fs::remove_all(home);
 
   // Without the option every home goes, as before.
-  const SuiteRun plain =
-      run_suite({"--test-threads", "1"}, {{"BUILT_BIN_kivo", fake},
-                                          {"FAKE_KIVO_EXIT", "1"},
-                                          {"FAKE_KIVO_STDERR", "NEW-ALARM-INVALID"}});
-  EXPECT_EQ(plain.status, 101u);
+  fs::remove(state.path() / "called");
+  const SuiteRun plain = run_against_fake_with({"--test-threads", "1"}, fail_first_case);
+  EXPECT_EQ(plain.status, 101u) << plain.report;
   EXPECT_THAT(plain.report, Not(HasSubstr("kept the temporary home")));
   expect_no_home_left();
 }
@@ -680,14 +712,11 @@ class ArtifactsTest : public SuiteTest {
   }
 };
 
-const char* const kCaseNames[] = {"message_file_body_accepted", "positional_mangled_body_rejected",
-                                  "stdin_body_accepted"};
-
 TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
   // What an earlier run left goes whole.
   fs::create_directories(folder_ / "stdin_body_accepted");
   std::ofstream(folder_ / "stdin_body_accepted" / "stale") << "old";
-  for (const char* name : kCaseNames) {
+  for (const std::string& name : listed_cases()) {
     SCOPED_TRACE(name);
     for (const auto& entry : fs::directory_iterator(first_record_.path()))
       fs::remove(entry.path());
@@ -708,19 +737,24 @@ TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
 #endif
     EXPECT_EQ(read_file(kept / "stdout"), stdout_bytes_);
     EXPECT_EQ(read_file(kept / "stderr"), stderr_bytes_);
-    EXPECT_EQ(fs::exists(kept / "body"), std::string_view(name) == "stdin_body_accepted");
-    if (fs::exists(kept / "body")) {
-      EXPECT_EQ(read_file(kept / "body"), "stdin reminder body");
+    // What the tool got, as the fake recorded it.
+    const std::string received_body = read_file(first_record_.path() / "stdin");
+    // A case that sends a body keeps it; one that sends none keeps none, or an empty one.
+    if (!received_body.empty() || fs::exists(kept / "body")) {
+      EXPECT_EQ(read_file(kept / "body"), received_body);
     }
     const std::string command = read_file(kept / "command");
-    EXPECT_THAT(command, HasSubstr("program: " + support::printable(fake_) + "\n"));
-    EXPECT_THAT(command, HasSubstr("argument: new-alarm\nargument: test-id\nargument: +1h\n"));
+    std::string argument_lines;
+    for (const std::string& argument : split_at_nul(read_file(first_record_.path() / "arguments")))
+      argument_lines += "argument: " + support::printable(argument) + "\n";
+    EXPECT_THAT(command,
+                HasSubstr("program: " + support::printable(fake_) + "\n" + argument_lines));
     EXPECT_THAT(command, HasSubstr("\nenvironment: HOME="));
     EXPECT_THAT(command, HasSubstr("\nworking folder: "));
     EXPECT_TRUE(fs::is_regular_file(kept / "home" / ".claude" / "settings.json"));
     EXPECT_TRUE(fs::is_directory(kept / "home" / "spt"));
     EXPECT_EQ(fs::exists(kept / "home" / "msg.txt"),
-              std::string_view(name) == "message_file_body_accepted");
+              fs::exists(first_record_.path() / "message_file"));
     const std::string text = read_file(script);
 #ifdef _WIN32
     // wine's PowerShell runs no script: what it would run is checked as text.
@@ -849,10 +883,8 @@ TEST_F(ArtifactsTest, OptionWinsAndAPassingRunWritesNothing) {
   EXPECT_FALSE(fs::exists(unused));
 
   const fs::path passing_folder = scratch_.path() / "passing";
-  const SuiteRun passing =
-      run_against_fake_with({"--artifacts", support::path_to_text(passing_folder)},
-                            {{"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED MSYS-mangled"},
-                             {"FAKE_KIVO_POSITIONAL_EXIT", "1"}});
+  const SuiteRun passing = run_against_fake_with(
+      {"--artifacts", support::path_to_text(passing_folder)}, {fake_as_kivo()});
   EXPECT_EQ(passing.status, 0u) << passing.report;
   EXPECT_TRUE(fs::is_directory(passing_folder));
   EXPECT_TRUE(fs::is_empty(passing_folder));
@@ -920,7 +952,7 @@ TEST_F(SuiteTest, NonAsciiArgumentsArriveIntact) {
                 {{"BUILT_BIN_kivo", kivo}});  // fullwidth "stdin"
   EXPECT_EQ(filtered.status, 0u) << filtered.report;
   EXPECT_THAT(filtered.report, HasSubstr("running 0 tests"));
-  EXPECT_THAT(filtered.report, HasSubstr("3 filtered out"));
+  EXPECT_THAT(filtered.report, HasSubstr(case_count() + " filtered out"));
 
   const SuiteRun format = run_suite({"--format", "\xE6\x97\xA5\xE6\x9C\xAC"}, {});  // 日本
   EXPECT_EQ(format.status, 101u);
@@ -987,7 +1019,7 @@ TEST_F(SuiteTest, CmdAsTheLaunchWrapperIsRefusedWhateverTheFolder) {
     EXPECT_EQ(plain.status, 0u) << plain.report << plain.errors;
     const SuiteRun wrapped = run_suite({}, {{"BUILT_BIN_kivo", tool_text}, {variable, "cmd /c"}});
     EXPECT_EQ(wrapped.status, 101u);
-    EXPECT_THAT(wrapped.report, HasSubstr("0 passed; 3 failed"));
+    EXPECT_THAT(wrapped.report, HasSubstr("0 passed; " + case_count() + " failed"));
     EXPECT_THAT(wrapped.report,
                 HasSubstr("\nspawn kivo: launch wrapper " + variable +
                           "='cmd /c': refusing to start cmd.exe as the launch wrapper: "));
@@ -1043,7 +1075,7 @@ TEST_F(SuiteTest, LongToolAndTemporaryPathsWork) {
                                       {"TMP", temp_text},
                                       {"TEMP", temp_text}});
   EXPECT_EQ(run.status, 0u) << run.report << run.errors;
-  EXPECT_THAT(run.report, HasSubstr("test result: ok. 3 passed;"));
+  EXPECT_THAT(run.report, HasSubstr("test result: ok. " + case_count() + " passed;"));
   EXPECT_TRUE(folder_is_empty(extended(temp))) << "a temporary home was left behind";
 }
 
@@ -1054,7 +1086,7 @@ TEST_F(SuiteTest, ToolPathThatIsADirectoryFailsEveryCaseAndLeavesNoHome) {
   EXPECT_EQ(run.status, 101u);
   EXPECT_THAT(run.report, HasSubstr("\nunexpected error result: BUILT_BIN_kivo=" +
                                     support::path_to_text(not_a_tool.path()) + ": a folder\n"));
-  EXPECT_THAT(run.report, HasSubstr("0 passed; 3 failed"));
+  EXPECT_THAT(run.report, HasSubstr("0 passed; " + case_count() + " failed"));
   expect_no_home_left();
 }
 
@@ -1414,7 +1446,7 @@ TEST_F(SuiteTest, InterruptLineReachesStandardErrorOnAPipe) {
   const test_support::ScratchDir started;
   suite_limit_ = std::chrono::milliseconds(60000);
   auto pending = std::async(std::launch::async, [&] {
-    return run_against_fake_with({"--test-threads", "3"},
+    return run_against_fake_with({"--test-threads", case_count()},
                                  {{"FAKE_KIVO_SLEEP_MS", "60000"},
                                   {"FAKE_KIVO_STARTED", support::path_to_text(started.path())}});
   });
@@ -1425,7 +1457,7 @@ TEST_F(SuiteTest, InterruptLineReachesStandardErrorOnAPipe) {
     return count;
   };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (announced() < 3 && std::chrono::steady_clock::now() < give_up)
+  while (announced() < listed_cases().size() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::optional<DWORD> suite = suite_child();
   // Whatever fails below, the suite is not left running for the future to wait on.
@@ -1441,13 +1473,14 @@ TEST_F(SuiteTest, InterruptLineReachesStandardErrorOnAPipe) {
     }
   } stop{suite};
   ASSERT_TRUE(suite) << "the suite is not running";
-  ASSERT_EQ(announced(), 3u) << "the tools did not start";
+  ASSERT_EQ(announced(), listed_cases().size()) << "the tools did not start";
   ASSERT_TRUE(send_console_event(*suite, CTRL_C_EVENT)) << "error " << GetLastError();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   stop.suite.reset();
   const SuiteRun run = pending.get();
   EXPECT_EQ(run.status, 0xC000013Au);  // STATUS_CONTROL_C_EXIT
-  EXPECT_EQ(run.errors, "interrupted by Ctrl-C; stopped 3 tools and removed 3 homes\n");
+  EXPECT_EQ(run.errors, "interrupted by Ctrl-C; stopped " + case_count() + " tools and removed " +
+                            case_count() + " homes\n");
   EXPECT_THAT(run.report, Not(HasSubstr("test result:")));
   expect_no_home_left();
 }
@@ -1812,20 +1845,21 @@ TEST_F(SuiteTest, ClosedStandardOutputEndsTheRunQuietly) {
     ASSERT_TRUE(suite);
     expect_quiet_end(suite->pid);
   }
-  // The reader goes once the first case has reported, while the other two still run.
+  // The reader goes once the run has begun, while every case still runs.
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const std::optional<SpawnedSuite> suite =
-      spawn_suite({"--test-threads", "3", "--format", "terse"}, environment, errors, ends[1]);
+  const std::optional<SpawnedSuite> suite = spawn_suite(
+      {"--test-threads", case_count(), "--format", "terse"}, environment, errors, ends[1]);
   ::close(ends[1]);
   ASSERT_TRUE(suite);
+  const std::string running = "running " + case_count() + " tests\n";
   std::string read;
   char buffer[256];
-  for (ssize_t got; read.find("running 3 tests\n") == std::string::npos &&
+  for (ssize_t got; read.find(running) == std::string::npos &&
                     (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
     read.append(buffer, static_cast<std::size_t>(got));
   ::close(ends[0]);
-  EXPECT_THAT(read, HasSubstr("running 3 tests\n"));
+  EXPECT_THAT(read, HasSubstr(running));
   expect_quiet_end(suite->pid);
 }
 
