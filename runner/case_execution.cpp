@@ -17,6 +17,12 @@
 namespace runner {
 namespace {
 
+// What case_reproduction was last given.
+struct Reproduction {
+  std::string command;
+  std::string note;
+};
+
 // The running case's context, on its own thread.
 struct CaseContext {
   const CaseEntry& entry;
@@ -115,9 +121,9 @@ void add_reproduction(const std::optional<Reproduction>& reproduction,
   } else if (!reproduction->note.empty()) {
     text.tail += reproduction->note + "\n";
   }
-  text.tail += "reproduce" +
-               (reproduction->shell.empty() ? std::string() : " (" + reproduction->shell + ")") +
-               ": " + command + "\n";
+  // The shell named on Windows, where cmd and Git Bash are at hand as often as PowerShell.
+  const bool powershell = support::native_shell() == support::Shell::powershell;
+  text.tail += (powershell ? "reproduce (PowerShell): " : "reproduce: ") + command + "\n";
 }
 
 // A path below the run's artifacts folder as the reports spell it: from the folder as the user
@@ -236,9 +242,9 @@ void case_artifacts(Artifacts artifacts) {
     current_context->artifacts = std::move(artifacts);
 }
 
-void case_reproduction(Reproduction reproduction) {
+void case_reproduction(std::string command, std::string note) {
   if (current_context != nullptr)
-    current_context->reproduction = std::move(reproduction);
+    current_context->reproduction = Reproduction{std::move(command), std::move(note)};
 }
 
 void case_notice(std::string_view text) {

@@ -92,19 +92,24 @@ TEST(ExecuteCase, RunsAFailingCaseAgainUntilATryPassesOrNoneIsLeft) {
   EXPECT_THAT(text, Not(HasSubstr("call 3")));
 }
 
+// PowerShell is named, on Windows.
+std::string reproduce_label() {
+  return support::native_shell() == support::Shell::posix_sh ? "reproduce: "
+                                                             : "reproduce (PowerShell): ";
+}
+
 bool reproduction_then_fails = true;
 
 void offers_a_reproduction() {
-  case_reproduction({.command = "first command", .note = "note: first"});
-  case_reproduction(
-      {.command = "tool 'it''s'", .shell = "PowerShell", .note = "note: the home is gone"});
+  case_reproduction("first command", "note: first");
+  case_reproduction("tool 'it''s'", "note: the home is gone");
   check(!reproduction_then_fails, "failed after running the tool");
 }
 constexpr CaseEntry kReproducible{.name = "reproducible",
                                   .entry = &wrap_case<&offers_a_reproduction>};
 
 void offers_one_without_note() {
-  case_reproduction({.command = "tool"});
+  case_reproduction("tool");
   fail("failed");
 }
 constexpr CaseEntry kWithoutNote{.name = "without_note",
@@ -115,13 +120,13 @@ TEST(ExecuteCase, EndsAFailureWithTheLatestReproductionAfterItsNote) {
   reproduction_then_fails = true;
   const CaseResult failed = execute_case(kReproducible, {}, notices);
   const std::string& tail = failed.tries.back().failure.tail;
-  EXPECT_TRUE(tail.ends_with("\nnote: the home is gone\nreproduce (PowerShell): tool 'it''s'\n"))
+  EXPECT_TRUE(tail.ends_with("\nnote: the home is gone\n" + reproduce_label() + "tool 'it''s'\n"))
       << tail;
   EXPECT_THAT(tail, Not(HasSubstr("first")));
 
   const CaseResult plain = execute_case(kWithoutNote, {}, notices);
   const std::string& plain_tail = plain.tries.back().failure.tail;
-  EXPECT_TRUE(plain_tail.ends_with("\nreproduce: tool\n")) << plain_tail;
+  EXPECT_TRUE(plain_tail.ends_with("\n" + reproduce_label() + "tool\n")) << plain_tail;
 
   reproduction_then_fails = false;
   const CaseResult passed = execute_case(kReproducible, {}, notices);
@@ -167,7 +172,7 @@ class RecordedNotices final : public CaseNoticeListener {
 };
 
 void leaves_artifacts() {
-  case_reproduction({.command = "tool", .note = "note: the home is gone"});
+  case_reproduction("tool", "note: the home is gone");
   case_artifacts({.files = {{"stderr", "err\n"}, {"run.sh", "exit 3\n"}},
                   .tree_name = "home",
                   .tree = {{.path = "d", .kind = support::TreeEntry::Kind::directory},
@@ -192,7 +197,7 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     const CaseTry& only = result.tries.back();
     EXPECT_EQ(only.artifacts_folder, report_path_text(kept));
     const std::string script = support::path_to_text(kept / "run.sh");
-    EXPECT_TRUE(only.failure.tail.ends_with("reproduce: " +
+    EXPECT_TRUE(only.failure.tail.ends_with(reproduce_label() +
                                             (support::native_shell() == support::Shell::posix_sh
                                                  ? support::sh_word(script)
                                                  : "& " + support::powershell_string(script)) +
@@ -239,7 +244,7 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     EXPECT_EQ(result.tries.back().artifacts_folder, "");
     EXPECT_EQ(result.case_artifacts_folder, "");
     EXPECT_THAT(result.tries.back().failure.tail,
-                HasSubstr("note: the home is gone\nreproduce: tool\n"));
+                HasSubstr("note: the home is gone\n" + reproduce_label() + "tool\n"));
     ASSERT_EQ(notices.texts.size(), 1u);
     EXPECT_THAT(notices.texts.front(), HasSubstr("cannot keep the artifacts: "));
   }

@@ -164,17 +164,11 @@ struct RunSettings {
 // The running case's settings; outside a case, the defaults.
 const RunSettings& run_settings();
 
-// The command that reruns what the case has just run, by hand, shown as the last line of the
-// case's failure: "reproduce: COMMAND", or "reproduce (SHELL): COMMAND" when shell names the
-// shell it is written for, after note (what the command needs that will be gone, say) when it
-// is not empty.
-struct Reproduction {
-  std::string command;
-  std::string shell{};
-  std::string note{};
-};
-// A later call replaces it; a passing case shows neither.
-void case_reproduction(Reproduction reproduction);
+// The command, written for the platform's shell, that reruns what the case has just run, by
+// hand: the last line of the case's failure, "reproduce: COMMAND" ("reproduce (PowerShell):
+// COMMAND" on Windows), after note (what the command needs that will be gone, say) when it is
+// not empty. A later call replaces it; a passing case shows neither.
+void case_reproduction(std::string command, std::string note = {});
 
 // What a failing try leaves for whoever looks into it later (--artifacts): files written whole
 // into its folder, and a directory's entries copied below it as tree_name.

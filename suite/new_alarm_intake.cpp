@@ -71,17 +71,13 @@ void offer_reproduction(const ToolCommand& command) {
   const fs::path folder = fs::current_path(unknown);
   if (unknown)
     return;
-  const support::Shell shell = support::native_shell();
   runner::case_reproduction(
-      {.command = support::shell_line(command, folder, shell),
-       // Named on Windows, where cmd and Git Bash are at hand as often as PowerShell.
-       .shell = shell == support::Shell::powershell ? "PowerShell" : "",
-       .note = runner::run_settings().keep_failed_home
-                   ? std::string()
-                   : "note: the temporary home was removed when the case failed, so do not run "
-                     "the line below as it stands: in a shared temporary folder another user "
-                     "may have made that path since; with --keep-home the home is kept and the "
-                     "line runs as printed"});
+      support::shell_line(command, folder),
+      runner::run_settings().keep_failed_home
+          ? std::string()
+          : "note: the temporary home was removed when the case failed, so do not run the line "
+            "below as it stands: in a shared temporary folder another user may have made that "
+            "path since; with --keep-home the home is kept and the line runs as printed");
 }
 
 // Captured output is handed as written to the failure message, which decodes it in place (valid
