@@ -77,8 +77,10 @@ std::string powershell_script(const std::string& line, const std::string& tool_t
          "  $folder.Attributes = [IO.FileAttributes]::Directory\n"
          "  $folder.Delete()\n"
          "}\n"
-         "$kivo_home = Join-Path ([IO.Path]::GetTempPath()) ([IO.Path]::GetRandomFileName())\n"
-         "[void](New-Item -ItemType Directory -Path $kivo_home)\n"
+         "# The temporary folder may be named relative; kivo runs in another folder.\n"
+         "$kivo_home = [IO.Path]::GetFullPath([IO.Path]::Combine($PWD.ProviderPath,\n"
+         "  [IO.Path]::GetTempPath(), [IO.Path]::GetRandomFileName()))\n"
+         "[void][IO.Directory]::CreateDirectory($kivo_home)\n"
          "try {\n"
          "  Get-ChildItem -LiteralPath (Join-Path $PSScriptRoot '" +
          home +

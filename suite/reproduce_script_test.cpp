@@ -292,26 +292,26 @@ INSTANTIATE_TEST_SUITE_P(EveryShell, ReproduceShTest,
 
 using ReproducePowerShellTest = test_support::PwshTest;
 
-// The same rerun in pwsh, with a relative KIVO; .NET splits the command line by Windows' rules
-// on Linux too, so the quoting is checked as well.
+// The same rerun in pwsh, with a relative TMPDIR and KIVO; .NET splits the command line by Windows'
+// rules on Linux too, so the quoting is checked as well.
 TEST_F(ReproducePowerShellTest, RerunsTheCaseInACopyOfItsHomeFromAnywhere) {
   const ReproduceScript fixture;
   const fs::path script = fixture.write(support::Shell::powershell, "/not/here/kivo");
   fs::create_directory(fixture.start() / "bin");
   fs::create_symlink(test_support::stub_tool(), fixture.start() / "bin" / "kivo");
-  const test_support::ScratchDir temp;
+  fs::create_directory(fixture.start() / "tmp");
   support::ToolCommand rerun = test_support::pwsh_file_command(pwsh_, fixture.start(), script);
-  rerun.env("TMPDIR", support::path_to_text(temp.path())).env("KIVO", "bin/kivo");
+  rerun.env("TMPDIR", "tmp").env("KIVO", "bin/kivo");
   rerun.limits.time_limit = 60s;
   const support::Result<support::ToolOutput> output = support::run(rerun);
   ASSERT_TRUE(output) << support::describe(output.error());
   const std::string stdout_text = output.value().stdout_bytes.str();
   const std::string copy = first_line(stdout_text);
-  EXPECT_THAT(copy, StartsWith(escaped(support::path_to_text(temp.path()))));
+  EXPECT_THAT(copy, StartsWith(escaped(support::path_to_text(fixture.start() / "tmp")) + "/"));
   EXPECT_EQ(support::printable(stdout_text), support::printable(fixture.expected_output(copy)));
   EXPECT_EQ(output.value().stderr_bytes.str(), "");
   EXPECT_EQ(output.value().status, 3u);
-  EXPECT_TRUE(fs::is_empty(temp.path())) << "the copy was left";
+  EXPECT_TRUE(fs::is_empty(fixture.start() / "tmp")) << "the copy was left";
   EXPECT_EQ(test_support::read_file(fixture.outside() / "keep"), "theirs");
 }
 
