@@ -97,7 +97,7 @@ class ReproduceScript {
  private:
   test_support::ScratchDir scratch_;
   test_support::ScratchDir start_;  // where the developer starts it
-  const fs::path artifacts_ = scratch_.path() / "it's $A caf\xC3\xA9" / "stdin_body_accepted";
+  const fs::path artifacts_ = scratch_.path() / "it's $A [x] caf\xC3\xA9" / "stdin_body_accepted";
   const fs::path outside_ = scratch_.path() / "outside";
 };
 
