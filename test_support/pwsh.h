@@ -45,8 +45,9 @@ inline support::ToolCommand pwsh_file_command(const std::filesystem::path& pwsh,
   command.arg(support::path_to_text(folder)).arg(support::path_to_text(pwsh));
   command.args({"-NoProfile", "-NonInteractive", "-File"});
   command.arg(support::path_to_text(file));
-  // Its first start would print a banner and write telemetry.
+  // Its first start would print a banner and write telemetry; errors come without colours.
   command.env("POWERSHELL_TELEMETRY_OPTOUT", "1").env("POWERSHELL_UPDATECHECK", "Off");
+  command.env("NO_COLOR", "1");
   return command;
 }
 
