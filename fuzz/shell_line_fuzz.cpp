@@ -66,9 +66,8 @@ std::string file_name(FuzzedDataProvider& input) {
 [[noreturn]] void fail(const std::string& shell, const std::string& line, std::string_view what,
                        std::string_view got, std::string_view wanted) {
   (void)std::fprintf(stderr, "MISMATCH in %s: %s\n  line:     %s\n  got:      %s\n  expected: %s\n",
-                     shell.c_str(), std::string(what).c_str(),
-                     support::printable(line).c_str(), support::printable(got).c_str(),
-                     support::printable(wanted).c_str());
+                     shell.c_str(), std::string(what).c_str(), support::printable(line).c_str(),
+                     support::printable(got).c_str(), support::printable(wanted).c_str());
   std::abort();
 }
 
@@ -125,16 +124,14 @@ void check_in_pwsh(const fs::path& pwsh, const fs::path& scratch, const fs::path
     name = support::decode_utf8_lossy(name);
     value = support::decode_utf8_lossy(value);
   }
-  for (const auto& variable : as_text.environment) {
+  for (const auto& variable : as_text.environment)
     if (std::ranges::count_if(as_text.environment,
                               [&](const auto& set) { return set.first == variable.first; }) > 1)
       return;
-  }
   std::vector<std::string> text_arguments;
   for (const std::string& argument : arguments)
     text_arguments.push_back(support::decode_utf8_lossy(argument));
-  const std::string line =
-      support::shell_line(as_text, text_folder, support::Shell::powershell);
+  const std::string line = support::shell_line(as_text, text_folder, support::Shell::powershell);
   const fs::path script = scratch / "line.ps1";
   std::ofstream(script, std::ios::binary) << "$ErrorActionPreference = 'Stop'\n"
                                           << "$printed = . { " << line << " }\n";
