@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "support/environment.h"
 #include "support/process.h"
 #include "support/shell_line.h"
+#include "support/temp_dir.h"
 #include "support/text.h"
 #include "test_support/built_program.h"
 #include "test_support/environment.h"
@@ -53,6 +56,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -650,6 +654,13 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
   return count;
 }
 
+// A path as the reports spell it: '/' between names on every platform.
+std::string reported(const fs::path& path) {
+  std::string text = support::path_to_text(path);
+  std::ranges::replace(text, '\\', '/');
+  return text;
+}
+
 // A failing tool that floods both streams still gives JSON and JUnit that CI takes: GitLab drops
 // a JUnit file past 30 MB, the GitHub API an annotation past 64 KB. Each stream keeps its ends,
 // and the line between them says where all of it is.
@@ -808,19 +819,19 @@ TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
 }
 
 // JSON names each failing case's folder; JUnit gives each file kept as an attachment; each
-// failing try of a case tried more than once keeps its own.
+// failing try of a case tried more than once keeps its own, under names of its own.
 TEST_F(ArtifactsTest, ReportsNameWhatWasKeptAndEachTryKeepsItsOwn) {
-  const std::string kept = support::path_to_text(folder_ / "stdin_body_accepted");
+  const std::string kept = reported(folder_ / "stdin_body_accepted");
   const SuiteRun json = run_failing({"--artifacts", support::path_to_text(folder_), "--format",
                                      "json", "--retries", "1", "--exact", "stdin_body_accepted"});
   EXPECT_EQ(json.status, 101u) << json.errors;
-  std::string kept_in_json = kept;  // JSON doubles Windows' backslashes
-  for (std::size_t at = 0; (at = kept_in_json.find('\\', at)) != std::string::npos; at += 2)
-    kept_in_json.insert(at, 1, '\\');
-  EXPECT_THAT(json.report, HasSubstr(", \"artifacts\": \"" + kept_in_json + "\" }"));
-  for (const char* attempt : {"try-1", "try-2"})
-    EXPECT_EQ(read_file(folder_ / "stdin_body_accepted" / attempt / "stderr"), stderr_bytes_)
+  EXPECT_THAT(json.report, HasSubstr(", \"artifacts\": \"" + kept + "\" }"));
+  for (const char* attempt : {"1", "2"}) {
+    EXPECT_EQ(
+        read_file(folder_ / "stdin_body_accepted" / ("try-"s + attempt) / ("stderr-"s + attempt)),
+        stderr_bytes_)
         << attempt;
+  }
   EXPECT_FALSE(fs::exists(folder_ / "stdin_body_accepted" / "stderr"));
 
   const SuiteRun junit = run_failing({"--format=junit", "--exact", "stdin_body_accepted"},
@@ -830,12 +841,72 @@ TEST_F(ArtifactsTest, ReportsNameWhatWasKeptAndEachTryKeepsItsOwn) {
   EXPECT_TRUE(test_support::parse_xml(junit.report)) << junit.report;
 #endif
   EXPECT_FALSE(fs::exists(folder_ / "stdin_body_accepted" / "try-1"));
-  for (const char* file : {"stdout", "stderr", "body", "command"}) {
-    EXPECT_THAT(junit.report,
-                HasSubstr("[[ATTACHMENT|" +
-                          support::path_to_text(folder_ / "stdin_body_accepted" / file) + "]]\n"))
-        << file;
+  for (const char* file : {"stdout", "stderr", "body", "command"})
+    EXPECT_THAT(junit.report, HasSubstr("[[ATTACHMENT|" + kept + "/" + file + "]]\n")) << file;
+  expect_no_home_left();
+}
+
+// A fresh folder in the working folder, which the suite started from the test shares, so that
+// DIR can be given relative to it (the temporary folder may be on another drive).
+support::TempDir folder_in_working_folder() {
+  support::RandomNameSource names;
+  support::Result<support::TempDir> made = support::TempDir::create_in(fs::current_path(), names);
+  if (!made)
+    throw std::runtime_error(support::describe(made.error()));
+  return std::move(made).value();
+}
+
+// A relative DIR is named relative, with '/' on every platform, as a CI job that uploads it
+// finds it. Each try's script comes first (GitLab links only the first file), and no two
+// attachments share a name (Jenkins keeps one of each name in a test).
+TEST_F(ArtifactsTest, AttachmentsAreNamedAsDirWasGivenEachTryUnderNamesOfItsOwn) {
+  const support::TempDir beside = folder_in_working_folder();
+  const fs::path relative = beside.path().filename() / "artifacts";
+  const SuiteRun junit = run_failing({"--artifacts", support::path_to_text(relative), "--retries",
+                                      "2", "--format=junit", "--exact", "stdin_body_accepted"});
+  EXPECT_EQ(junit.status, 101u) << junit.errors;
+  static const std::regex attachment(R"(\[\[ATTACHMENT\|([^\]]*)\]\])");
+  std::vector<std::string> paths;
+  for (auto match = std::sregex_iterator(junit.report.begin(), junit.report.end(), attachment);
+       match != std::sregex_iterator(); ++match)
+    paths.push_back((*match)[1].str());
+  const char* const script =
+      kReproduceLabel == "reproduce: " ? "reproduce-N.sh" : "reproduce-N.ps1";
+  ASSERT_EQ(paths.size(), 15u) << junit.report;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string number = std::to_string(i / 5 + 1);
+    const std::string folder = reported(relative) + "/stdin_body_accepted/try-" + number + "/";
+    SCOPED_TRACE(paths[i]);
+    EXPECT_TRUE(paths[i].starts_with(folder));
+    const std::string name = paths[i].substr(paths[i].rfind('/') + 1);
+    if (i % 5 == 0) {
+      EXPECT_EQ(name, std::regex_replace(script, std::regex("N"), number));
+    }
+    EXPECT_TRUE(name.ends_with("-" + number) || name.ends_with("-" + number + ".sh") ||
+                name.ends_with("-" + number + ".ps1"));
+    EXPECT_TRUE(fs::is_regular_file(support::path_from_text(paths[i])));
+    EXPECT_EQ(std::ranges::count(names, name), 0);
+    names.push_back(name);
   }
+  expect_no_home_left();
+}
+
+// A case that passed on a later try still kept the failed tries' artifacts: its ok event says
+// where.
+TEST_F(ArtifactsTest, AFlakyPassNamesItsArtifacts) {
+  const support::TempDir beside = folder_in_working_folder();
+  const fs::path relative = beside.path().filename() / "artifacts";
+  const SuiteRun json = run_against_fake_with(
+      {"--artifacts", support::path_to_text(relative), "--retries", "1", "--format", "json",
+       "--exact", "stdin_body_accepted"},
+      {{"FAKE_KIVO_FAIL_FIRST", support::path_to_text(scratch_.path() / "called")},
+       {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}});
+  EXPECT_EQ(json.status, 0u) << json.errors;
+  EXPECT_THAT(json.report, HasSubstr("\"event\": \"ok\", \"exec_time\": "));
+  EXPECT_THAT(json.report, HasSubstr("\"tries\": 2, \"artifacts\": \"" + reported(relative) +
+                                     "/stdin_body_accepted\" }\n"));
+  EXPECT_TRUE(fs::is_regular_file(relative / "stdin_body_accepted" / "try-1" / "stderr-1"));
   expect_no_home_left();
 }
 
@@ -854,16 +925,13 @@ TEST_F(ArtifactsTest, LimitFailureIsCutToItsEndsAndNamesEachTrysFile) {
   for (const char* attempt : {"try-1", "try-2"}) {
     SCOPED_TRACE(attempt);
     const fs::path try_folder = folder_ / "stdin_body_accepted" / attempt;
-    EXPECT_EQ(fs::file_size(try_folder / "stdout"), 1u << 20);
-    EXPECT_TRUE(read_file(try_folder / "stdout").starts_with("going to flood\n"));
-    // The line joins the stream's name with '/', which Windows takes too.
-    const std::string kept = support::path_to_text(try_folder) + "/stdout";
-    std::string kept_in_json = kept;  // JSON doubles Windows' backslashes
-    for (std::size_t at = 0; (at = kept_in_json.find('\\', at)) != std::string::npos; at += 2)
-      kept_in_json.insert(at, 1, '\\');
+    const std::string file = "stdout-"s + std::string_view(attempt).back();
+    EXPECT_EQ(fs::file_size(try_folder / file), 1u << 20);
+    EXPECT_TRUE(read_file(try_folder / file).starts_with("going to flood\n"));
+    const std::string kept = reported(try_folder / file);
     // Found, not matched: a failure would print megabytes.
     const std::string left_out = " bytes of stdout left out; all of it in ";
-    EXPECT_NE(run.report.find(left_out + kept_in_json + " ...]"), std::string::npos);
+    EXPECT_NE(run.report.find(left_out + kept + " ...]"), std::string::npos);
     EXPECT_NE(xml.find(left_out + kept + " ...]"), std::string::npos);
   }
   for (const std::string_view report : {std::string_view(xml), std::string_view(run.report)}) {

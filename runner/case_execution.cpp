@@ -132,40 +132,65 @@ std::string shown_artifact_path(const CaseSettings& settings, const std::filesys
   const std::string root = settings.artifacts_as_given.empty()
                                ? report_path_text(settings.run.artifacts)
                                : settings.artifacts_as_given;
-  return root + "/" + report_path_text(kept.lexically_relative(settings.run.artifacts));
+  // A root folder ends in its separator already.
+  return root + (root.ends_with('/') ? "" : "/") +
+         report_path_text(kept.lexically_relative(settings.run.artifacts));
+}
+
+// name with the try's number before its extension: "stdout-2", "reproduce-2.sh".
+std::string numbered(std::string_view name, std::size_t try_number) {
+  const std::size_t dot = name.rfind('.');
+  const std::size_t stem = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  return std::string(name.substr(0, stem)) + "-" + std::to_string(try_number) +
+         std::string(name.substr(stem));
 }
 
 // Writes a failed try's artifacts, if the case gathered any, and notes in attempt where they
-// went; one that cannot be written is said as the try's notice, and the verdict stays. Returns
-// the script's path when they were written.
-std::optional<std::filesystem::path> keep_artifacts(const CaseContext& context,
+// went, each quote of the tool's output the file that keeps all of it; one that cannot be
+// written is said as the try's notice, and the verdict stays. Returns the script's path when
+// they were written.
+std::optional<std::filesystem::path> keep_artifacts(CaseContext& context,
                                                     CaseArtifactsFolder* folder,
                                                     std::size_t try_number, CaseTry& attempt) {
   if (folder == nullptr || !context.artifacts)
     return std::nullopt;
+  Artifacts& artifacts = *context.artifacts;
+  // Jenkins' attachments plugin keeps one file of each name in a test.
+  const bool several_tries = context.settings.retries > 0;
+  if (several_tries) {
+    for (auto& [name, bytes] : artifacts.files)
+      name = numbered(name, try_number);
+    if (!artifacts.script.empty())
+      artifacts.script = numbered(artifacts.script, try_number);
+  }
   std::vector<std::string> notes;
   std::vector<std::string> written;
   const support::Result<std::filesystem::path> kept =
-      folder->write(try_number, *context.artifacts, written, notes);
+      folder->write(try_number, artifacts, written, notes);
   for (const std::string& note : notes)
     case_notice("artifacts: " + note);
   if (!kept) {
     case_notice("cannot keep the artifacts: " + support::describe(kept.error()));
     return std::nullopt;
   }
-  const std::string& script = context.artifacts->script;
-  attempt.artifacts_folder = shown_artifact_path(context.settings, kept.value());
-  // The script first: GitLab links only a test case's first attachment.
-  std::ranges::stable_partition(written, [&](const std::string& path) {
-    return !script.empty() &&
-           support::path_from_text(path).filename() == support::path_from_text(script);
-  });
-  for (const std::string& path : written)
-    attempt.artifact_files.push_back(
-        shown_artifact_path(context.settings, support::path_from_text(path)));
+  const std::filesystem::path script = support::path_from_text(artifacts.script);
+  for (const std::string& path : written) {
+    const std::filesystem::path file = support::path_from_text(path);
+    const std::string shown = shown_artifact_path(context.settings, file);
+    for (QuotedOutput& output : attempt.failure.outputs)
+      if (file.filename() == support::path_from_text(several_tries
+                                                         ? numbered(output.stream, try_number)
+                                                         : output.stream))
+        output.kept_file = shown;
+    // The script first: GitLab links only a test case's first attachment.
+    if (!script.empty() && file.filename() == script)
+      attempt.artifact_files.insert(attempt.artifact_files.begin(), shown);
+    else
+      attempt.artifact_files.push_back(shown);
+  }
   if (script.empty())
     return std::nullopt;
-  return kept.value() / support::path_from_text(script);
+  return kept.value() / script;
 }
 
 // Settles the verdict and the failure text that explains it (empty for a pass).
@@ -310,8 +335,8 @@ CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
     for (std::size_t i = 0; i < result.tries.size(); ++i)
       result.tries[i].heading = try_heading(i + 1, allowed);
   if (std::ranges::any_of(result.tries,
-                          [](const CaseTry& attempt) { return !attempt.artifacts_folder.empty(); }))
-    result.case_artifacts_folder = shown_artifact_path(settings, artifacts_folder->path());
+                          [](const CaseTry& attempt) { return !attempt.artifact_files.empty(); }))
+    result.artifacts_folder = shown_artifact_path(settings, artifacts_folder->path());
   return result;
 }
 

@@ -34,10 +34,10 @@ struct CaseTry {
   std::string output{};   // what the try wrote itself; empty without capture
   FailureText failure{};  // empty for a passing try
   std::vector<std::string> notices{};  // what the try said while it ran, as case_notice() got it
-  // With --artifacts, once the try failed: the folder its artifacts went to, and each file
-  // written there besides the copied trees, the script first. Both are spelt from DIR as the
-  // user gave it, with '/' between names, as a CI job that uploads DIR finds them.
-  std::string artifacts_folder{};
+  // With --artifacts, once the try failed: each file it kept besides the copied trees, the
+  // script first, spelt from DIR as the user gave it with '/' between names, as a CI job that
+  // uploads DIR finds them. With several tries allowed each name carries the try's number, so
+  // that no two tries of a case keep a file of the same name.
   std::vector<std::string> artifact_files{};
 };
 
@@ -48,8 +48,8 @@ struct CaseResult {
   bool captured = false;  // then each failure text was printed after its output, into the capture
   std::chrono::duration<double> elapsed{};  // of every try
   std::size_t tries_allowed = 1;
-  // With --artifacts, once a try kept any: the case's folder of them, spelt as the tries' are.
-  std::string case_artifacts_folder{};
+  // With --artifacts, once a try kept any: the case's folder of them, spelt as their files are.
+  std::string artifacts_folder{};
 
   // Passed, but only on a later try.
   bool flaky() const { return verdict == Verdict::passed && tries.size() > 1; }

@@ -179,13 +179,14 @@ void leaves_artifacts() {
                            {.path = "d/f", .bytes = "f"},
                            {.path = "d/fifo", .kind = support::TreeEntry::Kind::other}},
                   .script = "run.sh"});
-  fail("failed");
+  fail(message("failed; stderr=", stream_output("stderr", test_support::captured_output("err\n"))));
 }
 constexpr CaseEntry kLeavesArtifacts{.name = "leaves_artifacts",
                                      .entry = &wrap_case<&leaves_artifacts>};
 
-// The failure names the script kept instead of a line that needs the gone home; an entry that
-// is not copied is said; a folder that cannot be written is said and the verdict stays.
+// The failure names the script kept instead of a line that needs the gone home, and the file
+// that keeps all of a quoted output; an entry that is not copied is said; a folder that cannot
+// be written is said and the verdict stays.
 TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
   const test_support::ScratchDir scratch;
   {
@@ -195,7 +196,6 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     const std::filesystem::path kept = scratch.path() / "leaves_artifacts";
     EXPECT_EQ(result.verdict, Verdict::failed);
     const CaseTry& only = result.tries.back();
-    EXPECT_EQ(only.artifacts_folder, report_path_text(kept));
     const std::string script = support::path_to_text(kept / "run.sh");
     EXPECT_TRUE(only.failure.tail.ends_with(reproduce_label() +
                                             (support::native_shell() == support::Shell::posix_sh
@@ -210,13 +210,16 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     // The script first.
     EXPECT_EQ(only.artifact_files, (std::vector<std::string>{report_path_text(kept / "run.sh"),
                                                              report_path_text(kept / "stderr")}));
-    EXPECT_EQ(result.case_artifacts_folder, report_path_text(kept));
+    ASSERT_EQ(only.failure.outputs.size(), 1u);
+    EXPECT_EQ(only.failure.outputs[0].kept_file, report_path_text(kept / "stderr"));
+    EXPECT_EQ(result.artifacts_folder, report_path_text(kept));
     EXPECT_EQ(notices.texts,
               std::vector<std::string>{"artifacts: skipped home/d/fifo: not a regular file or "
                                        "folder (a link, FIFO, device or socket)"});
   }
   {
-    // Named from the folder as the user gave it, each try in its own folder.
+    // Named from the folder as the user gave it, each try in its own folder and its files with
+    // its number, the script first.
     std::filesystem::create_directory(scratch.path() / "tried");
     RecordedNotices notices;
     const CaseResult result = execute_case(kLeavesArtifacts,
@@ -226,14 +229,19 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
                                            notices);
     ASSERT_EQ(result.tries.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-      const std::string folder = "rel/arts/leaves_artifacts/try-" + std::to_string(i + 1);
-      EXPECT_EQ(result.tries[i].artifacts_folder, folder);
-      EXPECT_EQ(result.tries[i].artifact_files,
-                (std::vector<std::string>{folder + "/run.sh", folder + "/stderr"}));
+      const std::string number = std::to_string(i + 1);
+      const std::string folder = "rel/arts/leaves_artifacts/try-" + number;
+      const CaseTry& attempt = result.tries[i];
+      EXPECT_EQ(attempt.artifact_files, (std::vector<std::string>{folder + "/run-" + number + ".sh",
+                                                                  folder + "/stderr-" + number}));
+      ASSERT_EQ(attempt.failure.outputs.size(), 1u);
+      EXPECT_EQ(attempt.failure.outputs[0].kept_file, folder + "/stderr-" + number);
+      EXPECT_THAT(attempt.failure.tail, HasSubstr("run-" + number + ".sh"));
     }
-    EXPECT_EQ(result.case_artifacts_folder, "rel/arts/leaves_artifacts");
-    EXPECT_TRUE(std::filesystem::is_regular_file(scratch.path() / "tried" / "leaves_artifacts" /
-                                                 "try-2" / "run.sh"));
+    EXPECT_EQ(result.artifacts_folder, "rel/arts/leaves_artifacts");
+    EXPECT_EQ(test_support::read_file(scratch.path() / "tried" / "leaves_artifacts" / "try-2" /
+                                      "stderr-2"),
+              "err\n");
   }
   {
     std::ofstream(scratch.path() / "file") << "x";
@@ -241,13 +249,31 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     const CaseResult result =
         execute_case(kLeavesArtifacts, {.run = {.artifacts = scratch.path() / "file"}}, notices);
     EXPECT_EQ(result.verdict, Verdict::failed);
-    EXPECT_EQ(result.tries.back().artifacts_folder, "");
-    EXPECT_EQ(result.case_artifacts_folder, "");
+    EXPECT_EQ(result.tries.back().artifact_files, std::vector<std::string>{});
+    EXPECT_EQ(result.artifacts_folder, "");
     EXPECT_THAT(result.tries.back().failure.tail,
                 HasSubstr("note: the home is gone\n" + reproduce_label() + "tool\n"));
     ASSERT_EQ(notices.texts.size(), 1u);
     EXPECT_THAT(notices.texts.front(), HasSubstr("cannot keep the artifacts: "));
   }
+}
+
+TEST(ReportPathText, SpellsAPathWithSlashesAndNoSeparatorAtItsEnd) {
+  const struct {
+    const char* path;
+    const char* spelt;
+  } cases[] = {
+      {"arts", "arts"},
+      {"rel/arts/", "rel/arts"},
+      {"/", "/"},
+#ifdef _WIN32
+      {"rel\\arts\\", "rel/arts"},
+      {"C:\\", "C:/"},
+      {"C:\\work\\arts", "C:/work/arts"},
+#endif
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(report_path_text(support::path_from_text(c.path)), c.spelt) << c.path;
 }
 
 }  // namespace

@@ -30,12 +30,13 @@ inline constexpr std::size_t kQuotedOutputBudget = 48 * 1024;
 // it decoded (each invalid UTF-8 sequence as U+FFFD), so the bytes the tool wrote at each end are
 // kept beside it, to be counted and cut as written.
 struct QuotedOutput {
-  std::string stream{};    // "stdout", "stderr": the name its whole text is kept under
+  std::string stream{};    // "stdout", "stderr"; an artifact file of that name keeps it whole
   std::size_t offset = 0;  // of the decoded text in the message
   std::size_t size = 0;
   std::size_t written_size = 0;  // how many bytes the tool wrote
   std::string first_bytes{};     // the first kQuotedOutputBudget of them, or all
   std::string last_bytes{};      // the last kQuotedOutputBudget of those after first_bytes
+  std::string kept_file{};  // with --artifacts, the file that keeps all of it, as reports spell it
 };
 
 // A failure's message, and where in it the tool's output stands, so that a report that must
@@ -70,10 +71,10 @@ class CaseFailure : public std::exception {
 // as text, and marked as output.
 struct StreamOutput {
   std::string_view stream;
-  support::ByteBuffer text;
+  support::ByteBuffer bytes;
 };
-inline StreamOutput stream_output(std::string_view stream, support::ByteBuffer text) {
-  return {.stream = stream, .text = std::move(text)};
+inline StreamOutput stream_output(std::string_view stream, support::ByteBuffer bytes) {
+  return {.stream = stream, .bytes = std::move(bytes)};
 }
 
 namespace detail {
@@ -81,7 +82,7 @@ inline std::size_t part_size(std::string_view part) {
   return part.size();
 }
 inline std::size_t part_size(const StreamOutput& part) {
-  return part.text.size();
+  return part.bytes.size();
 }
 inline void append_part(FailureMessage& message, std::string_view part) {
   message.text += part;
@@ -98,7 +99,7 @@ inline void append_part(FailureMessage& message, support::ByteBuffer&& part) {
   std::move(part).move_into(message.text);
 }
 inline void append_part(FailureMessage& message, StreamOutput&& part) {
-  const std::string_view written = part.text.view();
+  const std::string_view written = part.bytes.view();
   const std::size_t first = std::min(written.size(), kQuotedOutputBudget);
   const std::size_t last = std::min(written.size() - first, kQuotedOutputBudget);
   QuotedOutput quoted{.stream = std::string(part.stream),
@@ -106,7 +107,7 @@ inline void append_part(FailureMessage& message, StreamOutput&& part) {
                       .written_size = written.size(),
                       .first_bytes = std::string(written.substr(0, first)),
                       .last_bytes = std::string(written.substr(written.size() - last))};
-  support::decode_utf8_lossy(std::move(part.text)).move_into(message.text);
+  support::decode_utf8_lossy(std::move(part.bytes)).move_into(message.text);
   quoted.size = message.text.size() - quoted.offset;
   message.outputs.push_back(std::move(quoted));
 }

@@ -42,8 +42,7 @@ std::string failure_element(std::string_view element, const CaseEntry& entry,
   const std::string_view heading =
       std::string_view(attempt.heading).substr(attempt.heading.starts_with('\n') ? 1 : 0);
   // Each element stands apart already: no blank line opens its text.
-  const std::string text =
-      xml_text(heading) + xml_text(bounded_failure_text(attempt.failure, attempt.artifacts_folder));
+  const std::string text = xml_text(heading) + xml_text(bounded_failure_text(attempt.failure));
   std::string xml = "      <" + std::string(element) +
                     attribute("message", failure_summary(attempt.failure.message)) +
                     attribute("type", "failure") + ">";

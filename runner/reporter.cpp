@@ -10,14 +10,12 @@
 namespace runner {
 namespace {
 
-std::string left_out_line(std::size_t left_out, std::string_view stream,
-                          std::string_view artifacts_folder) {
+std::string left_out_line(std::size_t left_out, const QuotedOutput& output) {
   const std::string line =
-      "[... " + std::to_string(left_out) + " bytes of " + std::string(stream) + " left out; ";
-  if (artifacts_folder.empty())
+      "[... " + std::to_string(left_out) + " bytes of " + output.stream + " left out; ";
+  if (output.kept_file.empty())
     return line + "run with --artifacts DIR to keep all of it ...]\n";
-  return line + "all of it in " + std::string(artifacts_folder) + "/" + std::string(stream) +
-         " ...]\n";
+  return line + "all of it in " + output.kept_file + " ...]\n";
 }
 
 // The size of bytes as a report shows them, each invalid sequence as U+FFFD.
@@ -81,7 +79,7 @@ std::string long_running_line(const CaseEntry& entry) {
          std::to_string(kLongRunningNotice.count()) + " seconds\n";
 }
 
-std::string bounded_failure_text(const FailureText& failure, std::string_view artifacts_folder) {
+std::string bounded_failure_text(const FailureText& failure) {
   const std::string_view message = failure.message;
   // The quotes in order, each within the message and after the one before.
   std::vector<const QuotedOutput*> quotes;
@@ -113,7 +111,7 @@ std::string bounded_failure_text(const FailureText& failure, std::string_view ar
     text += support::decode_utf8_lossy(start.substr(0, first));
     if (!text.ends_with('\n'))
       text += '\n';
-    text += left_out_line(output.written_size - first - last, output.stream, artifacts_folder);
+    text += left_out_line(output.written_size - first - last, output);
     text += support::decode_utf8_lossy(ending.substr(ending.size() - last));
     copied = output.offset + output.size;
   }

@@ -35,9 +35,8 @@ std::string long_running_line(const CaseEntry& entry);
 // The failure's text for a report that must stay readable whatever the tool wrote: its quotes
 // of the tool's output keep at most kQuotedOutputBudget of text together, a long one its first
 // and last part with a line between them that says how many of the bytes the tool wrote to that
-// stream were left out and where all of them are, artifacts_folder/<stream> (artifacts_folder:
-// the try's, empty when none was kept).
-std::string bounded_failure_text(const FailureText& failure, std::string_view artifacts_folder);
+// stream were left out and where all of them are, when a file keeps them.
+std::string bounded_failure_text(const FailureText& failure);
 
 // A report of a listing or a run, in one format. Every event does nothing unless a format
 // overrides it, so each says only what it shows. case_notice comes on a case's own thread,

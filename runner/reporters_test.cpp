@@ -236,7 +236,7 @@ void play_retried_run(Reporter& reporter) {
       .captured = true,
       .elapsed = milliseconds(12),
       .tries_allowed = 3,
-      .case_artifacts_folder = "arts/passes"};
+      .artifacts_folder = "arts/passes"};
   flaky.tries.front().notices = {"kivo left processes running; stopped them"};
   reporter.case_finished(std::move(flaky));
   CaseResult failed = failure("working\n");
@@ -341,14 +341,15 @@ TEST(Reporters, BoundedFailureTextKeepsBothEndsWithinTheBudgetCountingTheBytesAs
   const struct {
     const char* title;
     std::string stdout_bytes;
-    std::string_view artifacts_folder;
+    std::string_view kept_file;
     std::string shown;
   } cases[] = {
       {"the budget exactly: nothing left out", start + end, "", start + end},
       {"a byte more: one left out", start + "x" + end, "",
        start + "\n" + left_out(1, "stdout") + "\n" + end},
-      {"with an artifacts folder, the file that holds all of it", start + "xyz" + end, "arts/case",
-       start + "\n" + left_out(3, "stdout", "arts/case/stdout") + "\n" + end},
+      {"with a file that keeps all of it, that file", start + "xyz" + end,
+       "arts/case/try-2/stdout-2",
+       start + "\n" + left_out(3, "stdout", "arts/case/try-2/stdout-2") + "\n" + end},
       {"a character is never split",
        start.substr(1) + "é" + std::string(10, 'x') + "é" + end.substr(1), "",
        start.substr(1) + "\n" + left_out(14, "stdout") + "\n" + end.substr(1)},
@@ -361,8 +362,9 @@ TEST(Reporters, BoundedFailureTextKeepsBothEndsWithinTheBudgetCountingTheBytesAs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    const FailureText failure = quoting(c.stdout_bytes, "err");
-    const std::string bounded = bounded_failure_text(failure, c.artifacts_folder);
+    FailureText failure = quoting(c.stdout_bytes, "err");
+    failure.outputs.front().kept_file = c.kept_file;
+    const std::string bounded = bounded_failure_text(failure);
     EXPECT_EQ(bounded,
               failure.head + "expected success; stdout=" + c.shown + " stderr=err" + failure.tail);
   }
@@ -395,7 +397,7 @@ TEST(Reporters, StructuredReportsBoundTheToolsOutputAndPrettyKeepsItWhole) {
   EXPECT_THAT(pretty, Not(HasSubstr("left out")));
 }
 
-// With --artifacts each try's line between the ends names that try's own folder; JSON names the
+// With --artifacts each try's line between the ends names that try's own file; JSON names the
 // case's folder, and JUnit lists the files of every try in the testcase's own <system-out>.
 TEST(Reporters, StructuredReportsNameEachTrysArtifacts) {
   const std::string out(kQuotedOutputBudget - 3 + 1, 'o');
@@ -404,12 +406,12 @@ TEST(Reporters, StructuredReportsNameEachTrysArtifacts) {
     CaseResult failed = failure("last\n");
     failed.tries.insert(failed.tries.begin(), failed_try("try 1 of 2:\n", "first"));
     failed.tries_allowed = 2;
-    failed.case_artifacts_folder = "arts/fails";
+    failed.artifacts_folder = "arts/fails";
     for (std::size_t i = 0; i < 2; ++i) {
       CaseTry& attempt = failed.tries[i];
       const std::string folder = "arts/fails/try-" + std::to_string(i + 1);
       attempt.failure = quoting(out, "err");
-      attempt.artifacts_folder = folder;
+      attempt.failure.outputs.front().kept_file = folder + "/stdout";
       attempt.artifact_files = {folder + "/run.sh", folder + "/stdout"};
     }
     failed.tries.back().heading = "\ntry 2 of 2:\n";
