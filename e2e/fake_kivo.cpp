@@ -30,6 +30,8 @@
 //                           to $HOME/trace every 20 milliseconds for this long
 //   FAKE_KIVO_LEAVE_GROUP_MS the same, in a process group of its own that the tool then moves
 //                           into; the tool also ignores SIGTERM from then on
+//   FAKE_KIVO_DAEMON        leave a process that closes its standard streams and sleeps an hour,
+//                           in the shape named (see stub_tool::leave_daemon)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -227,6 +229,8 @@ void leave_processes() {
     stub_tool::leave_into_new_group(ms, trace, started_directory());
     (void)::signal(SIGTERM, SIG_IGN);
   }
+  if (const std::string shape = environment_or("FAKE_KIVO_DAEMON", ""); !shape.empty())
+    stub_tool::leave_daemon(shape, started_directory());
 }
 #endif
 

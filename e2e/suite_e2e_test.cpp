@@ -1976,6 +1976,81 @@ TEST_F(ProcessTreeTest, InterruptAtAnyMomentLeavesNoHomeAndCountsTruly) {
   EXPECT_GT(interrupted, 0);
 }
 
+// A daemon the tool leaves, in a group or a session of its own, is adopted by the suite and
+// stopped with its run: when the case passes, at the time limit and at an interrupt. One that
+// cleared its environment carries no mark to tell its run by, and goes when the suite ends.
+TEST_F(ProcessTreeTest, DaemonInAGroupOrSessionOfItsOwnIsStoppedWithItsRun) {
+  enum class End { passes, time_limit, interrupt };
+  const struct {
+    const char* shape;
+    bool marked;
+  } shapes[] = {{"new-group", true},
+                {"setsid", true},
+                {"double-fork", true},
+                {"outlived-parent", true},
+                {"cleared-environment", false}};
+  const struct {
+    const char* label;
+    End end;
+  } ends[] = {{"the case passes", End::passes},
+              {"--timeout 1", End::time_limit},
+              {"SIGINT", End::interrupt}};
+  suite_limit_ = std::chrono::seconds(20);
+  for (const auto& shape : shapes) {
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(shape.shape) + ", " + end.label);
+      for (const auto& entry : fs::directory_iterator(started_.path()))
+        fs::remove(entry.path());
+      Environment environment = with_announcements(
+          {{"FAKE_KIVO_DAEMON", shape.shape}, {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}});
+      std::vector<std::string> arguments = {"--show-output", "--exact", "stdin_body_accepted"};
+      if (end.end != End::passes)
+        environment.emplace_back("FAKE_KIVO_SLEEP_MS", "60000");
+      if (end.end == End::time_limit)
+        arguments.insert(arguments.end(), {"--timeout", "1"});
+      auto pending = std::async(std::launch::async,
+                                [&] { return run_against_fake_with(arguments, environment); });
+      if (end.end == End::interrupt) {
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (announced() < 2 && Clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::optional<pid_t> suite = suite_child();
+        SuiteStop stop{suite.value_or(-1)};
+        ASSERT_TRUE(suite) << "the suite is not running";
+        ASSERT_EQ(announced(), 2u) << "the tool and its daemon did not start";
+        ::kill(*suite, SIGINT);
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        stop.suite = -1;
+      }
+      const SuiteRun run = pending.get();
+      const std::string notice =
+          "\ntest stdin_body_accepted: kivo left processes running; stopped them\n";
+      switch (end.end) {
+        case End::passes:
+          EXPECT_EQ(run.status, 0u) << run.report;
+          EXPECT_EQ(run.report.find(notice) != std::string::npos, shape.marked) << run.report;
+          break;
+        case End::time_limit:
+          EXPECT_EQ(run.status, 101u);
+          EXPECT_THAT(run.report, HasSubstr(std::string("\nkivo did not finish within 1 s; ") +
+                                            (shape.marked ? "stopped it and the processes it "
+                                                            "started; stdout= "
+                                                          : "stopped it; stdout= ") +
+                                            "stderr=NEW-ALARM-SCHEDULED\n"));
+          break;
+        case End::interrupt:
+          EXPECT_EQ(run.status, 128u + SIGINT);
+          EXPECT_EQ(run.errors, "interrupted by SIGINT; stopped 1 tool and removed 1 home\n");
+          break;
+      }
+      EXPECT_EQ(announced(), 2u);
+      EXPECT_EQ(still_running(), std::vector<std::string>{});
+      expect_no_home_left();
+      TearDown();
+    }
+  }
+}
+
 TEST_F(ProcessTreeTest, InterruptStopsAToolThatLeftItsProcessGroup) {
   suite_limit_ = std::chrono::seconds(20);
   auto pending = std::async(std::launch::async, [&] {

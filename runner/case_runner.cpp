@@ -20,6 +20,7 @@
 #include "runner/selection.h"
 #include "runner/terminal.h"
 #include "support/arguments.h"
+#include "support/process.h"
 #include "support/standard_streams.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
@@ -126,6 +127,9 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
 void run_cases(std::span<const CaseEntry> cases, int argc, char** argv,
                std::span<const OptionRow> suite_variables) {
   prepare_standard_streams();
+  // Before any tool starts: whatever a tool leaves, in any group or session, is the suite's to
+  // stop.
+  support::adopt_orphans();
   // UTF-8 everywhere: Windows hands main its arguments in the ANSI code page.
   const std::vector<std::string> texts = support::program_arguments(argc, argv);
   const std::vector<std::string_view> arguments(texts.begin() + (texts.empty() ? 0 : 1),

@@ -67,6 +67,8 @@ bool report_unless_interrupted(const std::function<void()>& write) {
 }
 
 void end_interrupt_handling() {
+  // What a tool left that cannot be told to its run goes with the suite, at the latest.
+  support::stop_orphans();
   {
     const std::lock_guard lock(state().phase_mutex);
     if (state().phase != Phase::interrupted) {
@@ -94,6 +96,7 @@ void clean_up_after_interrupt(std::string_view what) noexcept {
   try {
     support::close_temp_dirs();
     const std::size_t tools = support::stop_all_runs();
+    support::stop_orphans();
     const std::size_t homes = support::remove_all_temp_dirs();
     const std::string line = "interrupted by " + std::string(what) + "; stopped " +
                              support::counted(tools, "tool", "tools") + " and removed " +

@@ -21,10 +21,11 @@ bool interrupted();
 // interrupt's line never lands inside it. Returns whether write ran.
 bool report_unless_interrupted(const std::function<void()>& write);
 
-// Call before ending the process normally. Once an interrupt is being handled it never
-// returns: the process must end the way the interrupt ends it, not with the report's status.
-// From its return on, an interrupt ends the process at once and touches nothing (the cases
-// are over, and static objects may be going).
+// Call before ending the process normally: it stops what the tools left that the suite has
+// adopted (support::stop_orphans). Once an interrupt is being handled it never returns: the process
+// must end the way the interrupt ends it, not with the report's status. From its return on, an
+// interrupt ends the process at once and touches nothing (the cases are over, and static objects
+// may be going).
 void end_interrupt_handling();
 
 // The clean-up itself, shared by both platforms: stops, removes, prints the line. Does

@@ -101,6 +101,11 @@ support::ByteBuffer text_of(support::ByteBuffer& bytes) {
        where);
 }
 
+// What a stop at a limit ended: kivo, and what it started only when there was any.
+std::string stopped_text(const ToolOutput& output) {
+  return output.stopped_others ? "stopped it and the processes it started" : "stopped it";
+}
+
 // Runs kivo within the runner's time and output limits; a run that passes one fails the case,
 // and what kivo left running is stopped and said.
 ToolOutput& run_tool(CaseHome& home, ToolCommand command) {
@@ -125,8 +130,8 @@ ToolOutput& run_tool(CaseHome& home, ToolCommand command) {
   if (result.overflowed) {
     const bool on_output = *result.overflowed == support::OutputStream::standard_output;
     fail_with_output("kivo wrote more than " + size_text(*command.limits.output_limit) + " to " +
-                         (on_output ? "standard output" : "standard error") +
-                         "; stopped it and the processes it started" + abandoned_text(result),
+                         (on_output ? "standard output" : "standard error") + "; " +
+                         stopped_text(result) + abandoned_text(result),
                      result);
   }
   if (result.timed_out && result.exited_before_limit) {
@@ -137,7 +142,7 @@ ToolOutput& run_tool(CaseHome& home, ToolCommand command) {
   }
   if (result.timed_out) {
     fail_with_output("kivo did not finish within " + shortest_text(*command.limits.time_limit) +
-                         " s; stopped it and the processes it started" + abandoned_text(result),
+                         " s; " + stopped_text(result) + abandoned_text(result),
                      result);
   }
   if (result.stopped_leftovers)

@@ -320,11 +320,22 @@ void finish_helpers(Child& child, Progress& progress) noexcept {
 }
 
 // The polite stop, its grace, then the forced one; the forced one alone where there is no
-// polite stop.
-void stop_program(Child& child) {
-  if (detail::stop_tree(child, Stop::polite))
+// polite stop. Once the program has exited, what it started outside its group is this
+// process's own, and stopped too. Returns whether processes beside the program were running.
+bool stop_program(Child& child) {
+  bool others = detail::others_alive(child);
+  if (detail::stop_tree(child, Stop::polite)) {
     (void)detail::wait_for_exit(child, Clock::now() + kStopGrace, false);
+    others = detail::others_alive(child) || others;
+  }
   detail::stop_tree(child, Stop::forced);
+  const Result<detail::ExitWait> exited =
+      detail::wait_for_exit(child, Clock::now() + kStopGrace, false);
+  if (exited && exited.value() == detail::ExitWait::exited) {
+    others = detail::others_alive(child) || others;
+    detail::stop_tree(child, Stop::forced);
+  }
+  return others;
 }
 
 // A process that has just closed its end of the pipes may still be on its way out: whether
@@ -411,7 +422,7 @@ Result<ToolOutput> supervise(const ToolCommand& command, Child& child,
   std::optional<Clock::time_point> give_up;  // when output still open after the stop is abandoned
   const auto stop = [&] {
     stopped = true;
-    stop_program(child);
+    output.stopped_others = stop_program(child);
     give_up = Clock::now() + kAbandonGrace;
   };
 
@@ -486,7 +497,9 @@ Result<ToolOutput> supervise(const ToolCommand& command, Child& child,
   if (!status)
     return naming(status.error(), command.program);
   output.status = status.value();
-  output.stopped_leftovers = stop_leftovers(child) && !stopped;
+  const bool left = stop_leftovers(child);
+  output.stopped_leftovers = left && !stopped;
+  output.stopped_others = stopped && (output.stopped_others || left);
   return output;
 }
 
@@ -541,6 +554,15 @@ std::size_t stop_all_runs() noexcept {
       if (registered(child)) {
         stop_at_once(*child);
         ++stopped;
+      }
+    }
+    // What a program started outside its group is adopted only once the program has exited,
+    // and is stopped then, before the interrupt ends the process.
+    const auto until = Clock::now() + kExitGrace;
+    for (const auto& [child, none] : runs) {
+      if (registered(child)) {
+        (void)detail::wait_for_exit(*child, until, false);
+        detail::stop_tree(*child, Stop::forced);
       }
     }
     return stopped;

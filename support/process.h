@@ -65,6 +65,9 @@ struct ToolOutput {
   // The time limit passed: the program (status then tells the signal or the termination) and
   // the processes it started were stopped, and the output is what had arrived.
   bool timed_out = false;
+  // With timed_out or overflowed: processes the program started were running too, and were
+  // stopped with it.
+  bool stopped_others = false;
   // Processes the program started were still running when the run ended, and were stopped.
   bool stopped_leftovers = false;
   // With timed_out: the program itself had exited before the limit, and it was a process it
@@ -101,6 +104,18 @@ inline constexpr std::chrono::milliseconds kExitGrace{1000};
 // std::system_error, after the child has been stopped and reaped. The helper threads that read
 // and write are kept for later runs, and new ones started only when all are busy.
 Result<ToolOutput> run(const ToolCommand& command);
+
+// From now on a process that a run's program started, in whatever process group or session, is
+// adopted by this process when its parent exits (Linux: a child subreaper), so that its run
+// finds it by the mark every process the run starts carries (SUPERVISOR_RUN_MARK) and stops it.
+// Call once, before the first run. Nothing on Windows, where the job holds every descendant;
+// where the system has no such thing, a process outside the group stays out of reach.
+void adopt_orphans() noexcept;
+
+// For the end of the process: stops and reaps every process it adopted that is not a run's own
+// program, marked or not. One that cleared its environment carries no mark to tell its run by,
+// but only a run's program can have left it.
+void stop_orphans() noexcept;
 
 // For interrupts: stops every program run() has started and not yet finished with, each with
 // the processes it started, and makes every later run() stop its program as soon as it

@@ -74,16 +74,22 @@ Result<ExitWait> wait_for_exit(Child& child,
                                bool watch_notice);
 
 enum class Stop { polite, forced };
-// Stops the program and every process of its group (and the group it moved to) or job; after
-// reap(), only what is left of those. Returns false, doing nothing, for a polite stop where the
-// platform has none (Windows). Safe from another thread until reap().
+// Stops the program and every process of its group or job, and (POSIX) what it left that this
+// process adopted, the whole tree of those down; after reap(), only what is left of those. Returns
+// false, doing nothing, for a polite stop where the platform has none (Windows). Safe from another
+// thread until reap().
 bool stop_tree(Child& child, Stop how) noexcept;
 
 // Reaps the exited program and returns its status: the exit code, or 128 + N for a POSIX
 // signal N. Errors name no path.
 Result<std::uint32_t> reap(Child& child);
 
-// Whether a process other than a zombie is left in the group or job.
+// Whether a process other than a zombie is left in the group or job, or among what this process
+// adopted from the run.
 bool tree_alive(Child& child) noexcept;
+
+// Whether a process other than the program, and other than a zombie, is in the group or job or
+// among what this process adopted from the run.
+bool others_alive(Child& child) noexcept;
 
 }  // namespace support::detail

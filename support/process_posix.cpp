@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,6 +45,10 @@ namespace {
 
 using Fd = FileDescriptor;
 using Clock = std::chrono::steady_clock;
+
+// Every process a run starts has this variable: the marks of the runs it descends from, innermost
+// last, separated by spaces. What a program leaves is told by it once this process adopts it.
+constexpr std::string_view kRunMarkVariable = "SUPERVISOR_RUN_MARK";
 
 struct Pipe {
   Fd read;
@@ -127,13 +134,24 @@ class CStrings {
 
 // The inherited environment less the removed names, with every override in place of the
 // entries of the same name (getenv would see only the first of two), new names appended in
-// order, last value winning. A command that changes nothing gets the suite's entries as they
-// are, without copying them: only the array is its own, in case another thread sets a variable.
-CStrings child_environment(const ToolCommand& command) {
+// order, last value winning, and the run's mark after the marks inherited. A command that
+// changes nothing gets the suite's other entries as they are, without copying them: only the
+// array is its own, in case another thread sets a variable.
+CStrings child_environment(const ToolCommand& command, std::string_view mark) {
   CStrings entries;
+  const std::string mark_entry = std::string(kRunMarkVariable) + '=';
+  std::string marks = mark_entry;
+  const auto inherit_marks = [&](std::string_view line) {
+    if (!line.starts_with(mark_entry))
+      return false;
+    marks.append(line.substr(mark_entry.size())).push_back(' ');
+    return true;
+  };
   if (command.environment.empty() && command.removed_environment.empty()) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-      entries.push_back_unowned(*entry);
+      if (!inherit_marks(*entry))
+        entries.push_back_unowned(*entry);
+    entries.push_back(marks.append(mark));
     return entries;
   }
   std::map<std::string, std::string, std::less<>> overrides;
@@ -141,9 +159,11 @@ CStrings child_environment(const ToolCommand& command) {
     overrides[name] = value;
   const std::set<std::string, std::less<>> removed(command.removed_environment.begin(),
                                                    command.removed_environment.end());
-  std::set<std::string_view> placed;
+  std::set<std::string_view> placed{kRunMarkVariable};
   for (const std::string& entry : environment_entries()) {
     const std::string_view line(entry);
+    if (inherit_marks(line))
+      continue;
     const std::string_view name = line.substr(0, line.find('='));
     const auto found = overrides.find(name);
     if (found == overrides.end()) {
@@ -158,6 +178,7 @@ CStrings child_environment(const ToolCommand& command) {
     if (placed.insert(name).second)
       entries.push_back(name + '=' + overrides.find(name)->second);
   }
+  entries.push_back(marks.append(mark));
   return entries;
 }
 
@@ -211,138 +232,220 @@ Fd open_exit_descriptor(pid_t pid) {
   return Fd();
 }
 
-// The process that adopts what this process's descendants leave behind when they exit: the
-// init of this namespace or a subreaper, which may well be of this session (a container's
-// first process, a CI runner). Learnt by leaving a process behind and asking it for its new
-// parent; 0 when that fails. Only what is async-signal-safe runs in the forked processes.
-pid_t orphan_reaper() noexcept {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0)
-    return 0;
-  const Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const pid_t self = ::getpid();
-    if (::fork() == 0) {
-      while (::getppid() == self) {
-        const timespec pause{0, 100'000};
-        ::nanosleep(&pause, nullptr);
-      }
-      const pid_t adopted[2] = {::getpid(), ::getppid()};
-      [[maybe_unused]] const ssize_t written = ::write(ends[1], adopted, sizeof adopted);
-    }
-    ::_exit(0);
-  }
-  write_end = Fd();
-  if (child < 0)
-    return 0;
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_t adopted[2] = {0, 0};
-  std::size_t size = 0;
-  while (size < sizeof adopted) {
-    const ssize_t count =
-        ::read(read_end.get(), reinterpret_cast<char*>(adopted) + size, sizeof adopted - size);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
-      return 0;
-    size += static_cast<std::size_t>(count);
-  }
-  // Adopted by this very process, a subreaper: the zombie is this process's to reap.
-  if (adopted[1] == ::getpid())
-    (void)::waitpid(adopted[0], nullptr, 0);
-  return adopted[1];
-}
-
-// Whether the tool or a process it started made the group `group`, judged by the group's
-// leader. Any process may join any group of its session, the shell's jobs included; a group the
-// tool merely joined is not the tool's to stop. A leader whose chain of parents reaches the tool
-// is the tool's. Once the tool has exited its children hang from the process that adopts
-// orphans, so a chain of processes all started since the tool that ends there, or at a process
-// outside this session (which can only have adopted it), is the tool's too; one that ends at
-// another older process of this session (a shell) is not. Without /proc nothing can be told,
-// and no group is.
-bool made_by_tool(pid_t group, pid_t tool) noexcept {
-  const std::optional<detail::ProcessStat> tool_stat =
-      detail::read_process_stat(detail::open_process_stat(tool));
-  if (!tool_stat)
-    return false;
-  // Deeper than any tree a tool builds; /proc is read while the tree changes.
-  constexpr int kMaxDepth = 1024;
-  pid_t process = group;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
-    if (process == tool)
-      return true;
-    const std::optional<detail::ProcessStat> stat =
-        detail::read_process_stat(detail::open_process_stat(process));
-    if (!stat || stat->start_time < tool_stat->start_time)
-      return false;
-    const std::optional<detail::ProcessStat> parent =
-        detail::read_process_stat(detail::open_process_stat(stat->parent));
-    if (stat->parent != tool && parent && parent->start_time < tool_stat->start_time)
-      return parent->session != tool_stat->session || stat->parent == orphan_reaper();
-    process = stat->parent;
-  }
-  return false;
-}
-
-// The group the tool is in now, when something of the tool's made it; 0 for none.
-pid_t group_made_by(pid_t tool) noexcept {
-  const pid_t group = ::getpgid(tool);
-  if (group <= 0 || group == tool || group == ::getpgrp() || !made_by_tool(group, tool))
-    return 0;
-  return group;
-}
-
 // Until it is reaped the child's number is its own, whichever group it has moved to since: the
-// child is signalled by that number as well as its first group, and so is the group it is in
-// now, when the tool or what it started made that group.
+// child is signalled by that number as well as its first group.
 void signal_tool(pid_t pid, int signal) noexcept {
   if (pid <= 0)
     return;  // no program: -1 would reach every process there is
-  // Judged while the tool still holds its tree together.
-  const pid_t moved_to = group_made_by(pid);
   ::kill(-pid, signal);
   ::kill(pid, signal);
-  if (moved_to)
-    ::kill(-moved_to, signal);
 }
 
-using Groups = std::array<pid_t, 2>;  // 0: no group
-
-void signal_groups(const Groups& groups, int signal) noexcept {
-  for (const pid_t group : groups)
-    if (group > 0)
-      ::kill(-group, signal);
+// The process id a /proc entry is named after, if it is one.
+std::optional<pid_t> pid_named(const char* name) noexcept {
+  pid_t pid = 0;
+  const char* const end = name + std::char_traits<char>::length(name);
+  const auto [stop, error] = std::from_chars(name, end, pid);
+  if (error != std::errc() || stop != end)
+    return std::nullopt;
+  return pid;
 }
 
-// Whether a process other than a zombie is in one of the groups. A zombie stays in its group
-// until its new parent reaps it, which some init processes never do; only /proc tells the two
-// apart, and without it every member counts as alive. A process that ends during the scan is
-// simply gone.
-bool has_live_member(const Groups& groups) noexcept {
-  if (std::none_of(groups.begin(), groups.end(),
-                   [](pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }))
+// Whether a process other than a zombie, and other than `except`, is in the group. A zombie
+// stays in its group until its new parent reaps it, which some init processes never do; only
+// /proc tells the two apart, and without it every member counts as alive. A process that ends
+// during the scan is simply gone.
+bool has_live_member(pid_t group, pid_t except) noexcept {
+  if (group <= 0 || ::kill(-group, 0) != 0)
     return false;
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc)
     return true;
   while (const dirent* entry = ::readdir(proc.get())) {
-    pid_t pid = 0;
-    const char* const end = entry->d_name + std::char_traits<char>::length(entry->d_name);
-    const auto [stop, error] = std::from_chars(entry->d_name, end, pid);
-    if (error != std::errc() || stop != end)
+    const std::optional<pid_t> pid = pid_named(entry->d_name);
+    if (!pid || *pid == except)
       continue;
     const std::optional<detail::ProcessStat> stat =
-        detail::read_process_stat(detail::open_process_stat(pid));
-    // Kernel threads are in group 0, which stands for "none" here.
-    if (stat && stat->group > 0 && stat->state != 'Z' && stat->state != 'X' &&
-        std::find(groups.begin(), groups.end(), stat->group) != groups.end())
+        detail::read_process_stat(detail::open_process_stat(*pid));
+    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X')
       return true;
   }
   return false;
+}
+
+// Whether orphans are this process's to reap: then what a run's program leaves outside its
+// group, in whatever group or session, ends up among this process's children.
+std::atomic<bool> adopting{false};
+
+// Every program a run started and has not reaped yet: what only its own run may wait for.
+struct LivePrograms {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+LivePrograms& live_programs() {
+  static auto* const programs = new LivePrograms;
+  return *programs;
+}
+
+void forget_program(pid_t pid) noexcept {
+  LivePrograms& programs = live_programs();
+  const std::lock_guard lock(programs.mutex);
+  programs.pids.erase(pid);
+}
+
+// A whole /proc file of the process; none when it cannot be opened (the process has gone, or
+// the file does not exist). A zombie's environ is empty.
+std::optional<std::string> read_proc_file(pid_t pid, std::string_view name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+// This process's children, those it adopted among them. The kernel hands an orphan to the first
+// thread of its new parent that is alive, this process's first thread, so that thread's list
+// holds every orphan; without such lists (a kernel built without them), every process whose
+// parent this is.
+std::vector<pid_t> own_children() {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> children;
+  if (const std::optional<std::string> listed =
+          read_proc_file(self, "task/" + std::to_string(self) + "/children")) {
+    const char* at = listed->data();
+    const char* const end = at + listed->size();
+    while (at < end) {
+      pid_t pid = 0;
+      const auto [next, error] = std::from_chars(at, end, pid);
+      if (error != std::errc())
+        break;
+      children.push_back(pid);
+      at = next + 1;  // past the space
+    }
+    return children;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc)
+    return children;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::optional<pid_t> pid = pid_named(entry->d_name);
+    if (!pid)
+      continue;
+    const std::optional<detail::ProcessStat> stat =
+        detail::read_process_stat(detail::open_process_stat(*pid));
+    if (stat && stat->parent == self)
+      children.push_back(*pid);
+  }
+  return children;
+}
+
+// Whether the environment holds the run's mark in its variable. A process may have cleared or
+// overwritten its environment: then it carries none.
+bool carries_mark(std::string_view environment, std::string_view mark) {
+  const std::string entry = std::string(kRunMarkVariable) + '=';
+  for (std::size_t at = 0; at < environment.size();) {
+    std::size_t end = environment.find('\0', at);
+    if (end == std::string_view::npos)
+      end = environment.size();
+    std::string_view line = environment.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(entry))
+      continue;
+    line.remove_prefix(entry.size());
+    while (!line.empty()) {
+      const std::size_t space = std::min(line.find(' '), line.size());
+      if (line.substr(0, space) == mark)
+        return true;
+      line.remove_prefix(std::min(space + 1, line.size()));
+    }
+  }
+  return false;
+}
+
+// The processes this process adopted that carry the run's mark, zombies aside (they carry no
+// environment any more).
+std::vector<pid_t> adopted_with_mark(std::string_view mark) {
+  std::vector<pid_t> marked;
+  if (!adopting.load() || mark.empty())
+    return marked;
+  for (const pid_t pid : own_children())
+    if (carries_mark(read_proc_file(pid, "environ").value_or(""), mark))
+      marked.push_back(pid);
+  return marked;
+}
+
+// Waits, up to `until`, for a process this one adopted and has killed to exit, and reaps it: by
+// its number only, so that no run's own program is ever reaped here.
+void reap_adopted(pid_t pid, Clock::time_point until) noexcept {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) < 0) {
+      if (errno == EINTR)
+        continue;
+      return;  // ECHILD: gone
+    }
+    if (info.si_pid == pid || Clock::now() >= until)
+      return;
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// Kills and reaps each process in `find()`, then again what their deaths handed over to this
+// process (their children), until none is found or kExitGrace has passed.
+template <typename Find>
+void kill_adopted(const Find& find) noexcept {
+  try {
+    const auto until = Clock::now() + kExitGrace;
+    for (std::vector<pid_t> found = find(); !found.empty() && Clock::now() < until;
+         found = find()) {
+      for (const pid_t pid : found)
+        ::kill(pid, SIGKILL);
+      for (const pid_t pid : found)
+        reap_adopted(pid, until);
+    }
+  } catch (...) {
+    // Out of memory for the list: what is left goes at the suite's exit.
+  }
+}
+
+// Signals what the run's program left among this process's adopted children; a forced stop also
+// reaps them, and then stops what their deaths hand over, the whole tree down.
+void signal_adopted(std::string_view mark, int signal) noexcept {
+  if (signal == SIGKILL) {
+    kill_adopted([mark] { return adopted_with_mark(mark); });
+    return;
+  }
+  try {
+    for (const pid_t pid : adopted_with_mark(mark))
+      ::kill(pid, signal);
+  } catch (...) {
+    // Out of memory for the list: the forced stop comes next.
+  }
+}
+
+bool any_adopted_alive(std::string_view mark) noexcept {
+  try {
+    return !adopted_with_mark(mark).empty();
+  } catch (...) {
+    return true;  // unknown: the forced stop tells
+  }
+}
+
+// A mark no other run, of this process or any other, has had: this process's id and a count.
+std::string next_mark() {
+  static std::atomic<unsigned long long> runs{0};
+  return std::to_string(::getpid()) + '.' + std::to_string(++runs);
 }
 
 // Whether the wake-up pipe has been written to: then every call on the helper threads returns.
@@ -390,9 +493,10 @@ struct Child {
   std::atomic<bool> woken{false};
   // A run leaves the interrupt registry before it reaps, so a number that registry can reach
   // always still belongs to the program (its zombie at least holds it), and so does its first
-  // group id; past the reaping, only the groups are signalled.
+  // group id; past the reaping, only the group is signalled.
   std::atomic<State> state{State::running};
-  Groups groups{};  // set when reaped
+  pid_t group = 0;   // set when reaped
+  std::string mark;  // the run's own, in the environment of every process the program starts
 
   const Fd& output(OutputStream stream) const { return outputs[static_cast<std::size_t>(stream)]; }
 };
@@ -405,6 +509,8 @@ void ChildDeleter::operator()(Child* child) const noexcept {
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forget_program(child->pid);
+    signal_adopted(child->mark, SIGKILL);
   }
   delete child;
 }
@@ -414,12 +520,13 @@ Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice) {
   argv.push_back(command.program.native());
   for (const std::string& argument : command.arguments)
     argv.push_back(argument);
-  CStrings envp = child_environment(command);
+  OwnedChild child(new Child);
+  child->mark = next_mark();
+  CStrings envp = child_environment(command, child->mark);
   SpawnAttributes attributes;
   if (const int error = reset_child_signals(attributes))
     return Error{"spawn", command.program, os_error(error), {}};
 
-  OwnedChild child(new Child);
   // Every spawn in the process goes through here, so a child only ever holds its own ends.
   const std::lock_guard lock(spawn_mutex());
   // Else pipes could land on 0-2 and the suite's own output go into a child's pipe.
@@ -448,6 +555,11 @@ Result<OwnedChild> spawn(const ToolCommand& command, bool with_notice) {
   // glibc reports a failed exec (ENOENT, EACCES, ENOEXEC) here rather than as exit 127.
   if (error != 0)
     return Error{"spawn", command.program, os_error(error), {}};
+  {
+    LivePrograms& programs = live_programs();
+    const std::lock_guard programs_lock(programs.mutex);
+    programs.pids.insert(pid);
+  }
   child->pid = pid;
   child->exit_fd = open_exit_descriptor(pid);
   child->input = std::move(input.write);
@@ -580,26 +692,28 @@ bool stop_tree(Child& child, Stop how) noexcept {
       signal_tool(child.pid, signal);
       break;
     case Child::State::reaped:
-      signal_groups(child.groups, signal);
+      if (child.group > 0)
+        ::kill(-child.group, signal);
       break;
     case Child::State::lost:
       break;
   }
+  // The mark, unlike the number, stays the run's whatever became of the program.
+  signal_adopted(child.mark, signal);
   return true;
 }
 
 Result<std::uint32_t> reap(Child& child) {
-  // Taken before the reaping, while the number is still the child's.
-  const pid_t moved_to = group_made_by(child.pid);
   int status = 0;
   pid_t result = 0;
   do {
     result = ::waitpid(child.pid, &status, 0);
   } while (result < 0 && errno == EINTR);
   const int error = result < 0 ? errno : 0;
+  forget_program(child.pid);
   // Afterwards the number is never used again, whatever the outcome: once wait has failed it
   // may belong to a stranger.
-  child.groups = {child.pid, moved_to};
+  child.group = child.pid;
   child.state = error == 0 ? Child::State::reaped : Child::State::lost;
   if (error != 0)
     return Error{"wait for", std::nullopt, os_error(error), {}};
@@ -611,9 +725,21 @@ Result<std::uint32_t> reap(Child& child) {
 }
 
 bool tree_alive(Child& child) noexcept {
-  if (child.state != Child::State::reaped)
-    return child.state == Child::State::running;
-  return has_live_member(child.groups);
+  switch (child.state.load()) {
+    case Child::State::running:
+      return true;
+    case Child::State::reaped:
+      return has_live_member(child.group, 0) || any_adopted_alive(child.mark);
+    case Child::State::lost:
+      break;
+  }
+  return any_adopted_alive(child.mark);
+}
+
+bool others_alive(Child& child) noexcept {
+  if (child.state == Child::State::running)
+    return has_live_member(child.pid, child.pid) || any_adopted_alive(child.mark);
+  return tree_alive(child);
 }
 
 FileDescriptor open_process_stat(pid_t pid) noexcept {
@@ -632,8 +758,8 @@ FileDescriptor open_process_stat(pid_t pid) noexcept {
 std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcept {
   if (!stat)
     return std::nullopt;
-  // "pid (name) state ppid pgrp session ... starttime ...": the name is at most 64 bytes (a
-  // kernel worker's), and the 20 fields up to starttime fit in the rest.
+  // "pid (name) state ppid pgrp ...": the name is at most 64 bytes (a kernel worker's), and the
+  // fields up to pgrp fit in the rest.
   char line[512];
   std::size_t size = 0;
   while (size < sizeof line) {
@@ -668,12 +794,32 @@ std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcep
     ++next;
     return parsed.ec == std::errc() && at != end;
   };
-  if (!field(4, result.parent) || !field(5, result.group) || !field(6, result.session) ||
-      !field(22, result.start_time))
+  if (!field(4, result.parent) || !field(5, result.group))
     return std::nullopt;
   return result;
 }
 
 }  // namespace detail
+
+void adopt_orphans() noexcept {
+#ifdef PR_SET_CHILD_SUBREAPER
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0)
+    adopting.store(true);
+#endif
+}
+
+void stop_orphans() noexcept {
+  if (!adopting.load())
+    return;
+  // No program starts meanwhile, so every one not yet reaped is among the live ones.
+  const std::lock_guard lock(spawn_mutex());
+  kill_adopted([] {
+    std::vector<pid_t> orphans = own_children();
+    LivePrograms& programs = live_programs();
+    const std::lock_guard programs_lock(programs.mutex);
+    std::erase_if(orphans, [&](pid_t pid) { return programs.pids.contains(pid); });
+    return orphans;
+  });
+}
 
 }  // namespace support

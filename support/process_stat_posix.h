@@ -11,13 +11,11 @@
 
 namespace support::detail {
 
-// What the scan for processes left behind, and the check of whose a group is, read of a process.
+// What the scans for processes left behind read of a process.
 struct ProcessStat {
   char state = 0;  // 'Z' for a zombie
   pid_t parent = 0;
   pid_t group = 0;
-  pid_t session = 0;
-  unsigned long long start_time = 0;  // in clock ticks since boot
 };
 
 // /proc/<pid>/stat opened for reading; none when the process is already gone.

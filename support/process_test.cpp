@@ -779,6 +779,15 @@ class Announced {
   ScratchDir scratch_;
 };
 
+// This test program adopts what a tool leaves, as the suite does, while it lives; afterwards
+// orphans go elsewhere again, since other tests count this program's children.
+struct Adopting {
+  Adopting() { adopt_orphans(); }
+  Adopting(const Adopting&) = delete;
+  Adopting& operator=(const Adopting&) = delete;
+  ~Adopting() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
 // Declared after a future that waits for a run: kills what was announced before that wait.
 struct KillOnExit {
   const Announced& announced;
@@ -789,6 +798,7 @@ struct KillOnExit {
 // it started: the run signals the tool itself and the group it is in now, but never the
 // group of the suite (were it signalled, this test program would die with it).
 TEST(Run, ToolThatLeftItsProcessGroupIsStillStopped) {
+  const Adopting adopting;
   enum class Stop { time_limit, interrupt };
   const struct {
     const char* label;
@@ -852,9 +862,6 @@ struct Bystander {
     // Set from here too, so the group exists before a tool is told to join it.
     if (pid > 0)
       ::setpgid(pid, pid);
-    // /proc counts start times in clock ticks: one started in the tool's tick would pass for
-    // one the tool started, as a job of the shell never does.
-    std::this_thread::sleep_for(milliseconds(20));
   }
   Bystander(const Bystander&) = delete;
   Bystander& operator=(const Bystander&) = delete;
@@ -924,46 +931,26 @@ TEST(Run, GroupTheToolMerelyJoinedIsLeftAlone) {
   }
 }
 
-// What the tool started in the group it moved to is stopped when the run ends, as what is left
-// in its first group is: whether the process that adopts it once the tool has exited is outside
-// this session (an init) or of it (a container's first process, a CI runner that is a
-// subreaper), as this test program becomes.
-TEST(Run, LeftoverInTheGroupTheToolMovedToIsStopped) {
-  const struct {
-    const char* label;
-    bool adopted_here;
-  } cases[] = {
-      {"adopted by the usual init or subreaper", false},
-      {"adopted by a subreaper of this session", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    if (c.adopted_here) {
-      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    }
-    const Announced announced;
-    const std::string trace = path_to_text(announced.file("trace"));
-    std::future<Result<ToolOutput>> pending = std::async(std::launch::async, [&] {
-      return run(stub({"leave-group", "new", "20000", announced.folder(), "wait-for", trace}));
-    });
-    const KillOnExit kill_first{announced};
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    const Result<ToolOutput> output = pending.get();
-    ASSERT_TRUE(output) << describe(output.error());
-    EXPECT_EQ(output.value().status, 0u);
-    EXPECT_TRUE(output.value().stopped_leftovers);
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(announced.still_running(), std::vector<pid_t>{});
-    const auto size = fs::file_size(trace);
-    std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_EQ(fs::file_size(trace), size) << "the process left behind is still writing";
-    if (c.adopted_here) {
-      announced.kill_all();
-      for (const pid_t pid : announced.pids())
-        ::waitpid(pid, nullptr, 0);
-      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
-    }
-  }
+// What the tool left in a process group of its own is stopped when the run ends, though no
+// signal to the tool's groups reaches it: this test program adopts it, as the suite does, and
+// tells it by the run's mark. Then the file it writes no longer grows.
+TEST(Run, LeftoverInAGroupOfItsOwnIsStoppedOnceAdopted) {
+  const Adopting adopting;
+  const Announced announced;
+  const std::string trace = path_to_text(announced.file("trace"));
+  std::future<Result<ToolOutput>> pending = std::async(std::launch::async, [&] {
+    return run(stub({"leave-group", "new", "20000", announced.folder(), "wait-for", trace}));
+  });
+  const KillOnExit kill_first{announced};
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Result<ToolOutput> output = pending.get();
+  ASSERT_TRUE(output) << describe(output.error());
+  EXPECT_EQ(output.value().status, 0u);
+  EXPECT_TRUE(output.value().stopped_leftovers);
+  EXPECT_EQ(announced.still_running(), std::vector<pid_t>{});
+  const auto size = fs::file_size(trace);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(fs::file_size(trace), size) << "the process left behind is still writing";
 }
 
 // A process that ends between the opening of its stat file and the read is simply gone: the
@@ -983,11 +970,6 @@ TEST(ProcessStat, ProcessThatEndsBetweenOpenAndReadIsGone) {
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->group, ::getpgrp());
   EXPECT_EQ(stat->parent, ::getpid());
-  EXPECT_EQ(stat->session, ::getsid(0));
-  const std::optional<detail::ProcessStat> own =
-      detail::read_process_stat(detail::open_process_stat(::getpid()));
-  ASSERT_TRUE(own);
-  EXPECT_GE(stat->start_time, own->start_time);
   EXPECT_NE(stat->state, 'Z');
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);

@@ -195,7 +195,8 @@ class AttributeList {
 constexpr UINT kStoppedStatus = 1;
 
 // A job that kills its processes when its last handle closes, so that nothing the child
-// starts can outlive the run, even when the suite itself is killed.
+// starts can outlive the run, even when the suite itself is killed. Without a breakaway limit,
+// a start that asks to leave the job (CREATE_BREAKAWAY_FROM_JOB) fails instead.
 std::error_code make_job(Handle& job) {
   job = Handle(CreateJobObjectW(nullptr, nullptr));
   if (!job)
@@ -507,15 +508,34 @@ Result<std::uint32_t> reap(Child& child) {
   return static_cast<std::uint32_t>(status);
 }
 
-bool tree_alive(Child& child) noexcept {
+namespace {
+
+// Processes of the job that have not ended; none when the job cannot be asked.
+DWORD active_processes(Child& child) noexcept {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
   if (!QueryInformationJobObject(child.job.get(), JobObjectBasicAccountingInformation, &accounting,
                                  sizeof accounting, nullptr))
-    return false;
-  return accounting.ActiveProcesses > 0;
+    return 0;
+  return accounting.ActiveProcesses;
+}
+
+}  // namespace
+
+bool tree_alive(Child& child) noexcept {
+  return active_processes(child) > 0;
+}
+
+bool others_alive(Child& child) noexcept {
+  const bool program_running = WaitForSingleObject(child.process.get(), 0) == WAIT_TIMEOUT;
+  return active_processes(child) > (program_running ? 1U : 0U);
 }
 
 }  // namespace detail
+
+// A job holds every descendant, whatever it does, until the job is terminated or closed.
+void adopt_orphans() noexcept {}
+
+void stop_orphans() noexcept {}
 
 void testing::abandon_next_starts(int count) {
   const std::scoped_lock lock(spawn_mutex());

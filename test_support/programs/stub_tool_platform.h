@@ -29,6 +29,13 @@ void leave_detached(long ms, const std::string& path, const std::string& announc
 // POSIX only: leave_detached's process in a process group of its own, which this process then
 // joins, so that its original group is left empty.
 void leave_into_new_group(long ms, const std::string& path, const std::string& announce_in);
+// POSIX only: leaves behind a process that closes its standard streams and sleeps an hour,
+// announced as leave_grandchild's is, in one of the shapes a daemon takes: "new-group" (a child
+// in a process group of its own), "setsid" (a child in a session of its own), "double-fork" (the
+// grandchild of a child in a new session that has exited), "outlived-parent" (the grandchild
+// of a child in a group of its own that exits 100 ms later) or "cleared-environment" (a child
+// in a session of its own that runs sleep with an empty environment).
+void leave_daemon(std::string_view shape, const std::string& announce_in);
 // Actions only one platform has; returns false when action is none of them. Operands are
 // taken from arguments after index i, which moves past them.
 bool platform_action(const std::string& action, const std::vector<std::string>& arguments,

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +214,68 @@ void leave_into_new_group(long ms, const std::string& path, const std::string& a
   ::setpgid(pid, pid);
   if (::setpgid(0, pid) != 0)
     usage("cannot join the new process group");
+}
+
+namespace {
+
+[[noreturn]] void daemon_body(const std::string& announce_in, bool clear_environment) {
+  announce(announce_in);
+  for (int fd = 0; fd <= 2; ++fd)
+    ::close(fd);
+  if (clear_environment) {
+    char sleep_name[] = "sleep";
+    char hour[] = "3600";
+    char* const argv[] = {sleep_name, hour, nullptr};
+    char* const no_environment[] = {nullptr};
+    ::execve("/bin/sleep", argv, no_environment);
+    std::_Exit(127);
+  }
+  for (;;)
+    ::sleep(3600);
+}
+
+// Forks; in the child, runs `child` (which never returns).
+template <typename Child>
+pid_t fork_into(const Child& child) {
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    usage("fork failed");
+  if (pid == 0)
+    child();
+  return pid;
+}
+
+}  // namespace
+
+void leave_daemon(std::string_view shape, const std::string& announce_in) {
+  if (shape == "new-group") {
+    fork_into([&] {
+      ::setpgid(0, 0);
+      daemon_body(announce_in, false);
+    });
+  } else if (shape == "setsid" || shape == "cleared-environment") {
+    fork_into([&] {
+      ::setsid();
+      daemon_body(announce_in, shape == "cleared-environment");
+    });
+  } else if (shape == "double-fork") {
+    const pid_t first = fork_into([&] {
+      ::setsid();
+      fork_into([&] { daemon_body(announce_in, false); });
+      std::_Exit(0);
+    });
+    while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  } else if (shape == "outlived-parent") {
+    fork_into([&] {
+      ::setpgid(0, 0);
+      fork_into([&] { daemon_body(announce_in, false); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::_Exit(0);
+    });
+  } else {
+    usage("unknown daemon shape: " + std::string(shape));
+  }
 }
 
 bool platform_action(const std::string& action, const std::vector<std::string>& arguments,
