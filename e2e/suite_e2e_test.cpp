@@ -1338,20 +1338,23 @@ TEST_F(SuiteTest, ToolThatFloodsItsOutputIsStoppedAtTheOutputLimit) {
   } cases[] = {
       {{"--output-limit", "1M"},
        {{"FAKE_KIVO_FLOOD", "stdout"}},
-       "\nkivo wrote more than 1 MiB to standard output; stopped it and the processes it "
-       "started; stdout="},
+       "\nkivo wrote more than 1 MiB to standard output; stopped it; stdout="},
       {{},
        {{"FAKE_KIVO_FLOOD", "stderr"}, {"CASE_RUNNER_OUTPUT_LIMIT", "64K"}},
+       "\nkivo wrote more than 64 KiB to standard error; stopped it; stdout="},
+#ifndef _WIN32
+      // Only when kivo had started a process does the message say it stopped that too.
+      {{"--output-limit", "64K"},
+       {{"FAKE_KIVO_FLOOD", "stderr"}, {"FAKE_KIVO_DETACHED_MS", "60000"}},
        "\nkivo wrote more than 64 KiB to standard error; stopped it and the processes it "
        "started; stdout="},
+#endif
       {{"--output-limit=3000"},
        {{"FAKE_KIVO_FLOOD", "stdout"}, {"CASE_RUNNER_OUTPUT_LIMIT", "1G"}},
-       "\nkivo wrote more than 3000 bytes to standard output; stopped it and the processes it "
-       "started; stdout="},
+       "\nkivo wrote more than 3000 bytes to standard output; stopped it; stdout="},
       {{"--output-limit=1"},
        {{"FAKE_KIVO_FLOOD", "stderr"}},
-       "\nkivo wrote more than 1 byte to standard error; stopped it and the processes it "
-       "started; stdout="},
+       "\nkivo wrote more than 1 byte to standard error; stopped it; stdout="},
   };
   suite_limit_ = std::chrono::seconds(20);
   for (const auto& c : cases) {
@@ -1373,8 +1376,7 @@ TEST_F(SuiteTest, ToolThatNeverEndsIsStoppedAtTheLimit) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(run.status, 101u);
   EXPECT_THAT(run.report,
-              HasSubstr("\nkivo did not finish within 1 s; stopped it and the processes it "
-                        "started; stdout= stderr=\n"));
+              HasSubstr("\nkivo did not finish within 1 s; stopped it; stdout= stderr=\n"));
   expect_no_home_left();
 }
 
@@ -1394,7 +1396,7 @@ TEST_F(SuiteTest, CaseStoppedAtALimitKeepsWhatTheToolWroteBefore) {
        {{"FAKE_KIVO_STDOUT", "going to sleep\\n"},
         {"FAKE_KIVO_STDERR", "last words\\n"},
         {"FAKE_KIVO_SLEEP_MS", "60000"}},
-       "kivo did not finish within 0.5 s; stopped it and the processes it started",
+       "kivo did not finish within 0.5 s; stopped it",
        "going to sleep\n",
        "last words\n"},
       {"output limit",
@@ -1402,7 +1404,7 @@ TEST_F(SuiteTest, CaseStoppedAtALimitKeepsWhatTheToolWroteBefore) {
        {{"FAKE_KIVO_STDOUT", "going to flood\\n"},
         {"FAKE_KIVO_STDERR", "last words\\n"},
         {"FAKE_KIVO_FLOOD", "stdout"}},
-       "kivo wrote more than 64 KiB to standard output; stopped it and the processes it started",
+       "kivo wrote more than 64 KiB to standard output; stopped it",
        "going to flood\nfff",
        "last words\n"},
   };
