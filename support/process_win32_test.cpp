@@ -138,11 +138,19 @@ TEST(Win32Process, JobStopsTheGrandchildAtTheLimit) {
   command.limits.time_limit = std::chrono::milliseconds(3000);
   const ToolOutput output = run_ok(command);
   EXPECT_TRUE(output.timed_out);
+  EXPECT_TRUE(output.stopped_others);
   ASSERT_TRUE(fs::exists(trace)) << "the grandchild did not start within the limit";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto size = fs::file_size(trace);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fs::file_size(trace), size) << "the grandchild is still writing";
+}
+
+// The job lets nothing break away from it: a start that asks to (CREATE_BREAKAWAY_FROM_JOB) is
+// refused with ERROR_ACCESS_DENIED.
+TEST(Win32Process, NoProcessBreaksAwayFromTheJob) {
+  const ToolOutput output = run_ok(ToolCommand{.program = stub_tool(), .arguments = {"breakaway"}});
+  EXPECT_EQ(output.stdout_bytes, "refused 5\n");
 }
 
 TEST(Win32Process, StartFailureNamesTheProgramAndTheSystemError) {

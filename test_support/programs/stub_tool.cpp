@@ -25,6 +25,8 @@
 // Windows only:
 //   error-mode             print the error mode it inherited (GetErrorMode) in decimal
 //   crash                  die of an access violation
+//   breakaway              try to start a process outside its job: print "refused N" (the
+//                          error), "in job" or "outside the job"
 // POSIX only:
 //   pgid                   print its process group id
 //   escape MS              leave behind a process in a new session (outside our process

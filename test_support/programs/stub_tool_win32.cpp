@@ -85,8 +85,41 @@ void leave_detached(long ms, const std::string& path, const std::string&) {
   CloseHandle(info.hProcess);
 }
 
+namespace {
+
+// Asks to start a copy of itself outside its job. Prints "refused N" with the error, or, when
+// the start succeeded, "in job" or "outside the job" for where the copy runs (which it then
+// ends).
+void try_breakaway() {
+  const auto self = support::current_executable();
+  if (!self)
+    usage("cannot locate the stub tool");
+  std::wstring line = L"\"" + self.value().native() + L"\" sleep 60000";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self.value().c_str(), line.data(), nullptr, nullptr, FALSE,
+                      CREATE_BREAKAWAY_FROM_JOB | CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                      &info)) {
+    write_all(Stream::out, "refused " + std::to_string(GetLastError()) + "\n");
+    return;
+  }
+  BOOL in_job = FALSE;
+  IsProcessInJob(info.hProcess, nullptr, &in_job);
+  write_all(Stream::out, in_job ? "in job\n" : "outside the job\n");
+  TerminateProcess(info.hProcess, 1);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+}  // namespace
+
 bool platform_action(const std::string& action, const std::vector<std::string>&, std::size_t&, int&,
                      bool&) {
+  if (action == "breakaway") {
+    try_breakaway();
+    return true;
+  }
   if (action == "error-mode") {
     write_all(Stream::out, std::to_string(GetErrorMode()) + "\n");
     return true;
