@@ -374,6 +374,9 @@ int main(int argc, char** argv) {
   // Every buffer from fresh pages, as in a suite that captures once: without this, glibc keeps
   // freed buffers resident after the first iterations and later captures fault in nothing.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no thread yet
+  // As the suite does: each run then also looks for what its program left among the processes
+  // this one adopted.
+  support::adopt_orphans();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
