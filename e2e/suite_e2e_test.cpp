@@ -2053,6 +2053,29 @@ TEST_F(ProcessTreeTest, DaemonInAGroupOrSessionOfItsOwnIsStoppedWithItsRun) {
   }
 }
 
+// A child the suite already had when a shell exec'd it (`job & exec suite`) is none of a run's:
+// what the suite stops as it ends never reaches it.
+TEST_F(ProcessTreeTest, ChildTheSuiteHadBeforeItStartedIsLeftAlone) {
+  const fs::path job = started_.path() / "job";
+  const std::string script =
+      "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $! >\"$JOB_PID_FILE\"; exec \"$0\" \"$@\"";
+  const SuiteRun run =
+      run_suite({"-c", script, support::path_to_text(built_program("new_alarm_intake")), "--exact",
+                 "stdin_body_accepted"},
+                {{"JOB_PID_FILE", support::path_to_text(job)},
+                 {"BUILT_BIN_kivo", support::path_to_text(built_program("fake_kivo"))},
+                 {"FAKE_KIVO_STDERR", "NEW-ALARM-SCHEDULED"}},
+                "/bin/sh");
+  EXPECT_EQ(run.status, 0u) << run.report << run.errors;
+  const std::string pid = read_file(job);
+  ASSERT_FALSE(pid.empty()) << "the shell did not start its job";
+  const std::string stat = proc_stat(fs::path("/proc") / pid.substr(0, pid.find('\n')));
+  const std::size_t close = stat.rfind(") ");
+  EXPECT_TRUE(close != std::string::npos && stat[close + 2] != 'Z') << "the job was stopped";
+  ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  expect_no_home_left();
+}
+
 TEST_F(ProcessTreeTest, InterruptStopsAToolThatLeftItsProcessGroup) {
   suite_limit_ = std::chrono::seconds(20);
   auto pending = std::async(std::launch::async, [&] {

@@ -442,6 +442,12 @@ bool any_adopted_alive(std::string_view mark) noexcept {
   }
 }
 
+// The children this process had when it began to adopt, by number, with their start times.
+std::map<pid_t, unsigned long long>& children_before() {
+  static auto* const children = new std::map<pid_t, unsigned long long>;
+  return *children;
+}
+
 // A mark no other run, of this process or any other, has had: this process's id and a count.
 std::string next_mark() {
   static std::atomic<unsigned long long> runs{0};
@@ -758,8 +764,8 @@ FileDescriptor open_process_stat(pid_t pid) noexcept {
 std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcept {
   if (!stat)
     return std::nullopt;
-  // "pid (name) state ppid pgrp ...": the name is at most 64 bytes (a kernel worker's), and the
-  // fields up to pgrp fit in the rest.
+  // "pid (name) state ppid pgrp ... starttime ...": the name is at most 64 bytes (a kernel
+  // worker's), and the 20 fields up to starttime fit in the rest.
   char line[512];
   std::size_t size = 0;
   while (size < sizeof line) {
@@ -794,7 +800,7 @@ std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcep
     ++next;
     return parsed.ec == std::errc() && at != end;
   };
-  if (!field(4, result.parent) || !field(5, result.group))
+  if (!field(4, result.parent) || !field(5, result.group) || !field(22, result.start_time))
     return std::nullopt;
   return result;
 }
@@ -803,6 +809,16 @@ std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcep
 
 void adopt_orphans() noexcept {
 #ifdef PR_SET_CHILD_SUBREAPER
+  try {
+    // Children this process already had (a shell exec'd the suite with a job running,
+    // `job & exec suite`) are none of a run's; their numbers stay theirs while they live.
+    for (const pid_t pid : own_children())
+      if (const std::optional<detail::ProcessStat> stat =
+              detail::read_process_stat(detail::open_process_stat(pid)))
+        children_before().emplace(pid, stat->start_time);
+  } catch (...) {
+    return;  // out of memory at the start: nothing is adopted
+  }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0)
     adopting.store(true);
 #endif
@@ -811,13 +827,22 @@ void adopt_orphans() noexcept {
 void stop_orphans() noexcept {
   if (!adopting.load())
     return;
+  const auto had_before = [](pid_t pid) {
+    const auto found = children_before().find(pid);
+    if (found == children_before().end())
+      return false;
+    const std::optional<detail::ProcessStat> stat =
+        detail::read_process_stat(detail::open_process_stat(pid));
+    return stat && stat->start_time == found->second;
+  };
   // No program starts meanwhile, so every one not yet reaped is among the live ones.
   const std::lock_guard lock(spawn_mutex());
-  kill_adopted([] {
+  kill_adopted([&] {
     std::vector<pid_t> orphans = own_children();
     LivePrograms& programs = live_programs();
     const std::lock_guard programs_lock(programs.mutex);
-    std::erase_if(orphans, [&](pid_t pid) { return programs.pids.contains(pid); });
+    std::erase_if(orphans,
+                  [&](pid_t pid) { return programs.pids.contains(pid) || had_before(pid); });
     return orphans;
   });
 }

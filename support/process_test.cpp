@@ -970,6 +970,10 @@ TEST(ProcessStat, ProcessThatEndsBetweenOpenAndReadIsGone) {
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->group, ::getpgrp());
   EXPECT_EQ(stat->parent, ::getpid());
+  const std::optional<detail::ProcessStat> own =
+      detail::read_process_stat(detail::open_process_stat(::getpid()));
+  ASSERT_TRUE(own);
+  EXPECT_GE(stat->start_time, own->start_time);
   EXPECT_NE(stat->state, 'Z');
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
