@@ -988,6 +988,96 @@ TEST_F(ArtifactsTest, LinkInPlaceOfACasesFolderIsReplacedNotFollowed) {
 }
 #endif
 
+#ifndef _WIN32
+// A kivo written as a shell script, for the runs only a script shows.
+fs::path write_tool_script(const fs::path& folder, std::string_view body) {
+  const fs::path tool = folder / "kivo";
+  std::ofstream(tool, std::ios::binary) << "#!/bin/sh\n" << body;
+  fs::permissions(tool, fs::perms::owner_all);
+  return tool;
+}
+
+// The script reruns kivo in the home as kivo found it, not as kivo left it: a kivo that fails
+// on first use, and otherwise for another reason, ends with the case's own status there too.
+TEST_F(ArtifactsTest, ScriptRerunsFromTheHomeAsKivoFoundIt) {
+  const fs::path tool = write_tool_script(
+      scratch_.path(), "[ -e \"$SPT_HOME/seen\" ] && exit 7\n: > \"$SPT_HOME/seen\"\nexit 3\n");
+  const SuiteRun run =
+      run_suite({"--artifacts", support::path_to_text(folder_), "--test-threads", "1"},
+                {{"BUILT_BIN_kivo", support::path_to_text(tool)}});
+  ASSERT_EQ(run.status, 101u) << run.report << run.errors;
+  for (const std::string& name : listed_cases()) {
+    SCOPED_TRACE(name);
+    const fs::path kept = folder_ / name;
+    EXPECT_TRUE(fs::exists(kept / "home" / "spt" / "seen"));
+    EXPECT_FALSE(fs::exists(kept / "home-at-start" / "spt" / "seen"));
+    EXPECT_TRUE(fs::is_directory(kept / "home-at-start" / "spt"));
+    EXPECT_EQ(read_file(kept / "home-at-start" / ".claude" / "LIVE_AGENT_IDS.json"),
+              read_file(kept / "home" / ".claude" / "LIVE_AGENT_IDS.json"));
+    EXPECT_EQ(fs::exists(kept / "home-at-start" / "msg.txt"),
+              std::string_view(name) == "message_file_body_accepted");
+    const test_support::ScratchDir elsewhere;
+    support::ToolCommand rerun;
+    rerun.program = "/bin/sh";
+    rerun.args({"-c", "cd \"$1\" && exec sh \"$2\"", "sh"});
+    rerun.arg(support::path_to_text(elsewhere.path()))
+        .arg(support::path_to_text(kept / "reproduce.sh"));
+    rerun.limits.time_limit = std::chrono::seconds(30);
+    const auto output = support::run(rerun);
+    ASSERT_TRUE(output) << support::describe(output.error());
+    EXPECT_EQ(output.value().status, 3u) << output.value().stderr_bytes;
+    EXPECT_EQ(output.value().stdout_bytes.str(), "kivo exit status: 3\n");
+  }
+  expect_no_home_left();
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceMayBeLimited = true;
+#else
+constexpr bool kAddressSpaceMayBeLimited = false;  // the sanitizers reserve more than the limit
+#endif
+
+// What the gathering meets never ends the run: the verdict and the report stay, every home
+// goes, and what can be kept is.
+TEST_F(ArtifactsTest, GatheringNeverBreaksTheRun) {
+  const struct {
+    const char* title;
+    const char* tool;
+    bool limit_address_space;
+  } cases[] = {
+      {"kivo removes itself", "rm -f \"$0\"\nexit 3\n", false},
+      // Far more than the run may take, were the file read whole.
+      {"a large sparse file, memory short", "truncate -s 4G \"$HOME/sparse\" || exit 9\nexit 3\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    if (c.limit_address_space && !kAddressSpaceMayBeLimited)
+      continue;
+    const test_support::ScratchDir tool_folder;
+    const fs::path tool = write_tool_script(tool_folder.path(), c.tool);
+    fs::path suite = built_program("new_alarm_intake");
+    Environment environment = {{"BUILT_BIN_kivo", support::path_to_text(tool)}};
+    if (c.limit_address_space) {
+      suite = tool_folder.path() / "limited_suite";
+      std::ofstream(suite, std::ios::binary)
+          << "#!/bin/sh\nulimit -v 3000000 || exit 125\nexec \"$LIMITED_SUITE\" \"$@\"\n";
+      fs::permissions(suite, fs::perms::owner_all);
+      environment.emplace_back("LIMITED_SUITE",
+                               support::path_to_text(built_program("new_alarm_intake")));
+    }
+    const SuiteRun run =
+        run_suite({"--artifacts", support::path_to_text(folder_), "--exact", "stdin_body_accepted"},
+                  environment, suite);
+    EXPECT_EQ(run.status, 101u) << run.report << run.errors;
+    EXPECT_THAT(run.report, HasSubstr("status=ExitStatus(ExitStatus(3))"));
+    EXPECT_THAT(run.report, HasSubstr("test result: FAILED"));
+    EXPECT_TRUE(fs::exists(folder_ / "stdin_body_accepted" / "reproduce.sh"));
+    expect_no_home_left();
+  }
+}
+#endif
+
 // The report lands at exactly the path given, never at a look-alike with U+FFFD in its name.
 TEST_F(SuiteTest, JunitFileNameThatIsNotTextIsKeptExactly) {
   const test_support::ScratchDir folder;

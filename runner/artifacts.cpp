@@ -82,6 +82,13 @@ support::Result<std::filesystem::path> CaseArtifactsFolder::write(std::size_t tr
         !copied)
       return copied.error();
   }
+  for (const auto& [name, entries] : artifacts.given_trees) {
+    support::Result<support::Directory> tree = into.make_subdirectory(name);
+    if (!tree)
+      return tree.error();
+    if (support::Result<void> copied = copy_tree(tree.value(), entries, name + "/", notes); !copied)
+      return copied.error();
+  }
   for (const auto& [name, bytes] : artifacts.files) {
     const support::FileMode mode =
         name == artifacts.script ? support::FileMode::executable : support::FileMode::plain;

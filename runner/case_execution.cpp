@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <sstream>
 
@@ -17,20 +18,13 @@
 namespace runner {
 namespace {
 
-// What case_reproduction was last given.
-struct Reproduction {
-  std::string command;
-  std::string note;
-};
-
 // The running case's context, on its own thread.
 struct CaseContext {
   const CaseEntry& entry;
   const CaseSettings& settings;
   CaseNoticeListener& notices;
-  std::optional<Reproduction> reproduction{};
   std::vector<std::string> notices_said{};
-  std::optional<Artifacts> artifacts{};
+  EvidenceList evidence{};  // the latest first
 };
 thread_local CaseContext* current_context = nullptr;
 
@@ -145,52 +139,96 @@ std::string numbered(std::string_view name, std::size_t try_number) {
          std::string(name.substr(stem));
 }
 
-// Writes a failed try's artifacts, if the case gathered any, and notes in attempt where they
-// went, each quote of the tool's output the file that keeps all of it; one that cannot be
-// written is said as the try's notice, and the verdict stays. Returns the script's path when
-// they were written.
-std::optional<std::filesystem::path> keep_artifacts(CaseContext& context,
-                                                    CaseArtifactsFolder* folder,
+// Said as a notice; when even that cannot be (no memory left for it), nothing more can be done.
+void notice_failure(std::string_view what, std::string_view why) noexcept {
+  try {
+    case_notice(std::string(what) + support::printable(why));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the verdict stands without the notice
+  }
+}
+
+// Runs step, and says as a notice whatever it throws: what follows the verdict never changes it.
+template <typename Step>
+void without_escape(std::string_view what, Step&& step) noexcept {
+  try {
+    std::forward<Step>(step)();
+  } catch (const std::bad_alloc&) {
+    notice_failure(what, "out of memory");
+  } catch (const std::exception& error) {
+    notice_failure(what, error.what());
+  } catch (...) {
+    notice_failure(what, "an exception of a type not derived from std::exception");
+  }
+}
+
+// Writes a failed try's artifacts from the evidence it left, and notes in attempt where they
+// went, each quote of the tool's output the file that keeps all of it; what cannot be kept is
+// said as the try's notice, and the verdict stays. Returns the script's path when they were
+// written.
+std::optional<std::filesystem::path> keep_artifacts(TryEvidence& evidence,
+                                                    const CaseSettings& settings,
+                                                    CaseArtifactsFolder& folder,
                                                     std::size_t try_number, CaseTry& attempt) {
-  if (folder == nullptr || !context.artifacts)
-    return std::nullopt;
-  Artifacts& artifacts = *context.artifacts;
-  // Jenkins' attachments plugin keeps one file of each name in a test.
-  const bool several_tries = context.settings.retries > 0;
-  if (several_tries) {
-    for (auto& [name, bytes] : artifacts.files)
-      name = numbered(name, try_number);
-    if (!artifacts.script.empty())
-      artifacts.script = numbered(artifacts.script, try_number);
-  }
-  std::vector<std::string> notes;
-  std::vector<std::string> written;
-  const support::Result<std::filesystem::path> kept =
-      folder->write(try_number, artifacts, written, notes);
-  for (const std::string& note : notes)
-    case_notice("artifacts: " + note);
-  if (!kept) {
-    case_notice("cannot keep the artifacts: " + support::describe(kept.error()));
-    return std::nullopt;
-  }
-  const std::filesystem::path script = support::path_from_text(artifacts.script);
-  for (const std::string& path : written) {
-    const std::filesystem::path file = support::path_from_text(path);
-    const std::string shown = shown_artifact_path(context.settings, file);
-    for (QuotedOutput& output : attempt.failure.outputs)
-      if (file.filename() == support::path_from_text(several_tries
-                                                         ? numbered(output.stream, try_number)
-                                                         : output.stream))
-        output.kept_file = shown;
-    // The script first: GitLab links only a test case's first attachment.
-    if (!script.empty() && file.filename() == script)
-      attempt.artifact_files.insert(attempt.artifact_files.begin(), shown);
-    else
-      attempt.artifact_files.push_back(shown);
-  }
-  if (script.empty())
-    return std::nullopt;
-  return kept.value() / script;
+  std::optional<std::filesystem::path> script_path;
+  without_escape("cannot keep the artifacts: ", [&] {
+    Artifacts artifacts = evidence.artifacts(attempt.failure.message, attempt.failure.outputs);
+    // Jenkins' attachments plugin keeps one file of each name in a test.
+    const bool several_tries = settings.retries > 0;
+    if (several_tries) {
+      for (auto& [name, bytes] : artifacts.files)
+        name = numbered(name, try_number);
+      if (!artifacts.script.empty())
+        artifacts.script = numbered(artifacts.script, try_number);
+    }
+    std::vector<std::string> notes;
+    std::vector<std::string> written;
+    const support::Result<std::filesystem::path> kept =
+        folder.write(try_number, artifacts, written, notes);
+    for (const std::string& note : notes)
+      case_notice("artifacts: " + note);
+    if (!kept) {
+      case_notice("cannot keep the artifacts: " + support::describe(kept.error()));
+      return;
+    }
+    const std::filesystem::path script = support::path_from_text(artifacts.script);
+    for (const std::string& path : written) {
+      const std::filesystem::path file = support::path_from_text(path);
+      const std::string shown = shown_artifact_path(settings, file);
+      for (QuotedOutput& output : attempt.failure.outputs)
+        if (file.filename() == support::path_from_text(several_tries
+                                                           ? numbered(output.stream, try_number)
+                                                           : output.stream))
+          output.kept_file = shown;
+      // The script first: GitLab links only a test case's first attachment.
+      if (!script.empty() && file.filename() == script)
+        attempt.artifact_files.insert(attempt.artifact_files.begin(), shown);
+      else
+        attempt.artifact_files.push_back(shown);
+    }
+    if (!script.empty())
+      script_path = kept.value() / script;
+  });
+  return script_path;
+}
+
+// After the verdict: a failed try's reproduce line and artifacts, taken from the latest evidence
+// while what it holds is still there.
+void explain_failure(const EvidenceList& evidence, const CaseSettings& settings,
+                     CaseArtifactsFolder* folder, std::size_t try_number, CaseTry& attempt) {
+  if (evidence.empty())
+    return;
+  TryEvidence& latest = *evidence.front();
+  std::optional<std::filesystem::path> script;
+  if (folder != nullptr)
+    script = keep_artifacts(latest, settings, *folder, try_number, attempt);
+  without_escape("cannot say how to reproduce the failure: ",
+                 [&] { add_reproduction(latest.reproduction(), script, attempt.failure); });
+}
+
+// Every piece of evidence is released, and destroyed, whatever one of them throws.
+void release(EvidenceList& evidence) noexcept {
+  for (; !evidence.empty(); evidence.pop_front())
+    without_escape("cannot release what the try held: ", [&] { evidence.front()->release(); });
 }
 
 // Settles the verdict and the failure text that explains it (empty for a pass).
@@ -239,14 +277,19 @@ TryRun execute_once(const CaseEntry& entry, const CaseSettings& settings,
   TryRun run;
   CaseTry& ran = run.attempt;
   const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration explaining{};
   {
     const CaseOutputScope scope(out);
     run.verdict = settle(entry, attempt(entry), ran.failure);
+    if (run.verdict == Verdict::failed) {
+      // The case's own time leaves out what the runner does for its failure.
+      const auto explained = std::chrono::steady_clock::now();
+      explain_failure(context.evidence, settings, artifacts, try_number, ran);
+      explaining = std::chrono::steady_clock::now() - explained;
+    }
+    release(context.evidence);
   }
-  if (run.verdict == Verdict::failed)
-    add_reproduction(context.reproduction, keep_artifacts(context, artifacts, try_number, ran),
-                     ran.failure);
-  run.elapsed = std::chrono::steady_clock::now() - started;
+  run.elapsed = std::chrono::steady_clock::now() - started - explaining;
   if (!capture)
     for (const std::string_view part : ran.failure.parts())
       direct.write(part.data(), static_cast<std::streamsize>(part.size()));
@@ -262,14 +305,12 @@ const RunSettings& run_settings() {
   return current_context != nullptr ? current_context->settings.run : kDefaults;
 }
 
-void case_artifacts(Artifacts artifacts) {
-  if (current_context != nullptr)
-    current_context->artifacts = std::move(artifacts);
-}
-
-void case_reproduction(std::string command, std::string note) {
-  if (current_context != nullptr)
-    current_context->reproduction = Reproduction{std::move(command), std::move(note)};
+void leave_evidence(EvidenceList& evidence) noexcept {
+  if (current_context != nullptr) {
+    current_context->evidence.splice(current_context->evidence.begin(), evidence);
+    return;
+  }
+  release(evidence);
 }
 
 void case_notice(std::string_view text) {

@@ -3,10 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "runner/checks.h"
@@ -98,40 +108,96 @@ std::string reproduce_label() {
                                                              : "reproduce (PowerShell): ";
 }
 
+// Evidence as a case leaves it, saying what the runner asked of it.
+struct EvidenceLog {
+  int gathered = 0;
+  int released = 0;
+};
+
+class TestEvidence final : public TryEvidence {
+ public:
+  using Gather = std::function<Artifacts(std::string_view, std::span<const QuotedOutput>)>;
+  TestEvidence(EvidenceLog& log, std::optional<Reproduction> reproduction, Gather gather = {},
+               std::function<void()> on_release = {})
+      : log_(log),
+        reproduction_(std::move(reproduction)),
+        gather_(std::move(gather)),
+        on_release_(std::move(on_release)) {}
+  ~TestEvidence() override = default;
+
+  std::optional<Reproduction> reproduction() const override { return reproduction_; }
+  Artifacts artifacts(std::string_view message, std::span<const QuotedOutput> outputs) override {
+    ++log_.gathered;
+    return gather_ ? gather_(message, outputs) : Artifacts{};
+  }
+  void release() override {
+    ++log_.released;
+    if (on_release_)
+      on_release_();
+  }
+
+ private:
+  EvidenceLog& log_;
+  std::optional<Reproduction> reproduction_;
+  Gather gather_;
+  std::function<void()> on_release_;
+};
+
+EvidenceLog evidence_log;
+
+void leave(std::optional<Reproduction> reproduction, TestEvidence::Gather gather = {},
+           std::function<void()> on_release = {}) {
+  EvidenceList evidence;
+  evidence.push_back(std::make_unique<TestEvidence>(evidence_log, std::move(reproduction),
+                                                    std::move(gather), std::move(on_release)));
+  leave_evidence(evidence);
+}
+
 bool reproduction_then_fails = true;
 
 void offers_a_reproduction() {
-  case_reproduction("first command", "note: first");
-  case_reproduction("tool 'it''s'", "note: the home is gone");
+  leave(Reproduction{.command = "first command", .note = "note: first"});
+  leave(Reproduction{.command = "tool 'it''s'", .note = "note: the home is gone"});
   check(!reproduction_then_fails, "failed after running the tool");
 }
 constexpr CaseEntry kReproducible{.name = "reproducible",
                                   .entry = &wrap_case<&offers_a_reproduction>};
 
 void offers_one_without_note() {
-  case_reproduction("tool");
+  leave(Reproduction{.command = "tool"});
   fail("failed");
 }
 constexpr CaseEntry kWithoutNote{.name = "without_note",
                                  .entry = &wrap_case<&offers_one_without_note>};
 
+// Whatever the verdict, every piece of evidence left is released once it is in; only a failure
+// is gathered, and then only with artifacts kept.
 TEST(ExecuteCase, EndsAFailureWithTheLatestReproductionAfterItsNote) {
   IgnoredNotices notices;
   reproduction_then_fails = true;
+  evidence_log = {};
   const CaseResult failed = execute_case(kReproducible, {}, notices);
   const std::string& tail = failed.tries.back().failure.tail;
   EXPECT_TRUE(tail.ends_with("\nnote: the home is gone\n" + reproduce_label() + "tool 'it''s'\n"))
       << tail;
   EXPECT_THAT(tail, Not(HasSubstr("first")));
+  EXPECT_EQ(evidence_log.released, 2);
+  EXPECT_EQ(evidence_log.gathered, 0);
 
   const CaseResult plain = execute_case(kWithoutNote, {}, notices);
   const std::string& plain_tail = plain.tries.back().failure.tail;
   EXPECT_TRUE(plain_tail.ends_with("\n" + reproduce_label() + "tool\n")) << plain_tail;
 
   reproduction_then_fails = false;
-  const CaseResult passed = execute_case(kReproducible, {}, notices);
+  evidence_log = {};
+  const test_support::ScratchDir scratch;
+  const CaseResult passed =
+      execute_case(kReproducible, {.run = {.artifacts = scratch.path()}}, notices);
   EXPECT_EQ(passed.verdict, Verdict::passed);
   EXPECT_FALSE(passed.printed_anything());
+  EXPECT_EQ(evidence_log.released, 2);
+  EXPECT_EQ(evidence_log.gathered, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 void quotes_the_tools_output() {
@@ -171,14 +237,20 @@ class RecordedNotices final : public CaseNoticeListener {
   std::vector<std::string> texts;
 };
 
+// The bytes a kept file takes from the failure message's quote stay valid until written.
 void leaves_artifacts() {
-  case_reproduction("tool", "note: the home is gone");
-  case_artifacts({.files = {{"stderr", "err\n"}, {"run.sh", "exit 3\n"}},
-                  .tree_name = "home",
-                  .tree = {{.path = "d", .kind = support::TreeEntry::Kind::directory},
-                           {.path = "d/f", .bytes = "f"},
-                           {.path = "d/fifo", .kind = support::TreeEntry::Kind::other}},
-                  .script = "run.sh"});
+  leave(Reproduction{.command = "tool", .note = "note: the home is gone"},
+        [](std::string_view message, std::span<const QuotedOutput> outputs) {
+          EXPECT_EQ(outputs.size(), 1u);
+          return Artifacts{.files = {{"stderr", message.substr(outputs[0].offset, outputs[0].size)},
+                                     {"run.sh", "exit 3\n"}},
+                           .tree_name = "home",
+                           .tree = {{.path = "d", .kind = support::TreeEntry::Kind::directory},
+                                    {.path = "d/f", .bytes = "f"},
+                                    {.path = "d/fifo", .kind = support::TreeEntry::Kind::other}},
+                           .given_trees = {{"home-at-start", {{.path = "seed", .bytes = "s"}}}},
+                           .script = "run.sh"};
+        });
   fail(message("failed; stderr=", stream_output("stderr", test_support::captured_output("err\n"))));
 }
 constexpr CaseEntry kLeavesArtifacts{.name = "leaves_artifacts",
@@ -206,6 +278,7 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     EXPECT_THAT(only.failure.tail, Not(HasSubstr("the home is gone")));
     EXPECT_EQ(test_support::read_file(kept / "stderr"), "err\n");
     EXPECT_EQ(test_support::read_file(kept / "home" / "d" / "f"), "f");
+    EXPECT_EQ(test_support::read_file(kept / "home-at-start" / "seed"), "s");
     EXPECT_FALSE(std::filesystem::exists(kept / "home" / "d" / "fifo"));
     // The script first.
     EXPECT_EQ(only.artifact_files, (std::vector<std::string>{report_path_text(kept / "run.sh"),
@@ -256,6 +329,100 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     ASSERT_EQ(notices.texts.size(), 1u);
     EXPECT_THAT(notices.texts.front(), HasSubstr("cannot keep the artifacts: "));
   }
+}
+
+std::function<void()> gathering_throws;
+bool release_throws = false;
+
+void gathering_fails() {
+  leave(Reproduction{.command = "earlier"});
+  leave(
+      Reproduction{.command = "tool"},
+      [](std::string_view, std::span<const QuotedOutput>) -> Artifacts {
+        gathering_throws();
+        return {};
+      },
+      [] {
+        if (release_throws)
+          throw std::runtime_error("cannot remove the home");
+      });
+  fail("failed");
+}
+constexpr CaseEntry kGatheringFails{.name = "gathering_fails",
+                                    .entry = &wrap_case<&gathering_fails>};
+
+// Nothing the gathering meets escapes: the verdict stays, the reproduce line is still given,
+// what went wrong is a notice, and every piece of evidence is released.
+TEST(ExecuteCase, GatheringThatThrowsKeepsTheVerdictAndReleasesEverything) {
+  const test_support::ScratchDir scratch;
+  const struct {
+    const char* title;
+    std::function<void()> raise;
+    bool release_throws;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {"out of memory",
+       [] { throw std::bad_alloc(); },
+       false,
+       {"cannot keep the artifacts: out of memory"}},
+      {"a file system error",
+       [] {
+         throw std::filesystem::filesystem_error(
+             "read", "/gone", std::make_error_code(std::errc::no_such_file_or_directory));
+       },
+       false,
+       {"cannot keep the artifacts: filesystem error: read: "}},
+      {"a failing step, its message escaped",
+       [] { fail("no kivo at 'x\ny'"); },
+       false,
+       {"cannot keep the artifacts: no kivo at 'x\\ny'"}},
+      {"something else",
+       [] { throw 7; },
+       true,
+       {"cannot keep the artifacts: an exception of a type not derived from std::exception",
+        "cannot release what the try held: cannot remove the home"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    gathering_throws = c.raise;
+    release_throws = c.release_throws;
+    evidence_log = {};
+    RecordedNotices notices;
+    const CaseResult result =
+        execute_case(kGatheringFails, {.run = {.artifacts = scratch.path()}}, notices);
+    EXPECT_EQ(result.verdict, Verdict::failed);
+    const CaseTry& only = result.tries.back();
+    EXPECT_TRUE(only.failure.tail.ends_with("\n" + reproduce_label() + "tool\n"))
+        << only.failure.tail;
+    EXPECT_EQ(only.artifact_files, std::vector<std::string>{});
+    // Each as said, or starting so where the system words the rest.
+    ASSERT_EQ(notices.texts.size(), c.notices.size());
+    for (std::size_t i = 0; i < c.notices.size(); ++i)
+      EXPECT_TRUE(notices.texts[i].starts_with(c.notices[i])) << notices.texts[i];
+    EXPECT_EQ(evidence_log.gathered, 1);
+    EXPECT_EQ(evidence_log.released, 2);
+  }
+}
+
+void gathering_is_slow() {
+  leave(Reproduction{.command = "tool"}, [](std::string_view, std::span<const QuotedOutput>) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return Artifacts{.files = {{"stdout", ""}}};
+  });
+  fail("failed");
+}
+constexpr CaseEntry kGatheringIsSlow{.name = "gathering_is_slow",
+                                     .entry = &wrap_case<&gathering_is_slow>};
+
+// A case's time is its own: the artifacts written after its verdict are not part of it.
+TEST(ExecuteCase, TimeOfAFailedTryLeavesOutItsArtifacts) {
+  const test_support::ScratchDir scratch;
+  IgnoredNotices notices;
+  const CaseResult result =
+      execute_case(kGatheringIsSlow, {.run = {.artifacts = scratch.path()}}, notices);
+  EXPECT_EQ(result.verdict, Verdict::failed);
+  EXPECT_NE(result.tries.back().artifact_files, std::vector<std::string>{});
+  EXPECT_LT(result.elapsed, std::chrono::milliseconds(400));
 }
 
 TEST(ReportPathText, SpellsAPathWithSlashesAndNoSeparatorAtItsEnd) {

@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,13 +72,20 @@ class CaseFailure : public std::exception {
 [[noreturn]] void fail(FailureMessage message, SourceLocation where = SourceLocation::current());
 
 // What the tool wrote to one stream, as a part of message(): the bytes as written, quoted whole
-// as text, and marked as output.
+// as text, and marked as output. Given up (bytes), or lent (lent: bytes the caller keeps, which
+// the message decodes into a copy of its own).
 struct StreamOutput {
   std::string_view stream;
   support::ByteBuffer bytes;
+  const support::ByteBuffer* lent = nullptr;
+
+  std::string_view written() const { return lent != nullptr ? lent->view() : bytes.view(); }
 };
 inline StreamOutput stream_output(std::string_view stream, support::ByteBuffer bytes) {
   return {.stream = stream, .bytes = std::move(bytes)};
+}
+inline StreamOutput lent_stream_output(std::string_view stream, const support::ByteBuffer& bytes) {
+  return {.stream = stream, .bytes = {}, .lent = &bytes};
 }
 
 namespace detail {
@@ -82,7 +93,7 @@ inline std::size_t part_size(std::string_view part) {
   return part.size();
 }
 inline std::size_t part_size(const StreamOutput& part) {
-  return part.bytes.size();
+  return part.written().size();
 }
 inline void append_part(FailureMessage& message, std::string_view part) {
   message.text += part;
@@ -99,7 +110,7 @@ inline void append_part(FailureMessage& message, support::ByteBuffer&& part) {
   std::move(part).move_into(message.text);
 }
 inline void append_part(FailureMessage& message, StreamOutput&& part) {
-  const std::string_view written = part.bytes.view();
+  const std::string_view written = part.written();
   const std::size_t first = std::min(written.size(), kQuotedOutputBudget);
   const std::size_t last = std::min(written.size() - first, kQuotedOutputBudget);
   QuotedOutput quoted{.stream = std::string(part.stream),
@@ -107,7 +118,9 @@ inline void append_part(FailureMessage& message, StreamOutput&& part) {
                       .written_size = written.size(),
                       .first_bytes = std::string(written.substr(0, first)),
                       .last_bytes = std::string(written.substr(written.size() - last))};
-  support::decode_utf8_lossy(std::move(part.bytes)).move_into(message.text);
+  (part.lent != nullptr ? support::decode_utf8_lossy_buffer(written)
+                        : support::decode_utf8_lossy(std::move(part.bytes)))
+      .move_into(message.text);
   quoted.size = message.text.size() - quoted.offset;
   message.outputs.push_back(std::move(quoted));
 }
@@ -168,20 +181,50 @@ const RunSettings& run_settings();
 // The command, written for the platform's shell, that reruns what the case has just run, by
 // hand: the last line of the case's failure, "reproduce: COMMAND" ("reproduce (PowerShell):
 // COMMAND" on Windows), after note (what the command needs that will be gone, say) when it is
-// not empty. A later call replaces it; a passing case shows neither.
-void case_reproduction(std::string command, std::string note = {});
+// not empty.
+struct Reproduction {
+  std::string command;
+  std::string note{};
+};
 
 // What a failing try leaves for whoever looks into it later (--artifacts): files written whole
-// into its folder, and a directory's entries copied below it as tree_name.
+// into its folder, a directory's entries copied below it as tree_name, and trees given whole,
+// each written below its name.
 struct Artifacts {
-  std::vector<std::pair<std::string, std::string>> files{};  // name, bytes
+  // name, bytes; the bytes stay with whoever made the artifacts until they are written.
+  std::vector<std::pair<std::string, std::string_view>> files{};
   std::string tree_name{};
   std::vector<support::TreeEntry> tree{};
+  std::vector<std::pair<std::string, std::vector<support::TreeEntry>>> given_trees{};
   std::string script{};  // the file among them that reruns the try; the reproduce line names it
 };
-// Handed over only when run_settings().artifacts names a folder; a later call replaces it, and a
-// passing try writes nothing.
-void case_artifacts(Artifacts artifacts);
+
+// What a try holds that the runner settles once the verdict is in: for a failed try, the line
+// that reruns what it ran and, with --artifacts, what it keeps; then, whatever the verdict, the
+// release of what it holds (a temporary home). Handed over by leave_evidence.
+class TryEvidence {
+ public:
+  TryEvidence() = default;
+  TryEvidence(const TryEvidence&) = delete;
+  TryEvidence& operator=(const TryEvidence&) = delete;
+  virtual ~TryEvidence() = default;
+
+  virtual std::optional<Reproduction> reproduction() const = 0;
+  // Only for a failed try whose artifacts are kept. message is the try's failure message, and
+  // outputs where it quotes the tool's output; the artifacts' bytes may lie in either, or in
+  // this evidence, until they are written. Whatever it throws is said in a notice.
+  virtual Artifacts artifacts(std::string_view message, std::span<const QuotedOutput> outputs) = 0;
+  // Removes or keeps what it holds, saying through case_output() or case_notice() what failed.
+  virtual void release() = 0;
+};
+
+// A list of one, so that handing it over moves a node and allocates nothing, even while a
+// failure unwinds.
+using EvidenceList = std::list<std::unique_ptr<TryEvidence>>;
+
+// Hands the running try's evidence to the runner, which settles it once the verdict is in, the
+// latest first; outside a case it is released at once.
+void leave_evidence(EvidenceList& evidence) noexcept;
 
 // Tells the report, captured or not, what the user must know while the case is still running
 // (output held open, processes stopped, a home kept): "test NAME: text" in the console report;

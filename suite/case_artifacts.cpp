@@ -1,6 +1,8 @@
 #include "suite/case_artifacts.h"
 
 #include <filesystem>
+#include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -8,7 +10,6 @@
 
 #include "runner/case_runner.h"
 #include "suite/reproduce_script.h"
-#include "suite/tool_location.h"
 #include "support/shell_line.h"
 #include "support/text.h"
 
@@ -36,24 +37,73 @@ std::string command_text(const ToolCommand& command, const fs::path& folder) {
 
 }  // namespace
 
-void offer_artifacts(const support::Directory& home, const fs::path& home_path,
-                     const ToolCommand& command, const ToolOutput& output) {
+std::optional<runner::Reproduction> reproduction_of(const ToolCommand& command) {
+  std::error_code unknown;
+  const fs::path folder = fs::current_path(unknown);
+  if (unknown)
+    return std::nullopt;
+  // It needs the case's home, which only --keep-home keeps: without it the path is free, and in
+  // a shared temporary folder anyone may make it.
+  return runner::Reproduction{
+      .command = support::shell_line(command, folder),
+      .note = runner::run_settings().keep_failed_home
+                  ? std::string()
+                  : "note: the temporary home was removed when the case failed, so do not run the "
+                    "line below as it stands: in a shared temporary folder another user may have "
+                    "made that path since; with --keep-home the home is kept and the line runs "
+                    "as printed"};
+}
+
+namespace {
+
+// kivo's bytes on one stream: still in the run when the failure message did not take them
+// over, else the message's quote of them, which is taken over only when they are valid text and
+// so are kivo's bytes unchanged.
+std::string_view output_bytes(const support::ByteBuffer& held, std::string_view stream,
+                              const ArtifactSources& sources) {
+  if (!held.empty())
+    return held.view();
+  for (const runner::QuotedOutput& quoted : sources.outputs)
+    if (quoted.stream == stream)
+      return sources.message.substr(quoted.offset, quoted.size);
+  return {};
+}
+
+}  // namespace
+
+runner::Artifacts gather_artifacts(const ArtifactSources& sources, ArtifactTexts& texts) {
   runner::Artifacts artifacts{.tree_name = "home"};
-  if (support::Result<std::vector<support::TreeEntry>> tree = home.read_tree(); tree)
-    artifacts.tree = std::move(tree).value();
-  else
-    runner::case_notice("artifacts: cannot copy the home: " + support::describe(tree.error()));
-  artifacts.files.emplace_back("stdout", output.stdout_bytes.str());
-  artifacts.files.emplace_back("stderr", output.stderr_bytes.str());
+  try {
+    if (support::Result<std::vector<support::TreeEntry>> tree = sources.home.read_tree(); tree)
+      artifacts.tree = std::move(tree).value();
+    else
+      runner::case_notice("artifacts: cannot copy the home: " + support::describe(tree.error()));
+  } catch (const std::bad_alloc&) {
+    // The rest is still kept: above all the home as kivo found it, which the script needs.
+    runner::case_notice("artifacts: cannot copy the home: out of memory");
+  }
+  artifacts.given_trees.emplace_back(
+      std::string(kRerunHome),
+      std::vector<support::TreeEntry>(sources.at_start.begin(), sources.at_start.end()));
+  if (sources.run.output) {
+    artifacts.files.emplace_back("stdout",
+                                 output_bytes(sources.run.output->stdout_bytes, "stdout", sources));
+    artifacts.files.emplace_back("stderr",
+                                 output_bytes(sources.run.output->stderr_bytes, "stderr", sources));
+  }
+  if (!sources.run.command)
+    return artifacts;
+  const ToolCommand& command = *sources.run.command;
   if (command.body)
     artifacts.files.emplace_back("body", *command.body);
   std::error_code unknown;
-  artifacts.files.emplace_back("command", command_text(command, fs::current_path(unknown)));
+  texts.command = command_text(command, fs::current_path(unknown));
+  artifacts.files.emplace_back("command", texts.command);
   artifacts.script =
       support::native_shell() == support::Shell::posix_sh ? "reproduce.sh" : "reproduce.ps1";
-  artifacts.files.emplace_back(artifacts.script,
-                               reproduce_script(command, home_path, locate_tool()));
-  runner::case_artifacts(std::move(artifacts));
+  texts.script = reproduce_script(command, sources.home_path, sources.run.tool);
+  artifacts.files.emplace_back(artifacts.script, texts.script);
+  return artifacts;
 }
 
 }  // namespace new_alarm_intake

@@ -1,21 +1,21 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
+#include <vector>
 
 #include "runner/case_runner.h"
+#include "support/directory.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 
 namespace new_alarm_intake {
 
 // A case's temporary home, whose removal is never silent: remove() at the end of a case fails
-// the case when the home cannot be removed, and when the case ends early the destructor removes
-// it and notes a failure in the case's output, which the report shows with the case's failure.
-// With --keep-home (runner::run_settings().keep_failed_home), a home whose case ends early is kept
-// instead, and its path told in a notice; not while an interrupt is being handled, which removes
-// it. With --artifacts, a case that ends early first hands over what the run of kivo it holds
-// left: the home and the output are read and copied then, never for a case that passes.
+// the case when the home cannot be removed. When the case ends early, the runner gets the home
+// and the run of kivo it holds, and once the verdict is in it builds the failure's reproduce
+// line from that run and, with --artifacts, keeps what the run left; only then is the home
+// removed, and a failure to remove it noted in the case's output. With --keep-home
+// (runner::run_settings().keep_failed_home) such a home is kept instead and its path told in a
+// notice; not while an interrupt is being handled, which removes it.
 class CaseHome {
  public:
   explicit CaseHome(runner::SourceLocation where = runner::SourceLocation::current());
@@ -23,22 +23,28 @@ class CaseHome {
   CaseHome& operator=(const CaseHome&) = delete;
   ~CaseHome();
 
-  const std::filesystem::path& path() const { return directory_.path(); }
-  // Writes into the home go through this, never through its path.
-  const support::Directory& directory() const { return directory_.directory(); }
+  const std::filesystem::path& path() const;
+  // Writes the entries into the home (see write_entries) and keeps them as what the home held
+  // before kivo started; fails the case when they cannot be written. Writes into the home go
+  // through this, never through its path.
+  void write(std::vector<support::TreeEntry> entries,
+             runner::SourceLocation where = runner::SourceLocation::current());
   void remove(runner::SourceLocation where = runner::SourceLocation::current());
 
-  // Keeps kivo's run in this home, as the case reads it, for the artifacts of a failure.
-  support::ToolOutput& hold_run(support::ToolCommand command, support::ToolOutput output);
+  // The kivo run in this home, which the kept script reruns unless told another.
+  void set_tool(std::filesystem::path tool);
+  // The command about to run in this home, kept for the failure's reproduce line.
+  void hold_command(support::ToolCommand command);
+  // What that run left, kept as the case reads it.
+  support::ToolOutput& hold_output(support::ToolOutput output);
 
  private:
-  struct HeldRun {
-    support::ToolCommand command;
-    support::ToolOutput output;
-  };
+  class Held;
+  Held& held() const;
 
-  support::TempDir directory_;
-  std::optional<HeldRun> run_;
+  // The one node is handed to the runner whole, so that nothing is allocated while a failure
+  // unwinds.
+  runner::EvidenceList evidence_;
 };
 
 }  // namespace new_alarm_intake

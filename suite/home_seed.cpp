@@ -1,5 +1,8 @@
 #include "suite/home_seed.h"
 
+#include <optional>
+#include <utility>
+
 #include "support/text.h"
 
 namespace new_alarm_intake {
@@ -15,17 +18,36 @@ std::string settings_text(std::string_view tool_build_path) {
   return R"({"env":{"KIVO":")" + value + R"(","LIVE":")" + value + R"( live"},"hooks":{}})";
 }
 
-support::Result<void> seed_home(const support::Directory& home, std::string_view tool_build_path) {
-  support::Result<support::Directory> claude = home.make_subdirectory(".claude");
-  if (!claude)
-    return claude.error();
-  if (auto written = claude.value().write_file("settings.json", settings_text(tool_build_path));
-      !written)
-    return written;
-  if (auto written = claude.value().write_file("LIVE_AGENT_IDS.json", kLiveAgentIds); !written)
-    return written;
-  if (support::Result<support::Directory> spt = home.make_subdirectory("spt"); !spt)
-    return spt.error();
+std::vector<support::TreeEntry> home_seed(std::string_view tool_build_path) {
+  using Kind = support::TreeEntry::Kind;
+  return {{.path = ".claude", .kind = Kind::directory},
+          {.path = ".claude/settings.json", .bytes = settings_text(tool_build_path)},
+          {.path = ".claude/LIVE_AGENT_IDS.json", .bytes = std::string(kLiveAgentIds)},
+          {.path = "spt", .kind = Kind::directory}};
+}
+
+support::Result<void> write_entries(const support::Directory& home,
+                                    std::span<const support::TreeEntry> entries) {
+  for (const support::TreeEntry& entry : entries) {
+    // Each parent is opened again from the home: the trees written are a handful of entries.
+    std::optional<support::Directory> parent;
+    std::string_view rest = entry.path;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;
+         rest.remove_prefix(slash + 1)) {
+      support::Result<support::Directory> opened =
+          (parent ? *parent : home).make_subdirectory(rest.substr(0, slash));
+      if (!opened)
+        return opened.error();
+      parent.emplace(std::move(opened).value());
+    }
+    const support::Directory& into = parent ? *parent : home;
+    if (entry.kind == support::TreeEntry::Kind::directory) {
+      if (support::Result<support::Directory> made = into.make_subdirectory(rest); !made)
+        return made.error();
+    } else if (support::Result<void> written = into.write_file(rest, entry.bytes); !written) {
+      return written;
+    }
+  }
   return {};
 }
 

@@ -27,7 +27,7 @@ TEST(SettingsText, NamesTheToolWithForwardSlashes) {
 
 TEST(SeedHome, WritesTheConfigurationAndMakesTheSptFolder) {
   const test_support::ScratchDir home;
-  ASSERT_TRUE(seed_home(home.directory(), "/build/bin/kivo"));
+  ASSERT_TRUE(write_entries(home.directory(), home_seed("/build/bin/kivo")));
   EXPECT_EQ(test_support::read_file(home.path() / ".claude" / "settings.json"),
             settings_text("/build/bin/kivo"));
   EXPECT_EQ(test_support::read_file(home.path() / ".claude" / "LIVE_AGENT_IDS.json"),
@@ -39,7 +39,8 @@ TEST(SeedHome, WritesTheConfigurationAndMakesTheSptFolder) {
 TEST(SeedHome, FailsWhereAFileStandsInPlaceOfItsFolder) {
   const test_support::ScratchDir home;
   ASSERT_TRUE(support::write_file(home.path() / ".claude", ""));
-  const support::Result<void> seeded = seed_home(home.directory(), "/build/bin/kivo");
+  const support::Result<void> seeded =
+      write_entries(home.directory(), home_seed("/build/bin/kivo"));
   ASSERT_FALSE(seeded);
   EXPECT_EQ(seeded.error().path, home.path() / ".claude");
 }
@@ -57,7 +58,7 @@ TEST(SeedHome, LandsInTheHomeMadeEvenWhenItsPathIsSwappedForALink) {
   fs::rename(home.path(), moved);
   fs::create_directory_symlink(chosen, home.path());
 
-  ASSERT_TRUE(seed_home(home.directory(), "/build/bin/kivo"));
+  ASSERT_TRUE(write_entries(home.directory(), home_seed("/build/bin/kivo")));
 
   EXPECT_EQ(test_support::read_file(chosen / ".claude" / "settings.json"), "theirs");
   EXPECT_FALSE(fs::exists(chosen / "spt"));

@@ -19,7 +19,6 @@
 #include "suite/tool_location.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "support/shell_line.h"
 #include "support/text.h"
 
 // A named namespace, not an anonymous one: its functions then keep their names in backtraces.
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 
 using runner::expect_ok;
 using runner::fail;
-using runner::stream_output;
 using support::ToolCommand;
 using support::ToolOutput;
 
@@ -63,41 +61,23 @@ std::string abandoned_text(const ToolOutput& output) {
   return "; its output was still being read half a second after the stop and was cut short";
 }
 
-// The line that reruns kivo by hand as the case runs it, for the case's failure. It needs the
-// case's home, which only --keep-home keeps: without it the path is free, and in a shared
-// temporary folder anyone may make it.
-void offer_reproduction(const ToolCommand& command) {
-  std::error_code unknown;
-  const fs::path folder = fs::current_path(unknown);
-  if (unknown)
-    return;
-  runner::case_reproduction(
-      support::shell_line(command, folder),
-      runner::run_settings().keep_failed_home
-          ? std::string()
-          : "note: the temporary home was removed when the case failed, so do not run the line "
-            "below as it stands: in a shared temporary folder another user may have made that "
-            "path since; with --keep-home the home is kept and the line runs as printed");
-}
-
 // Captured output is handed as written to the failure message, which decodes it in place (valid
 // UTF-8 is never copied), counts it as written and takes it over page by page: a tool that
-// floods its output costs its size, not a multiple. Only a failing try gets here; with
-// --artifacts its raw bytes stay for the files it keeps, and the message takes a copy.
-support::ByteBuffer text_of(support::ByteBuffer& bytes) {
-  support::ByteBuffer copy;
-  if (runner::run_settings().artifacts.empty() || !copy.append(bytes.view()))
-    return std::move(bytes);
-  return copy;
+// floods its output costs its size, not a multiple. Valid UTF-8 is handed over whole, and a
+// failed try's artifacts take kivo's bytes from the message; other bytes are only lent, so that
+// they stay in the home's run for the artifacts while the message decodes its own copy.
+runner::StreamOutput output_of(std::string_view stream, support::ByteBuffer& bytes) {
+  if (support::is_valid_utf8(bytes))
+    return runner::stream_output(stream, std::move(bytes));
+  return runner::lent_stream_output(stream, bytes);
 }
 
 // A run stopped at a limit still shows what kivo wrote before the stop: the best clue to a hang.
 [[noreturn]] void fail_with_output(
     std::string reason, ToolOutput& output,
     runner::SourceLocation where = runner::SourceLocation::current()) {
-  fail(runner::message(std::move(reason),
-                       "; stdout=", stream_output("stdout", text_of(output.stdout_bytes)),
-                       " stderr=", stream_output("stderr", text_of(output.stderr_bytes))),
+  fail(runner::message(std::move(reason), "; stdout=", output_of("stdout", output.stdout_bytes),
+                       " stderr=", output_of("stderr", output.stderr_bytes)),
        where);
 }
 
@@ -109,12 +89,12 @@ std::string stopped_text(const ToolOutput& output) {
 // Runs kivo within the runner's time and output limits; a run that passes one fails the case,
 // and what kivo left running is stopped and said.
 ToolOutput& run_tool(CaseHome& home, ToolCommand command) {
-  offer_reproduction(command);
   command.limits = runner::run_settings().limits;
   command.on_output_held = [](std::chrono::milliseconds since_exit) {
     runner::case_notice("kivo exited " + tenths_text(since_exit) +
                         " s ago but a process it started still holds its output open");
   };
+  home.hold_command(command);
   std::optional<support::Result<ToolOutput>> output;
   try {
     output.emplace(support::run(command));
@@ -126,7 +106,7 @@ ToolOutput& run_tool(CaseHome& home, ToolCommand command) {
   }
   if (!*output)
     fail("spawn kivo: " + support::describe(output->error()));
-  ToolOutput& result = home.hold_run(command, std::move(output->value()));
+  ToolOutput& result = home.hold_output(std::move(output->value()));
   if (result.overflowed) {
     const bool on_output = *result.overflowed == support::OutputStream::standard_output;
     fail_with_output("kivo wrote more than " + size_text(*command.limits.output_limit) + " to " +
@@ -171,23 +151,21 @@ void expect_scheduled(ToolOutput& output, QuotedOnFailedStatus quoted,
   if (!output.success()) {
     const std::string status = "expected success; status=" + status_text(output);
     fail(quoted == QuotedOnFailedStatus::both_streams
-             ? runner::message(status,
-                               " stdout=", stream_output("stdout", text_of(output.stdout_bytes)),
-                               " stderr=", stream_output("stderr", text_of(output.stderr_bytes)))
-             : runner::message(status,
-                               " stderr=", stream_output("stderr", text_of(output.stderr_bytes))),
+             ? runner::message(status, " stdout=", output_of("stdout", output.stdout_bytes),
+                               " stderr=", output_of("stderr", output.stderr_bytes))
+             : runner::message(status, " stderr=", output_of("stderr", output.stderr_bytes)),
          where);
   }
   if (!contains(output.stderr_bytes, "NEW-ALARM-SCHEDULED")) {
     fail(runner::message("expected scheduled status; stderr=",
-                         stream_output("stderr", text_of(output.stderr_bytes))),
+                         output_of("stderr", output.stderr_bytes)),
          where);
   }
 }
 
 CASE_BODY(stdin_body_accepted) {
   CaseHome home;
-  ToolCommand command = isolated_tool_command(home.directory());
+  ToolCommand command = isolated_tool_command(home);
   command.args({"new-alarm", "test-id", "+1h"});
   command.set_body("stdin reminder body");
   expect_scheduled(run_tool(home, command), QuotedOnFailedStatus::both_streams);
@@ -196,9 +174,9 @@ CASE_BODY(stdin_body_accepted) {
 
 CASE_BODY(message_file_body_accepted) {
   CaseHome home;
-  expect_ok(home.directory().write_file("msg.txt", "reminder from file\n"));
+  home.write({{.path = "msg.txt", .bytes = "reminder from file\n"}});
   const fs::path message_file = home.path() / "msg.txt";
-  ToolCommand command = isolated_tool_command(home.directory());
+  ToolCommand command = isolated_tool_command(home);
   command.args({"new-alarm", "test-id", "+1h", "--message-file"});
   command.arg(support::path_to_text(message_file));
   expect_scheduled(run_tool(home, command), QuotedOnFailedStatus::standard_error);
@@ -207,16 +185,16 @@ CASE_BODY(message_file_body_accepted) {
 
 CASE_BODY(positional_mangled_body_rejected) {
   CaseHome home;
-  ToolCommand command = isolated_tool_command(home.directory());
+  ToolCommand command = isolated_tool_command(home);
   command.args({"new-alarm", "test-id", "+1h", "--", "C:/Program Files/Git/gsd-plan-phase 19"});
   ToolOutput& output = run_tool(home, command);
   if (output.success())
     fail(runner::message("expected non-zero exit; stderr=",
-                         stream_output("stderr", text_of(output.stderr_bytes))));
+                         output_of("stderr", output.stderr_bytes)));
   if (!contains(output.stderr_bytes, "MSYS-mangled") &&
       !contains(output.stderr_bytes, "NEW-ALARM-INVALID"))
     fail(runner::message("expected rejection diagnostic; stderr=",
-                         stream_output("stderr", text_of(output.stderr_bytes))));
+                         output_of("stderr", output.stderr_bytes)));
   home.remove();
 }
 

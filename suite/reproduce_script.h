@@ -9,8 +9,8 @@
 
 namespace new_alarm_intake {
 
-// The folder beside the script whose copy kivo reruns in.
-inline constexpr std::string_view kRerunHome = "home";
+// The folder beside the script whose copy kivo reruns in: the home as kivo found it.
+inline constexpr std::string_view kRerunHome = "home-at-start";
 
 // A script that reruns kivo as the case ran it, on a desk far from the run: in a fresh copy of
 // kRerunHome kept beside it (as the working folder too, since the run's may not exist

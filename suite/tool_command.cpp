@@ -16,13 +16,14 @@ constexpr std::string_view kToolBuildPath = KIVO_BUILD_PATH;
 
 }  // namespace
 
-support::ToolCommand isolated_tool_command(const support::Directory& home_directory) {
-  runner::expect_ok(seed_home(home_directory, kToolBuildPath));
-  const std::filesystem::path& home = home_directory.path();
-  support::ToolCommand command = located_tool_command();
-  command.env("HOME", support::path_to_text(home))
-      .env("USERPROFILE", support::path_to_text(home))
-      .env("SPT_HOME", support::path_to_text(home / "spt"));
+support::ToolCommand isolated_tool_command(CaseHome& home) {
+  home.write(home_seed(kToolBuildPath));
+  const std::filesystem::path tool = locate_tool();
+  home.set_tool(tool);
+  support::ToolCommand command = located_tool_command(tool);
+  command.env("HOME", support::path_to_text(home.path()))
+      .env("USERPROFILE", support::path_to_text(home.path()))
+      .env("SPT_HOME", support::path_to_text(home.path() / "spt"));
   return command;
 }
 

@@ -194,8 +194,7 @@ fs::path locate_tool() {
   return tool;
 }
 
-support::ToolCommand located_tool_command() {
-  const fs::path tool = locate_tool();
+support::ToolCommand located_tool_command(const fs::path& tool) {
   const std::string variable = launch_wrapper_variable(support::target_triple());
   // As the system holds it, like the tool's path: a value that is not valid text still names a
   // wrapper, rather than letting kivo run without it as if the variable were unset.

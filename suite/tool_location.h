@@ -65,8 +65,8 @@ support::ToolCommand tool_command(const std::filesystem::path& tool,
 // when there is none, or when it cannot be run.
 std::filesystem::path locate_tool();
 
-// The tool as this run finds it, through the launch wrapper the environment names; fails the
-// case when there is none to test, or when the wrapper names no program.
-support::ToolCommand located_tool_command();
+// A command that starts tool (as locate_tool finds it) through the launch wrapper the
+// environment names; fails the case when the wrapper names no program.
+support::ToolCommand located_tool_command(const std::filesystem::path& tool);
 
 }  // namespace new_alarm_intake

@@ -169,10 +169,14 @@ std::string decode_utf8_lossy(std::string&& bytes) {
 ByteBuffer decode_utf8_lossy(ByteBuffer&& bytes) {
   if (is_valid_utf8(bytes))
     return std::move(bytes);
+  return decode_utf8_lossy_buffer(bytes);
+}
+
+ByteBuffer decode_utf8_lossy_buffer(std::string_view bytes) {
   // Valid input is as long as its text; each replacement adds at most two bytes.
   ByteBuffer text(bytes.size() + bytes.size() / 2 + 1);
   BufferOut out{text};
-  decode_into(bytes.view(), out);
+  decode_into(bytes, out);
   return text;
 }
 

@@ -23,6 +23,8 @@ std::string decode_utf8_lossy(std::string_view bytes);
 std::string decode_utf8_lossy(std::string&& bytes);
 // The same for captured output (ToolOutput's): valid input comes back as the same buffer.
 ByteBuffer decode_utf8_lossy(ByteBuffer&& bytes);
+// The text of bytes the caller keeps, in a buffer of its own.
+ByteBuffer decode_utf8_lossy_buffer(std::string_view bytes);
 
 // The code points of text in path_to_text's form, as Windows receives them: the three bytes of
 // an unpaired surrogate as its value, each maximal invalid subsequence as U+FFFD.
