@@ -377,7 +377,7 @@ CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
       result.tries[i].heading = try_heading(i + 1, allowed);
   if (std::ranges::any_of(result.tries,
                           [](const CaseTry& attempt) { return !attempt.artifact_files.empty(); }))
-    result.artifacts_folder = shown_artifact_path(settings, artifacts_folder->path());
+    result.case_artifacts_folder = shown_artifact_path(settings, artifacts_folder->path());
   return result;
 }
 

@@ -49,7 +49,7 @@ struct CaseResult {
   std::chrono::duration<double> elapsed{};  // of every try
   std::size_t tries_allowed = 1;
   // With --artifacts, once a try kept any: the case's folder of them, spelt as their files are.
-  std::string artifacts_folder{};
+  std::string case_artifacts_folder{};
 
   // Passed, but only on a later try.
   bool flaky() const { return verdict == Verdict::passed && tries.size() > 1; }

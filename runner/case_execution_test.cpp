@@ -285,7 +285,7 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
                                                              report_path_text(kept / "stderr")}));
     ASSERT_EQ(only.failure.outputs.size(), 1u);
     EXPECT_EQ(only.failure.outputs[0].kept_file, report_path_text(kept / "stderr"));
-    EXPECT_EQ(result.artifacts_folder, report_path_text(kept));
+    EXPECT_EQ(result.case_artifacts_folder, report_path_text(kept));
     EXPECT_EQ(notices.texts,
               std::vector<std::string>{"artifacts: skipped home/d/fifo: not a regular file or "
                                        "folder (a link, FIFO, device or socket)"});
@@ -311,7 +311,7 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
       EXPECT_EQ(attempt.failure.outputs[0].kept_file, folder + "/stderr-" + number);
       EXPECT_THAT(attempt.failure.tail, HasSubstr("run-" + number + ".sh"));
     }
-    EXPECT_EQ(result.artifacts_folder, "rel/arts/leaves_artifacts");
+    EXPECT_EQ(result.case_artifacts_folder, "rel/arts/leaves_artifacts");
     EXPECT_EQ(test_support::read_file(scratch.path() / "tried" / "leaves_artifacts" / "try-2" /
                                       "stderr-2"),
               "err\n");
@@ -323,7 +323,7 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
         execute_case(kLeavesArtifacts, {.run = {.artifacts = scratch.path() / "file"}}, notices);
     EXPECT_EQ(result.verdict, Verdict::failed);
     EXPECT_EQ(result.tries.back().artifact_files, std::vector<std::string>{});
-    EXPECT_EQ(result.artifacts_folder, "");
+    EXPECT_EQ(result.case_artifacts_folder, "");
     EXPECT_THAT(result.tries.back().failure.tail,
                 HasSubstr("note: the home is gone\n" + reproduce_label() + "tool\n"));
     ASSERT_EQ(notices.texts.size(), 1u);

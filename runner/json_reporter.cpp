@@ -78,8 +78,8 @@ void JsonReporter::case_finished(CaseResult result) {
       if (show_output_ && result.printed_anything())
         line += field("stdout", json_string(printed_text(result)));
       // A flaky pass kept its failed tries' artifacts too.
-      if (!result.artifacts_folder.empty())
-        line += field("artifacts", json_string(result.artifacts_folder));
+      if (!result.case_artifacts_folder.empty())
+        line += field("artifacts", json_string(result.case_artifacts_folder));
       break;
     case Verdict::failed:
       ++failed_;
@@ -87,8 +87,8 @@ void JsonReporter::case_finished(CaseResult result) {
       if (result.tries_allowed > 1)
         line += number_field("tries", result.tries.size());
       line += field("stdout", json_string(printed_text(result)));
-      if (!result.artifacts_folder.empty())
-        line += field("artifacts", json_string(result.artifacts_folder));
+      if (!result.case_artifacts_folder.empty())
+        line += field("artifacts", json_string(result.case_artifacts_folder));
       break;
     case Verdict::ignored:
       ++ignored_;

@@ -236,7 +236,7 @@ void play_retried_run(Reporter& reporter) {
       .captured = true,
       .elapsed = milliseconds(12),
       .tries_allowed = 3,
-      .artifacts_folder = "arts/passes"};
+      .case_artifacts_folder = "arts/passes"};
   flaky.tries.front().notices = {"kivo left processes running; stopped them"};
   reporter.case_finished(std::move(flaky));
   CaseResult failed = failure("working\n");
@@ -406,7 +406,7 @@ TEST(Reporters, StructuredReportsNameEachTrysArtifacts) {
     CaseResult failed = failure("last\n");
     failed.tries.insert(failed.tries.begin(), failed_try("try 1 of 2:\n", "first"));
     failed.tries_allowed = 2;
-    failed.artifacts_folder = "arts/fails";
+    failed.case_artifacts_folder = "arts/fails";
     for (std::size_t i = 0; i < 2; ++i) {
       CaseTry& attempt = failed.tries[i];
       const std::string folder = "arts/fails/try-" + std::to_string(i + 1);
