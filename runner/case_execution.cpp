@@ -124,11 +124,11 @@ void add_reproduction(const std::optional<Reproduction>& reproduction,
 // gave it, '/' between names.
 std::string shown_artifact_path(const CaseSettings& settings, const std::filesystem::path& kept) {
   const std::string root = settings.artifacts_as_given.empty()
-                               ? report_path_text(settings.run.artifacts)
+                               ? report_path_text(settings.artifacts)
                                : settings.artifacts_as_given;
   // A root folder ends in its separator already.
   return root + (root.ends_with('/') ? "" : "/") +
-         report_path_text(kept.lexically_relative(settings.run.artifacts));
+         report_path_text(kept.lexically_relative(settings.artifacts));
 }
 
 // name with the try's number before its extension: "stdout-2", "reproduce-2.sh".
@@ -360,9 +360,8 @@ CaseResult execute_case(const CaseEntry& entry, const CaseSettings& settings,
                         CaseNoticeListener& notices) {
   const std::size_t allowed = settings.retries + 1;
   std::optional<CaseArtifactsFolder> artifacts_folder;
-  if (!settings.run.artifacts.empty())
-    artifacts_folder.emplace(settings.run.artifacts / support::path_from_text(entry.name),
-                             allowed > 1);
+  if (!settings.artifacts.empty())
+    artifacts_folder.emplace(settings.artifacts / support::path_from_text(entry.name), allowed > 1);
   CaseArtifactsFolder* const artifacts = artifacts_folder ? &*artifacts_folder : nullptr;
   CaseResult result{.entry = &entry, .captured = settings.capture, .tries_allowed = allowed};
   // An interrupt stops the retries too: nothing new starts once it is being handled.

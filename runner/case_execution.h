@@ -64,8 +64,10 @@ struct CaseResult {
 // What every case of a run gets while it runs.
 struct CaseSettings {
   RunSettings run{};  // what the case reads through run_settings()
-  // run.artifacts as the user gave it, '/' between names: how the reports spell what is kept
-  // there; run.artifacts itself is made absolute before the first case runs.
+  // Where failing tries leave their artifacts, one folder per case (Options::artifacts); made
+  // absolute before the first case runs. Empty: nowhere.
+  std::filesystem::path artifacts{};
+  // artifacts as the user gave it, '/' between names: how the reports spell what is kept there.
   std::string artifacts_as_given{};
   bool capture = true;      // output kept for the report, not written at once
   std::size_t retries = 0;  // a failing case runs again up to this many times

@@ -191,8 +191,7 @@ TEST(ExecuteCase, EndsAFailureWithTheLatestReproductionAfterItsNote) {
   reproduction_then_fails = false;
   evidence_log = {};
   const test_support::ScratchDir scratch;
-  const CaseResult passed =
-      execute_case(kReproducible, {.run = {.artifacts = scratch.path()}}, notices);
+  const CaseResult passed = execute_case(kReproducible, {.artifacts = scratch.path()}, notices);
   EXPECT_EQ(passed.verdict, Verdict::passed);
   EXPECT_FALSE(passed.printed_anything());
   EXPECT_EQ(evidence_log.released, 2);
@@ -264,7 +263,7 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
   {
     RecordedNotices notices;
     const CaseResult result =
-        execute_case(kLeavesArtifacts, {.run = {.artifacts = scratch.path()}}, notices);
+        execute_case(kLeavesArtifacts, {.artifacts = scratch.path()}, notices);
     const std::filesystem::path kept = scratch.path() / "leaves_artifacts";
     EXPECT_EQ(result.verdict, Verdict::failed);
     const CaseTry& only = result.tries.back();
@@ -295,11 +294,10 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     // its number, the script first.
     std::filesystem::create_directory(scratch.path() / "tried");
     RecordedNotices notices;
-    const CaseResult result = execute_case(kLeavesArtifacts,
-                                           {.run = {.artifacts = scratch.path() / "tried"},
-                                            .artifacts_as_given = "rel/arts",
-                                            .retries = 1},
-                                           notices);
+    const CaseResult result = execute_case(
+        kLeavesArtifacts,
+        {.artifacts = scratch.path() / "tried", .artifacts_as_given = "rel/arts", .retries = 1},
+        notices);
     ASSERT_EQ(result.tries.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
       const std::string number = std::to_string(i + 1);
@@ -320,7 +318,7 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     std::ofstream(scratch.path() / "file") << "x";
     RecordedNotices notices;
     const CaseResult result =
-        execute_case(kLeavesArtifacts, {.run = {.artifacts = scratch.path() / "file"}}, notices);
+        execute_case(kLeavesArtifacts, {.artifacts = scratch.path() / "file"}, notices);
     EXPECT_EQ(result.verdict, Verdict::failed);
     EXPECT_EQ(result.tries.back().artifact_files, std::vector<std::string>{});
     EXPECT_EQ(result.case_artifacts_folder, "");
@@ -388,8 +386,7 @@ TEST(ExecuteCase, GatheringThatThrowsKeepsTheVerdictAndReleasesEverything) {
     release_throws = c.release_throws;
     evidence_log = {};
     RecordedNotices notices;
-    const CaseResult result =
-        execute_case(kGatheringFails, {.run = {.artifacts = scratch.path()}}, notices);
+    const CaseResult result = execute_case(kGatheringFails, {.artifacts = scratch.path()}, notices);
     EXPECT_EQ(result.verdict, Verdict::failed);
     const CaseTry& only = result.tries.back();
     EXPECT_TRUE(only.failure.tail.ends_with("\n" + reproduce_label() + "tool\n"))
@@ -418,8 +415,7 @@ constexpr CaseEntry kGatheringIsSlow{.name = "gathering_is_slow",
 TEST(ExecuteCase, TimeOfAFailedTryLeavesOutItsArtifacts) {
   const test_support::ScratchDir scratch;
   IgnoredNotices notices;
-  const CaseResult result =
-      execute_case(kGatheringIsSlow, {.run = {.artifacts = scratch.path()}}, notices);
+  const CaseResult result = execute_case(kGatheringIsSlow, {.artifacts = scratch.path()}, notices);
   EXPECT_EQ(result.verdict, Verdict::failed);
   EXPECT_NE(result.tries.back().artifact_files, std::vector<std::string>{});
   EXPECT_LT(result.elapsed, std::chrono::milliseconds(400));

@@ -98,15 +98,15 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     // A path that cannot take the report is said now, not after every case has run.
     check_junit_file(*plan.report.junit_file);
   }
-  if (!plan.case_settings.run.artifacts.empty()) {
+  if (!plan.case_settings.artifacts.empty()) {
     // Made now, so that a folder that cannot be is said before any case runs.
     support::Result<std::filesystem::path> made =
-        prepare_artifacts_folder(plan.case_settings.run.artifacts);
+        prepare_artifacts_folder(plan.case_settings.artifacts);
     if (!made)
       throw RunnerError("cannot keep artifacts: " + support::describe(made.error()));
     // The reports name what is kept as the user named the folder: relative stays relative.
-    plan.case_settings.artifacts_as_given = report_path_text(plan.case_settings.run.artifacts);
-    plan.case_settings.run.artifacts = std::move(made).value();
+    plan.case_settings.artifacts_as_given = report_path_text(plan.case_settings.artifacts);
+    plan.case_settings.artifacts = std::move(made).value();
   }
   // In a folder others may rename in, a home could be swapped for a link once it is made.
   if (const support::Result<void> checked = support::check_temp_directory(); !checked)

@@ -168,9 +168,6 @@ struct RunSettings {
   // A failing case keeps its temporary home for inspection (--keep-home), and says where,
   // instead of removing it. Passing cases remove theirs all the same.
   bool keep_failed_home = false;
-  // Where failing tries leave what a developer needs to look into them, one folder per case
-  // (--artifacts); empty: nowhere. Made absolute before the first case runs.
-  std::filesystem::path artifacts{};
 
   bool operator==(const RunSettings&) const = default;
 };

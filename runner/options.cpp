@@ -333,14 +333,14 @@ constexpr OptionRow kRows[] = {
          [](std::string_view value, Options& o) {
            if (value.empty())
              return false;
-           o.run.artifacts = support::path_from_text(value);
+           o.artifacts = support::path_from_text(value);
            return true;
          },
      .expected = "a folder path",
      .variable = "CASE_RUNNER_ARTIFACTS",
      .variable_help = "the artifacts folder when --artifacts is not given; an empty value is "
                       "refused",
-     .given = [](const Options& o) { return !o.run.artifacts.empty(); },
+     .given = [](const Options& o) { return !o.artifacts.empty(); },
      .details =
          "`DIR` is made when missing, before the first case (an `error:` line and status 101 "
          "when it cannot be). Passing cases write nothing. A case's folder, `DIR/<case>/` (with "

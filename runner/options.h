@@ -42,6 +42,9 @@ struct Options {
   ReportFormat format = ReportFormat::pretty;
   std::optional<std::size_t> test_threads;
   RunSettings run{};  // what each case reads while it runs
+  // Where failing tries leave what a developer needs to look into them (--artifacts); empty:
+  // nowhere. The runner alone reads it: a case hands over what it holds whatever it is.
+  std::filesystem::path artifacts{};
   bool capture = true;
   bool show_output = false;
   ColourChoice colour = ColourChoice::automatic;

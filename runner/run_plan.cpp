@@ -57,8 +57,10 @@ std::variant<RunPlan, UsageError> resolve_run_plan(Options options,
   }
   RunPlan plan;
   plan.threads = options.test_threads.value_or(std::max(environment.available_parallelism, 1U));
-  plan.case_settings = {
-      .run = options.run, .capture = options.capture, .retries = options.retries.value_or(0)};
+  plan.case_settings = {.run = options.run,
+                        .artifacts = options.artifacts,
+                        .capture = options.capture,
+                        .retries = options.retries.value_or(0)};
   plan.fail_fast = options.fail_fast;
   if (options.shuffle || options.shuffle_seed)  // a seed asks for a shuffle by itself
     plan.shuffle_seed = options.shuffle_seed ? *options.shuffle_seed : environment.fresh_seed;

@@ -34,7 +34,7 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
   EXPECT_TRUE(plain.case_settings.capture);
   EXPECT_EQ(plain.case_settings.retries, 2u);
   EXPECT_FALSE(plain.case_settings.run.keep_failed_home);
-  EXPECT_EQ(plain.case_settings.run.artifacts, std::filesystem::path("from/env"));
+  EXPECT_EQ(plain.case_settings.artifacts, std::filesystem::path("from/env"));
   EXPECT_EQ(plain.shuffle_seed, std::nullopt);
   EXPECT_TRUE(plain.report.colour);
 
@@ -44,7 +44,7 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
                                                                  std::chrono::seconds(9);
                                                              o.run.limits.output_limit = 1;
                                                              o.run.keep_failed_home = true;
-                                                             o.run.artifacts = "from/option";
+                                                             o.artifacts = "from/option";
                                                              o.capture = false;
                                                              o.retries = 0;
                                                              o.shuffle = true;
@@ -55,7 +55,7 @@ TEST(ResolveRunPlan, SettlesEachSettingFromTheOptionsAndTheEnvironment) {
   EXPECT_EQ(asked.case_settings.run.limits.time_limit, std::chrono::seconds(9));
   EXPECT_EQ(asked.case_settings.run.limits.output_limit, 1u);
   EXPECT_TRUE(asked.case_settings.run.keep_failed_home);
-  EXPECT_EQ(asked.case_settings.run.artifacts, std::filesystem::path("from/option"));
+  EXPECT_EQ(asked.case_settings.artifacts, std::filesystem::path("from/option"));
   EXPECT_FALSE(asked.case_settings.capture);
   EXPECT_EQ(asked.case_settings.retries, 0u);  // the option wins, 0 included
   EXPECT_EQ(asked.shuffle_seed, 42u);          // drawn, since no seed was given
@@ -123,7 +123,7 @@ TEST(ResolveRunPlan, TakesEachVariableAsItsOptionsValueIsTaken) {
       {"CASE_RUNNER_RETRIES", "18446744073709551614",
        [](const RunPlan& p) { return p.case_settings.retries == 18446744073709551614U; }},
       {"CASE_RUNNER_ARTIFACTS", "ci/artifacts",
-       [](const RunPlan& p) { return p.case_settings.run.artifacts == "ci/artifacts"; }},
+       [](const RunPlan& p) { return p.case_settings.artifacts == "ci/artifacts"; }},
   };
   for (const auto& c : cases) {
     const RunEnvironment environment{
@@ -200,7 +200,7 @@ TEST(ResolveRunPlan, NamesTheSettingThatIsWrong) {
                                            o.run.limits.time_limit = std::chrono::seconds(1);
                                            o.run.limits.output_limit = 1;
                                            o.retries = 0;
-                                           o.run.artifacts = "kept";
+                                           o.artifacts = "kept";
                                          }),
                                          refused);
   ASSERT_TRUE(std::holds_alternative<RunPlan>(resolved)) << std::get<UsageError>(resolved).message;
