@@ -776,7 +776,7 @@ TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
     EXPECT_THAT(text, HasSubstr("$s.WorkingDirectory = $kivo_home; "));
     EXPECT_THAT(text, HasSubstr("[IO.Path]::GetFullPath([IO.Path]::Combine($PWD.ProviderPath, "
                                 "$kivo))"));
-    EXPECT_THAT(text, HasSubstr("Remove-Item -LiteralPath $kivo_home -Recurse -Force"));
+    EXPECT_THAT(text, HasSubstr("Remove-Copy (Get-Item -LiteralPath $kivo_home -Force)"));
     EXPECT_THAT(text, Not(HasSubstr(support::path_to_text(temp_root_.path()))));
 #else
     for (const test_support::PosixShell& shell : test_support::posix_shells()) {
