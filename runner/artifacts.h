@@ -3,18 +3,18 @@
 // Writing what a failing try leaves (--artifacts) into the case's folder of them.
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "runner/checks.h"
-#include "support/directory.h"
 #include "support/error.h"
 
 namespace runner {
 
 // The folders of one case's failing tries: the first write replaces the case's folder whole,
-// later tries of the same run add theirs beside it.
+// later tries of the same run add theirs beside it. Each is written under a temporary name
+// beside where it goes, and put in place only once complete, so that a failure or an interrupt
+// leaves the earlier folder whole; what is replaced is removed without following any link.
 class CaseArtifactsFolder {
  public:
   // folder is the case's own, below the run's artifacts folder; with several tries allowed
@@ -22,8 +22,9 @@ class CaseArtifactsFolder {
   CaseArtifactsFolder(std::filesystem::path folder, bool several_tries)
       : folder_(std::move(folder)), several_tries_(several_tries) {}
 
-  // Writes the try's artifacts; notes gathers what was left out (entries that are not
-  // regular files or folders). Returns the folder they went to.
+  // Writes the try's artifacts; notes gathers what was left out (entries that cannot be read,
+  // or are not regular files or folders). Returns the folder they went to; an error says too
+  // that the earlier folder is left as it was.
   support::Result<std::filesystem::path> write(std::size_t try_number, const Artifacts& artifacts,
                                                std::vector<std::string>& written,
                                                std::vector<std::string>& notes);
@@ -33,7 +34,7 @@ class CaseArtifactsFolder {
  private:
   std::filesystem::path folder_;
   bool several_tries_;
-  std::optional<support::Directory> opened_{};
+  bool placed_ = false;
 };
 
 // Makes the run's artifacts folder (and its parents) when missing, before the first case; an

@@ -1,5 +1,9 @@
 #include "runner/case_execution.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +25,7 @@
 
 #include "runner/checks.h"
 #include "support/shell_line.h"
+#include "support/temp_dir.h"
 #include "support/text.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
@@ -236,6 +241,21 @@ class RecordedNotices final : public CaseNoticeListener {
   std::vector<std::string> texts;
 };
 
+// The tree the artifacts copy, made once, since it is copied after the case has returned.
+const support::Directory& copied_home() {
+  static const support::TempDir home = [] {
+    support::Result<support::TempDir> made = support::TempDir::create();
+    const support::Directory& top = made.value().directory();
+    const support::Result<support::Directory> d = top.make_subdirectory("d");
+    (void)d.value().write_file("f", "f");
+#ifndef _WIN32
+    (void)::mkfifo((made.value().path() / "d" / "fifo").c_str(), 0600);
+#endif
+    return std::move(made).value();
+  }();
+  return home.directory();
+}
+
 // The bytes a kept file takes from the failure message's quote stay valid until written.
 void leaves_artifacts() {
   leave(Reproduction{.command = "tool", .note = "note: the home is gone"},
@@ -244,9 +264,7 @@ void leaves_artifacts() {
           return Artifacts{.files = {{"stderr", message.substr(outputs[0].offset, outputs[0].size)},
                                      {"run.sh", "exit 3\n"}},
                            .tree_name = "home",
-                           .tree = {{.path = "d", .kind = support::TreeEntry::Kind::directory},
-                                    {.path = "d/f", .bytes = "f"},
-                                    {.path = "d/fifo", .kind = support::TreeEntry::Kind::other}},
+                           .tree = &copied_home(),
                            .given_trees = {{"home-at-start", {{.path = "seed", .bytes = "s"}}}},
                            .script = "run.sh"};
         });
@@ -285,9 +303,11 @@ TEST(ExecuteCase, KeepsAFailingTrysArtifactsOrSaysWhyNot) {
     ASSERT_EQ(only.failure.outputs.size(), 1u);
     EXPECT_EQ(only.failure.outputs[0].kept_file, report_path_text(kept / "stderr"));
     EXPECT_EQ(result.case_artifacts_folder, report_path_text(kept));
+#ifndef _WIN32
     EXPECT_EQ(notices.texts,
               std::vector<std::string>{"artifacts: skipped home/d/fifo: not a regular file or "
                                        "folder (a link, FIFO, device or socket)"});
+#endif
   }
   {
     // Named from the folder as the user gave it, each try in its own folder and its files with

@@ -191,7 +191,8 @@ struct Artifacts {
   // name, bytes; the bytes stay with whoever made the artifacts until they are written.
   std::vector<std::pair<std::string, std::string_view>> files{};
   std::string tree_name{};
-  std::vector<support::TreeEntry> tree{};
+  // Copied from the directory itself while CaseArtifactsFolder::write runs; none when null.
+  const support::Directory* tree = nullptr;
   std::vector<std::pair<std::string, std::vector<support::TreeEntry>>> given_trees{};
   std::string script{};  // the file among them that reruns the try; the reproduce line names it
 };

@@ -97,10 +97,19 @@ void clean_up_after_interrupt(std::string_view what) noexcept {
     support::close_temp_dirs();
     const std::size_t tools = support::stop_all_runs();
     support::stop_orphans();
-    const std::size_t homes = support::remove_all_temp_dirs();
+    const support::RemovedTemporaries removed = support::remove_all_temp_dirs();
+    // The only folders made under a temporary name are artifacts being written, which take the
+    // earlier folder's place only once whole.
+    const std::string artifacts =
+        removed.folders == 0 ? std::string()
+                             : ", and " +
+                                   support::counted(removed.folders, "unfinished artifacts folder",
+                                                    "unfinished artifacts folders") +
+                                   ", so the earlier artifacts stay whole";
     const std::string line = "interrupted by " + std::string(what) + "; stopped " +
                              support::counted(tools, "tool", "tools") + " and removed " +
-                             support::counted(homes, "home", "homes") + "\n";
+                             support::counted(removed.temp_dirs, "home", "homes") + artifacts +
+                             "\n";
     // One write, so that nothing else is mixed into the line.
     (void)support::write_standard_stream(support::StandardStream::error, line);
   } catch (...) {

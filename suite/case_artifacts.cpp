@@ -72,16 +72,8 @@ std::string_view output_bytes(const support::ByteBuffer& held, std::string_view 
 }  // namespace
 
 runner::Artifacts gather_artifacts(const ArtifactSources& sources, ArtifactTexts& texts) {
-  runner::Artifacts artifacts{.tree_name = "home"};
-  try {
-    if (support::Result<std::vector<support::TreeEntry>> tree = sources.home.read_tree(); tree)
-      artifacts.tree = std::move(tree).value();
-    else
-      runner::case_notice("artifacts: cannot copy the home: " + support::describe(tree.error()));
-  } catch (const std::bad_alloc&) {
-    // The rest is still kept: above all the home as kivo found it, which the script needs.
-    runner::case_notice("artifacts: cannot copy the home: out of memory");
-  }
+  // The home is streamed into the artifacts as they are written, while it is still there.
+  runner::Artifacts artifacts{.tree_name = "home", .tree = &sources.home};
   artifacts.given_trees.emplace_back(
       std::string(kRerunHome),
       std::vector<support::TreeEntry>(sources.at_start.begin(), sources.at_start.end()));

@@ -12,14 +12,19 @@
 
 namespace support {
 
-// One entry of a directory read whole: its path below the directory ('/' between names), and
-// for a regular file its bytes. Anything else (a link, a FIFO, a device, a socket) is only
-// named, never opened.
+// One entry of a tree given whole, as a home's seed is: its path below the tree ('/' between
+// names), and for a regular file its bytes; other kinds are only named.
 struct TreeEntry {
   enum class Kind { directory, file, other };
   std::string path{};
   Kind kind = Kind::file;
   std::string bytes{};
+};
+
+// An entry a copy left out: its path below the directory copied ('/' between names) and why.
+struct SkippedEntry {
+  std::string path{};
+  std::string reason{};
 };
 
 // Whether a file written may be run as a program (POSIX; Windows decides by its name).
@@ -60,9 +65,16 @@ class Directory {
   Result<void> write_file(std::string_view name, std::string_view bytes,
                           FileMode mode = FileMode::plain) const;
 
-  // Every entry below the directory, parents before what they hold, read through this handle
-  // and following no link: a link is an entry of kind other, as a FIFO or a device is.
-  Result<std::vector<TreeEntry>> read_tree() const;
+  // Copies every entry below this directory into target, following no link: a file is streamed
+  // (its holes kept where the file system reports them), a folder is made and filled. What
+  // cannot be read (a link, FIFO, device or socket, an entry it may not open, one that vanishes
+  // meanwhile) is left out and added to skipped; the rest is kept. Fails only when target cannot
+  // take what was read (a full disk, say). The walk holds a few descriptors whatever the depth,
+  // and no path per level. POSIX opens every entry through its folder's descriptor; Windows
+  // lists each folder through its handle and opens its entries by their long (\\?\) paths,
+  // built from the names listed, so no device name (NUL, COM1) and no trailing dot or space is
+  // resolved away.
+  Result<void> copy_tree_into(const Directory& target, std::vector<SkippedEntry>& skipped) const;
 
   // Empty when it holds nothing.
   const std::filesystem::path& path() const { return path_; }

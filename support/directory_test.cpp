@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "support/files.h"
@@ -62,11 +66,12 @@ TEST(Directory, RefusesALinkInPlaceOfWhatItMakes) {
 }
 #endif
 
-// Parents come before what they hold; a link is named, never gone through, so what it names
-// stays out of the tree.
-TEST(Directory, ReadsItsTreeWholeFollowingNoLink) {
+// Files and folders are copied as they are; a link or a FIFO is named, never gone through, so
+// what it names stays out of the copy.
+TEST(Directory, CopiesItsTreeFollowingNoLink) {
   const test_support::ScratchDir scratch;
   const test_support::ScratchDir outside;
+  const test_support::ScratchDir copy;
   ASSERT_TRUE(write_file(outside.path() / "secret", "theirs"));
   const Directory& top = scratch.directory();
   ASSERT_TRUE(top.write_file("a.txt", std::string("bytes\0\xff", 7)));
@@ -74,41 +79,85 @@ TEST(Directory, ReadsItsTreeWholeFollowingNoLink) {
   ASSERT_TRUE(inner);
   ASSERT_TRUE(inner.value().make_subdirectory("empty"));
   ASSERT_TRUE(inner.value().write_file("b", ""));
-  std::vector<std::pair<std::string, TreeEntry::Kind>> expected = {
-      {"a.txt", TreeEntry::Kind::file},
-      {"inner", TreeEntry::Kind::directory},
-      {"inner/b", TreeEntry::Kind::file},
-      {"inner/empty", TreeEntry::Kind::directory}};
+  ASSERT_TRUE(inner.value().write_file("run", "#!/bin/sh\n", FileMode::executable));
+  std::vector<std::string> expected_skips;
 #ifndef _WIN32
   fs::create_directory_symlink(outside.path(), scratch.path() / "inner" / "link");
   ASSERT_EQ(::mkfifo((scratch.path() / "fifo").c_str(), 0600), 0);
-  expected.insert(expected.end(),
-                  {{"fifo", TreeEntry::Kind::other}, {"inner/link", TreeEntry::Kind::other}});
+  expected_skips = {"fifo", "inner/link"};
 #endif
-  for (int reading = 0; reading < 2; ++reading) {  // a second reading sees it all again
-    const Result<std::vector<TreeEntry>> tree = top.read_tree();
-    ASSERT_TRUE(tree) << describe(tree.error());
-    std::vector<std::pair<std::string, TreeEntry::Kind>> found;
-    for (const TreeEntry& entry : tree.value()) {
-      found.emplace_back(entry.path, entry.kind);
-      if (entry.path == "a.txt") {
-        EXPECT_EQ(entry.bytes, std::string("bytes\0\xff", 7));
-      }
-      if (entry.kind != TreeEntry::Kind::file) {
-        EXPECT_EQ(entry.bytes, "");
-      }
-      const std::size_t slash = entry.path.rfind('/');
-      if (slash != std::string::npos) {
-        EXPECT_TRUE(std::ranges::any_of(
-            found, [&](const auto& seen) { return seen.first == entry.path.substr(0, slash); }))
-            << entry.path << " came before its folder";
-      }
-    }
-    std::ranges::sort(found);
-    std::ranges::sort(expected);
-    EXPECT_EQ(found, expected);
+  std::vector<SkippedEntry> skipped;
+  const Result<void> copied = top.copy_tree_into(copy.directory(), skipped);
+  ASSERT_TRUE(copied) << describe(copied.error());
+  std::vector<std::string> skipped_paths;
+  for (const SkippedEntry& entry : skipped) {
+    skipped_paths.push_back(entry.path);
+    EXPECT_EQ(entry.reason, "not a regular file or folder (a link, FIFO, device or socket)");
   }
+  std::ranges::sort(skipped_paths);
+  EXPECT_EQ(skipped_paths, expected_skips);
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(copy.path()))
+    found.push_back(entry.path().lexically_relative(copy.path()).generic_string());
+  std::ranges::sort(found);
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"a.txt", "inner", "inner/b", "inner/empty", "inner/run"}));
+  EXPECT_EQ(test_support::read_file(copy.path() / "a.txt"), std::string("bytes\0\xff", 7));
+  EXPECT_EQ(test_support::read_file(copy.path() / "inner" / "run"), "#!/bin/sh\n");
+#ifndef _WIN32
+  struct stat status {};
+  ASSERT_EQ(::stat((copy.path() / "inner" / "run").c_str(), &status), 0);
+  EXPECT_NE(status.st_mode & S_IXUSR, 0u);
+#endif
 }
+
+#ifndef _WIN32
+// A sparse file keeps its holes, and a tree deeper than the descriptors left is copied whole.
+TEST(Directory, CopiesHolesAndDeepTreesAtBoundedCost) {
+  const test_support::ScratchDir scratch;
+  const test_support::ScratchDir copy;
+  constexpr off_t kSparseSize = off_t{1} << 30;
+  {
+    const Result<void> made = scratch.directory().write_file("sparse", "");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(::truncate((scratch.path() / "sparse").c_str(), kSparseSize - 4), 0);
+    std::ofstream(scratch.path() / "sparse", std::ios::binary | std::ios::app) << "tail";
+  }
+  constexpr int kDepth = 1100;
+  {
+    Result<Directory> level = scratch.directory().make_subdirectory("d");
+    for (int depth = 1; depth < kDepth; ++depth) {
+      ASSERT_TRUE(level) << describe(level.error());
+      level = level.value().make_subdirectory("d");
+    }
+    ASSERT_TRUE(level);
+    ASSERT_TRUE(level.value().write_file("bottom", "found"));
+  }
+  // Far fewer descriptors than levels: only what the walk itself needs is free.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<SkippedEntry> skipped;
+  const Result<void> copied = scratch.directory().copy_tree_into(copy.directory(), skipped);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(copied) << describe(copied.error());
+  EXPECT_TRUE(skipped.empty()) << skipped.front().path << ": " << skipped.front().reason;
+
+  struct stat status {};
+  ASSERT_EQ(::stat((copy.path() / "sparse").c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, kSparseSize);
+  EXPECT_LT(status.st_blocks * 512, 16 * 1024 * 1024) << "the holes were written out";
+  fs::path bottom = copy.path();
+  for (int depth = 0; depth < kDepth; ++depth)
+    bottom /= "d";
+  EXPECT_EQ(test_support::read_file(bottom / "bottom"), "found");
+}
+#endif
 
 }  // namespace
 }  // namespace support

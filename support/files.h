@@ -45,6 +45,14 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
                           NameSource& names, ReplaceOptions options = {});
 
+// Puts the folder at from in place of what stands at to (a folder, a file or a link, which is
+// never followed) and leaves that at aside, or on Linux at from: there the two are swapped in
+// one step, so that a reader sees the old or the new and never neither. Elsewhere what stands
+// at to is moved aside first, and should another writer put one there meanwhile, that is moved
+// aside in turn. The caller removes what is left at from and aside.
+Result<void> place_folder(const std::filesystem::path& from, const std::filesystem::path& to,
+                          const std::filesystem::path& aside);
+
 // Whether replace_file(path) can be expected to work, without touching path: a file is created
 // and removed beside it, or a special file is checked for writing.
 Result<void> check_replaceable(const std::filesystem::path& path);

@@ -41,6 +41,37 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   return detail::write_and_close(file, path, bytes);
 }
 
+Result<void> place_folder(const std::filesystem::path& from, const std::filesystem::path& to,
+                          const std::filesystem::path& aside) {
+  constexpr int kRounds = 64;
+  for (int round = 0; round < kRounds; ++round) {
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0)
+      return {};
+    if (errno == ENOENT) {
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+      if (errno == EEXIST)
+        continue;  // another writer's came first: swap it out instead
+      return Error{"rename", from, os_error(errno), {}};
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+      return Error{"rename", from, os_error(errno), {}};
+      // A file system that cannot swap: move aside.
+#endif
+    if (std::rename(to.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+      return Error{"rename", to, os_error(errno), {}};
+    if (std::rename(from.c_str(), to.c_str()) == 0)
+      return {};
+    if (errno != EEXIST && errno != ENOTEMPTY)
+      return Error{"rename", from, os_error(errno), {}};
+    if (Result<void> cleared = remove_tree(aside); !cleared)
+      return cleared;
+  }
+  return Error{"rename", from, std::make_error_code(std::errc::file_exists),
+               "other writers kept putting a folder in its place"};
+}
+
 namespace detail {
 
 std::error_code OutputFile::write(std::string_view bytes) {

@@ -64,6 +64,28 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   return {};
 }
 
+Result<void> place_folder(const std::filesystem::path& from, const std::filesystem::path& to,
+                          const std::filesystem::path& aside) {
+  const std::wstring from_long = win32::long_form(from);
+  const std::wstring to_long = win32::long_form(to);
+  const std::wstring aside_long = win32::long_form(aside);
+  constexpr int kRounds = 64;
+  for (int round = 0; round < kRounds; ++round) {
+    // A junction or link is moved itself, never what it names.
+    if (!MoveFileExW(to_long.c_str(), aside_long.c_str(), 0) &&
+        GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+      return Error{"rename", to, win32::last_error(), {}};
+    if (MoveFileExW(from_long.c_str(), to_long.c_str(), 0))
+      return {};
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
+      return Error{"rename", from, win32::last_error(), {}};
+    if (Result<void> cleared = remove_tree(aside); !cleared)
+      return cleared;
+  }
+  return Error{"rename", from, std::make_error_code(std::errc::file_exists),
+               "other writers kept putting a folder in its place"};
+}
+
 namespace detail {
 
 std::error_code OutputFile::write(std::string_view bytes) {

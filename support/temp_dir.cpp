@@ -71,7 +71,7 @@ Result<std::filesystem::path> make_absolute(const std::filesystem::path& path) {
   return cwd / path;
 }
 
-enum class Kind { directory, file };
+enum class Kind { directory, file, folder };
 
 // Every live TempDir and temporary file, so that an interrupt can remove them all. Each is
 // made under the lock, so none exists unregistered, and leaves the registry only once its
@@ -242,20 +242,29 @@ std::optional<std::filesystem::path> TempDir::keep() {
 }
 
 Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& path,
-                                            const std::function<Result<void>()>& make) {
-  Result<void> made = create_registered(path, Kind::file, make);
+                                            const std::function<Result<void>()>& make,
+                                            Holds holds) {
+  Result<void> made =
+      create_registered(path, holds == Holds::folder ? Kind::folder : Kind::file, make);
   if (!made)
     return made.error();
-  return TemporaryFile(path);
+  return TemporaryFile(path, holds);
+}
+
+Result<void> TemporaryFile::step_unless_interrupted(
+    const std::function<Result<void>()>& step) const {
+  // Registered again under the same name, which changes nothing but holds the lock meanwhile.
+  return create_registered(path_, holds_ == Holds::folder ? Kind::folder : Kind::file, step);
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})) {}
+    : path_(std::exchange(other.path_, {})), holds_(other.holds_) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::exchange(other.path_, {});
+    holds_ = other.holds_;
   }
   return *this;
 }
@@ -273,15 +282,17 @@ void close_temp_dirs() noexcept {
   live_temporaries().close();
 }
 
-std::size_t remove_all_temp_dirs() noexcept {
+RemovedTemporaries remove_all_temp_dirs() noexcept {
   return live_temporaries().clear(
       [](const LiveTemporaries::Entries& temporaries, const auto& registered) {
-        std::size_t removed = 0;
+        RemovedTemporaries removed;
         for (const auto& [path, kind] : temporaries) {
           // Removed by its owner meanwhile, or by us: either way it is gone.
           const bool gone = !registered(path) || remove_settled(path);
           if (gone && kind == Kind::directory)
-            ++removed;
+            ++removed.temp_dirs;
+          if (gone && kind == Kind::folder)
+            ++removed.folders;
         }
         return removed;
       });

@@ -88,9 +88,13 @@ class TempDir {
 // or destruction; whoever holds it still renames or removes it.
 class TemporaryFile {
  public:
+  // What make makes: a folder counts apart in what an interrupt removes.
+  enum class Holds { file, folder };
+
   // Fails without calling make once an interrupt is being handled.
   static Result<TemporaryFile> create(const std::filesystem::path& path,
-                                      const std::function<Result<void>()>& make);
+                                      const std::function<Result<void>()>& make,
+                                      Holds holds = Holds::file);
 
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&& other) noexcept;
@@ -99,21 +103,32 @@ class TemporaryFile {
   ~TemporaryFile();
 
   const std::filesystem::path& path() const { return path_; }
+  // Runs step as make was run: not at all once an interrupt is being handled, and otherwise
+  // with the interrupt kept waiting, so that it removes what path() names before step or after
+  // it, never while step swaps it for something else.
+  Result<void> step_unless_interrupted(const std::function<Result<void>()>& step) const;
   // Takes it out of the registry, once it is renamed or removed.
   void release() noexcept;
 
  private:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(std::filesystem::path path, Holds holds) : path_(std::move(path)), holds_(holds) {}
   std::filesystem::path path_;
+  Holds holds_ = Holds::file;
+};
+
+// How many of the temporaries alive at an interrupt are gone, by its hand or their owners'.
+struct RemovedTemporaries {
+  std::size_t temp_dirs = 0;
+  std::size_t folders = 0;  // TemporaryFiles that hold a folder
 };
 
 // For interrupts, safe to call from any thread (not from a signal handler). First
 // close_temp_dirs: every later create fails, and the TempDirs alive now are the ones to
 // remove (their owners may still remove some while their tools are being stopped). Then
 // remove_all_temp_dirs removes every one of them still there (kept ones too), and every
-// TemporaryFile, and returns how many of the directories are gone, by its hand or their owners'.
+// TemporaryFile.
 void close_temp_dirs() noexcept;
-std::size_t remove_all_temp_dirs() noexcept;
+RemovedTemporaries remove_all_temp_dirs() noexcept;
 
 // Removes path and everything below it. A link is removed itself, never followed; a path that
 // does not exist counts as removed. After a failure it still removes what it can, then

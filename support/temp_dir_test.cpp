@@ -530,7 +530,7 @@ TEST_F(TempDirTest, InterruptRemovesEveryHomeAndTemporaryFileAndCountsOnlyHomes)
         if (TempDir::create_in(base, names) ||
             TemporaryFile::create(base / "late", [] { return Result<void>(); }))
           std::exit(12);
-        if (remove_all_temp_dirs() != 2)
+        if (remove_all_temp_dirs().temp_dirs != 2)
           std::exit(13);
         // Their owners' handles go with the process; on Windows a directory removed while one
         // is open stays visible until it closes.
@@ -568,7 +568,7 @@ TEST_F(TempDirTest, NothingIsKeptOnceAnInterruptIsBeingHandled) {
           std::exit(11);
         if (!home.value().path().empty())
           std::exit(12);
-        if (remove_all_temp_dirs() != 1)
+        if (remove_all_temp_dirs().temp_dirs != 1)
           std::exit(13);
         if (fs::exists(fs::symlink_status(path)))
           std::exit(14);
