@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -44,6 +46,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2189,6 +2192,137 @@ TEST_F(ProcessTreeTest, InterruptStopsAToolThatLeftItsProcessGroup) {
   EXPECT_EQ(run.status, 128u + SIGINT);
   EXPECT_EQ(run.errors, "interrupted by SIGINT; stopped 1 tool and removed 1 home\n");
   EXPECT_EQ(still_running(), std::vector<std::string>{});
+  expect_no_home_left();
+}
+
+// What a case's folder of artifacts must hold to be of use: the script and everything it uses,
+// all from one run (which writes run's name to both streams). Empty when whole, else what is off.
+std::string unwhole(const fs::path& folder) {
+  for (const char* name : {"stdout", "stderr", "command", "reproduce.sh"})
+    if (!fs::is_regular_file(folder / name))
+      return std::string(name) + " is missing";
+  if (!fs::is_directory(folder / "home" / "spt"))
+    return "home/ is not whole";
+  if (read_file(folder / "stdout") != read_file(folder / "stderr"))  // megabytes: not printed
+    return "stdout and stderr come from different runs";
+  return {};
+}
+
+// What the artifacts folder holds besides the cases' folders: a temporary left behind.
+std::vector<std::string> strays(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename() != "stdin_body_accepted")
+      found.push_back(entry.path().filename().string());
+  return found;
+}
+
+class ArtifactsReplacementTest : public ArtifactsTest {
+ protected:
+  const fs::path case_folder_ = folder_ / "stdin_body_accepted";
+
+  Environment run_named(const std::string& name, std::size_t bulk = 0) const {
+    return {{"FAKE_KIVO_EXIT", "3"},
+            {"FAKE_KIVO_STDOUT", name + "\\n"},
+            {"FAKE_KIVO_STDERR", name + "\\n"},
+            {"FAKE_KIVO_BULK", std::to_string(bulk)}};
+  }
+  SuiteRun run_once(const std::string& name, std::size_t bulk = 0) {
+    return run_against_fake_with(
+        {"--artifacts", support::path_to_text(folder_), "--exact", "stdin_body_accepted"},
+        run_named(name, bulk));
+  }
+};
+
+// A disk that fills while the new folder is written leaves the earlier one as it was, and the
+// notice says so. The folder goes on a small tmpfs, which needs root.
+TEST_F(ArtifactsReplacementTest, FullDiskLeavesTheEarlierFolderWhole) {
+  fs::create_directories(folder_);
+  if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } const unmount{folder_};
+  ASSERT_EQ(run_once("first").status, 101u);
+  ASSERT_EQ(unwhole(case_folder_), "");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const SuiteRun run = run_once("too big", 3 << 20);
+    EXPECT_EQ(run.status, 101u);
+    // Found, not matched: a failure would print megabytes.
+    EXPECT_NE(run.report.find("cannot keep the artifacts: "), std::string::npos);
+    EXPECT_NE(run.report.find("any earlier folder there is left as it was"), std::string::npos);
+    EXPECT_EQ(unwhole(case_folder_), "");
+    EXPECT_TRUE(read_file(case_folder_ / "stdout") == "first\n")
+        << "the earlier folder was replaced";
+    EXPECT_EQ(strays(folder_), std::vector<std::string>{});
+  }
+  expect_no_home_left();
+}
+
+// An interrupt while the new folder is written removes it and leaves the earlier one whole;
+// the interrupt line says so.
+TEST_F(ArtifactsReplacementTest, InterruptWhileWritingLeavesTheEarlierFolderWhole) {
+  ASSERT_EQ(run_once("first").status, 101u);
+  ASSERT_EQ(unwhole(case_folder_), "");
+  const test_support::ScratchDir errors_dir;
+  int caught_writing = 0;
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Environment environment = run_named("round " + std::to_string(round), 16 << 20);
+    environment.insert(environment.end(), {{"TMPDIR", support::path_to_text(temp_root_.path())},
+                                           {"BUILT_BIN_kivo", fake_}});
+    const std::optional<SpawnedSuite> suite = spawn_suite(
+        {"--artifacts", support::path_to_text(folder_), "--exact", "stdin_body_accepted"},
+        environment, errors_dir.path() / "errors");
+    ASSERT_TRUE(suite) << "cannot start the suite";
+    // Signalled once the new folder is being written: a temporary name shows beside the
+    // earlier folder, or that folder is no longer whole.
+    const auto writing = [&] {
+      return !strays(folder_).empty() || !fs::exists(case_folder_ / "reproduce.sh");
+    };
+    const auto ended = [&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(suite->pid), &info, WEXITED | WNOHANG | WNOWAIT) !=
+                 0 ||
+             info.si_pid != 0;
+    };
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (!writing() && !ended() && Clock::now() < give_up)
+      std::this_thread::yield();
+    ::kill(suite->pid, SIGINT);
+    const std::optional<int> status = wait_for_suite(suite->pid, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "the suite did not end";
+    const std::string errors = read_file(suite->errors);
+    if (WIFSIGNALED(*status) && errors.find(" and 1 unfinished artifacts folder, so the earlier "
+                                            "artifacts stay whole\n") != std::string::npos)
+      ++caught_writing;
+    EXPECT_EQ(unwhole(case_folder_), "") << errors;
+    EXPECT_EQ(strays(folder_), std::vector<std::string>{}) << errors;
+    ASSERT_EQ(left_in_temp_root(), std::vector<std::string>{}) << errors;
+  }
+  EXPECT_GT(caught_writing, 0) << "no interrupt came while the folder was written";
+}
+
+// Suites sharing one folder each put theirs in place whole: the last one complete wins, and no
+// folder mixes runs.
+TEST_F(ArtifactsReplacementTest, SuitesSharingAFolderEachLeaveWholeFolders) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::future<SuiteRun>> runs;
+    for (int suite = 0; suite < 20; ++suite)
+      runs.push_back(std::async(std::launch::async, [this, suite] {
+        return run_once("suite " + std::to_string(suite), 1 << 20);
+      }));
+    for (std::future<SuiteRun>& run : runs) {
+      const SuiteRun done = run.get();
+      EXPECT_EQ(done.status, 101u);
+      EXPECT_EQ(done.report.find("cannot keep the artifacts"), std::string::npos);
+    }
+    EXPECT_EQ(unwhole(case_folder_), "");
+    EXPECT_EQ(strays(folder_), std::vector<std::string>{});
+  }
   expect_no_home_left();
 }
 
