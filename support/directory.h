@@ -79,8 +79,16 @@ class Directory {
   // Empty when it holds nothing.
   const std::filesystem::path& path() const { return path_; }
 
+  // A second handle of the same directory, for a walk that must not need one it does not hold.
+  Result<Directory> open_again() const;
+
   // Lets the directory go: it stays, only the handle closes.
   void close() noexcept;
+  // Hands the descriptor (POSIX) or HANDLE (Windows) to a new owner; the directory stays.
+  std::intptr_t release() noexcept {
+    path_.clear();
+    return std::exchange(native_, -1);
+  }
 
  private:
   // Takes a descriptor (POSIX) or a HANDLE (Windows); -1 is none on both.

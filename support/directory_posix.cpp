@@ -383,6 +383,13 @@ Result<void> Directory::write_file(std::string_view name, std::string_view bytes
   return detail::write_and_close(file, shown, bytes);
 }
 
+Result<Directory> Directory::open_again() const {
+  FileDescriptor opened(open_retrying(static_cast<int>(native_), ".", kDirectoryFlags));
+  if (!opened)
+    return Error{"open directory", path_, os_error(errno), {}};
+  return Directory(path_, opened.release());
+}
+
 void Directory::close() noexcept {
   // The owner taking the descriptor closes it.
   const FileDescriptor closing(static_cast<int>(std::exchange(native_, -1)));

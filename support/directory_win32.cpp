@@ -282,6 +282,13 @@ Result<void> Directory::write_file(std::string_view name, std::string_view bytes
   return detail::write_and_close(file, shown, bytes);
 }
 
+Result<Directory> Directory::open_again() const {
+  Handle opened = open_directory(long_form(path_));
+  if (!opened)
+    return Error{"open directory", path_, last_error(), {}};
+  return Directory(path_, reinterpret_cast<std::intptr_t>(opened.release()));
+}
+
 void Directory::close() noexcept {
   // The owner taking the handle closes it.
   const Handle closing(reinterpret_cast<HANDLE>(std::exchange(native_, -1)));

@@ -116,16 +116,17 @@ bool remove_settled(const std::filesystem::path& path) noexcept {
 }
 
 // For the destructor and move assignment, which have no one to report to.
-void remove_quietly(Directory& directory) noexcept {
+void remove_quietly(Directory& directory, Directory& spare) noexcept {
   if (directory.path().empty())
     return;
   const std::filesystem::path path = directory.path();
-  directory.close();
   try {
-    (void)remove_tree(path);
+    (void)detail::remove_held_tree(directory, spare, kRemovalPatience);
   } catch (...) {
     // Out of memory while describing a failure: the tree stays, as with any other failure.
   }
+  directory.close();
+  spare.close();
   live_temporaries().remove(path);
 }
 
@@ -196,8 +197,16 @@ Result<TempDir> TempDir::create_in(const std::filesystem::path& base, NameSource
     std::filesystem::path candidate = absolute_base.value() / names.next_name();
     Result<Directory> made = create_registered(
         candidate, Kind::directory, [&] { return Directory::create_private(candidate); });
-    if (made)
-      return TempDir(std::move(made).value());
+    if (made) {
+      Result<Directory> spare = made.value().open_again();
+      if (spare)
+        return TempDir(std::move(made).value(), std::move(spare).value());
+      // Without its spare it could not be sure to be removed: it goes now, while that is easy.
+      Directory unused;
+      (void)detail::remove_held_tree(made.value(), unused, kRemovalPatience);
+      live_temporaries().remove(candidate);
+      return Error{"create temporary directory", std::move(candidate), spare.error().code, {}};
+    }
     const std::error_code ec = made.error().code;
     if (ec != std::errc::file_exists && ec != std::errc::address_in_use)
       return Error{"create temporary directory", std::move(candidate), ec, made.error().reason};
@@ -206,26 +215,29 @@ Result<TempDir> TempDir::create_in(const std::filesystem::path& base, NameSource
                std::make_error_code(std::errc::file_exists), "too many temporary files exist"};
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : directory_(std::exchange(other.directory_, {})) {}
+TempDir::TempDir(TempDir&& other) noexcept
+    : directory_(std::exchange(other.directory_, {})), spare_(std::exchange(other.spare_, {})) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    remove_quietly(directory_);
+    remove_quietly(directory_, spare_);
     directory_ = std::exchange(other.directory_, {});
+    spare_ = std::exchange(other.spare_, {});
   }
   return *this;
 }
 
 TempDir::~TempDir() {
-  remove_quietly(directory_);
+  remove_quietly(directory_, spare_);
 }
 
 Result<void> TempDir::remove() {
   if (directory_.path().empty())
     return {};
   const std::filesystem::path path = directory_.path();
+  Result<void> removed = detail::remove_held_tree(directory_, spare_, kRemovalPatience);
   directory_.close();
-  Result<void> removed = remove_tree(path);
+  spare_.close();
   live_temporaries().remove(path);
   return removed;
 }
@@ -236,6 +248,7 @@ std::optional<std::filesystem::path> TempDir::keep() {
   std::filesystem::path path = directory_.path();
   // Closed first: on Windows a directory held open cannot go, should the interrupt remove it.
   directory_.close();
+  spare_.close();
   if (!live_temporaries().remove_unless_closed(path))
     return std::nullopt;
   return path;

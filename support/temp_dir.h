@@ -78,8 +78,12 @@ class TempDir {
   std::optional<std::filesystem::path> keep();
 
  private:
-  explicit TempDir(Directory directory) : directory_(std::move(directory)) {}
+  TempDir(Directory directory, Directory spare)
+      : directory_(std::move(directory)), spare_(std::move(spare)) {}
   Directory directory_;
+  // Held so that removal never needs a descriptor it does not hold: it steps down the tree with
+  // the two, however few are free by then.
+  Directory spare_;
 };
 
 // A file that lives only while it is written, such as a report's new content before it is

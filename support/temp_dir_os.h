@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 
+#include "support/directory.h"
 #include "support/error.h"
 
 namespace support::detail {
@@ -33,6 +34,11 @@ Result<std::filesystem::path> configured_temp_directory();
 // Fails, naming the folder, when another user may rename what is in folder or in a folder above
 // it.
 Result<void> check_entries_stay(const std::filesystem::path& folder);
+
+// Removes the tree directory holds open, as remove_tree does, using no descriptor beyond the two
+// given (POSIX); both are closed by the time it returns.
+Result<void> remove_held_tree(Directory& directory, Directory& spare,
+                              std::chrono::milliseconds patience);
 
 // Fills out from the operating system's random source; false when the source doesn't answer.
 bool os_random(std::span<std::byte> out) noexcept;

@@ -56,24 +56,22 @@ bool grant_owner_access(int parent, const char* name) noexcept {
          ::fchmodat(parent, name, S_IRWXU, 0) == 0;
 }
 
-// An entry on the walk, named relative to its parent's descriptor; the root's name is the
-// path as given. The full path is only built to report a failure.
-struct Place {
-  const Place* parent;
-  const char* name;
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-  std::filesystem::path path() const {
-    return parent == nullptr ? std::filesystem::path(name) : parent->path() / name;
-  }
-};
-
-// One removal: walks the tree through descriptors, so a link is never followed, and keeps
-// the first failure.
+// One removal: walks the tree through descriptors, so a link is never followed, and keeps the
+// first failure. It holds two descriptors at any depth, the folder being emptied and one more
+// (the folder above it, or a spare at the top), and each step down or up closes one just
+// before it opens the next; the way back up is "..", checked against the folder left.
 class Removal {
  public:
   explicit Removal(std::chrono::milliseconds patience) : patience_(patience) {}
 
-  void remove_entry(int parent, const Place& place);
+  // Empties the folder open as top, named shown; spare is a second descriptor to step with.
+  void empty(FileDescriptor top, FileDescriptor spare, const std::filesystem::path& shown);
+  void fail(const char* operation, const std::filesystem::path& path, int error);
+  int open_directory(int parent, const char* name, int& error);
   Result<void> result() && {
     if (failure_)
       return std::move(*failure_);
@@ -81,20 +79,36 @@ class Removal {
   }
 
  private:
-  int open_directory(int parent, const char* name, int& error);
-  void remove_children(FileDescriptor directory, const Place& place);
-  void remove_directory(int parent, const Place& place, int open_error);
-  void fail(const char* operation, const Place& place, int error);
+  struct Level {
+    std::string name;                // "" at the top
+    std::vector<std::string> names;  // entries still to remove, last first
+    struct stat status {};
+  };
+
+  std::filesystem::path shown(const std::string& name) const {
+    std::filesystem::path path = shown_;
+    for (const Level& level : levels_)
+      if (!level.name.empty())
+        path /= level.name;
+    return name.empty() ? path : path / name;
+  }
+  // Reads the names in the folder open as current_ for a new level.
+  void enter(std::string name);
+  bool leave();
 
   std::chrono::milliseconds patience_;
   std::optional<Error> failure_;
+  std::filesystem::path shown_;
+  std::vector<Level> levels_;
+  UniqueDir current_;
+  UniqueDir other_;
 };
 
-void Removal::fail(const char* operation, const Place& place, int error) {
+void Removal::fail(const char* operation, const std::filesystem::path& path, int error) {
   // Gone already is what we wanted; the first failure is the cause of any later ones.
   if (error == ENOENT || failure_)
     return;
-  failure_ = Error{operation, place.path(), std::error_code(error, std::system_category()), {}};
+  failure_ = Error{operation, path, std::error_code(error, std::system_category()), {}};
 }
 
 // Descriptors run short while other threads hold pipes; they come back, so wait for one.
@@ -114,71 +128,110 @@ int Removal::open_directory(int parent, const char* name, int& error) {
   }
 }
 
-void Removal::remove_children(FileDescriptor directory, const Place& place) {
-  struct stat st {};
-  if (::fstat(directory.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
+void Removal::enter(std::string name) {
+  const int fd = ::dirfd(current_.get());
+  Level level{.name = std::move(name), .names = {}, .status = {}};
+  if (::fstat(fd, &level.status) == 0 && (level.status.st_mode & S_IRWXU) != S_IRWXU) {
     // Unlinking inside needs write and search permission on the directory itself.
-    ::fchmod(directory.get(), st.st_mode | S_IRWXU);
+    ::fchmod(fd, level.status.st_mode | S_IRWXU);
   }
-  UniqueDir dir(::fdopendir(directory.get()));
-  if (!dir) {
-    fail("read directory", place, errno);
-    return;
-  }
-  directory.release();
-  const int fd = ::dirfd(dir.get());
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir.get());
+    const dirent* entry = ::readdir(current_.get());
     if (entry == nullptr) {
       if (errno != 0)
-        fail("read directory", place, errno);
-      return;
+        fail("read directory", shown(level.name), errno);
+      break;
     }
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..")
+      level.names.emplace_back(entry_name);
+  }
+  levels_.push_back(std::move(level));
+}
+
+// The folder at fd as a stream, or none (the descriptor closed) when it cannot be one.
+UniqueDir stream_of(int fd) {
+  if (fd < 0)
+    return UniqueDir();
+  UniqueDir stream(::fdopendir(fd));
+  if (!stream)
+    ::close(fd);
+  return stream;
+}
+
+bool Removal::leave() {
+  const std::string name = std::move(levels_.back().name);
+  levels_.pop_back();
+  // The folder above is held as the other descriptor, unless a step down could not open one.
+  int error = 0;
+  if (!other_) {
+    other_ = stream_of(open_directory(::dirfd(current_.get()), "..", error));
+    if (!other_) {
+      fail("open directory", shown(""), error == 0 ? errno : error);
+      return false;
+    }
+  }
+  struct stat status {};
+  if (::fstat(::dirfd(other_.get()), &status) != 0 || !same_file(status, levels_.back().status)) {
+    fail("remove directory", shown(name), ESTALE);
+    return false;
+  }
+  current_ = std::move(other_);
+  // Held again as the step to the folder above, or at the top as the spare.
+  other_ = stream_of(open_directory(::dirfd(current_.get()), "..", error));
+  if (::unlinkat(::dirfd(current_.get()), name.c_str(), AT_REMOVEDIR) != 0)
+    fail("remove directory", shown(name), errno);
+  return true;
+}
+
+void Removal::empty(FileDescriptor top, FileDescriptor spare, const std::filesystem::path& shown) {
+  shown_ = shown;
+  current_ = stream_of(top.release());
+  if (!current_) {
+    fail("read directory", shown, errno);
+    return;
+  }
+  other_ = stream_of(spare.release());
+  enter("");
+  for (;;) {
+    Level& level = levels_.back();
+    if (level.names.empty()) {
+      if (levels_.size() == 1 || !leave())
+        return;
       continue;
-    const Place child{&place, name};
-    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
-      remove_entry(fd, child);
-    } else if (::unlinkat(fd, name, 0) != 0) {
-      // unlinkat removes a symbolic link itself, never its target.
-      fail("remove", child, errno);
     }
+    const std::string name = std::move(level.names.back());
+    level.names.pop_back();
+    const int directory = ::dirfd(current_.get());
+    struct stat status {};
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      fail("inspect", this->shown(name), errno);
+      continue;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+      // unlinkat removes a symbolic link itself, never its target.
+      if (::unlinkat(directory, name.c_str(), 0) != 0)
+        fail("remove", this->shown(name), errno);
+      continue;
+    }
+    // The step down takes the other descriptor's place.
+    other_.reset();
+    int error = 0;
+    int opened = open_directory(directory, name.c_str(), error);
+    if (opened < 0 && error == EACCES && grant_owner_access(directory, name.c_str()))
+      opened = open_directory(directory, name.c_str(), error);
+    UniqueDir below = stream_of(opened);
+    if (!below) {
+      // It was empty, even if it could not be opened; otherwise the open is the cause.
+      if (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        fail("open directory", this->shown(name), error == 0 ? ENOMEM : error);
+      continue;
+    }
+    other_ = std::move(current_);
+    current_ = std::move(below);
+    enter(name);
   }
-}
-
-void Removal::remove_directory(int parent, const Place& place, int open_error) {
-  if (::unlinkat(parent, place.name, AT_REMOVEDIR) == 0)
-    return;  // it was empty, even if we could not open it
-  const int error = errno;
-  if (error == ENOENT)
-    return;
-  // Left non-empty because we could not look inside: that is the cause worth reporting.
-  if (open_error != 0)
-    fail("open directory", place, open_error);
-  else
-    fail("remove directory", place, error);
-}
-
-void Removal::remove_entry(int parent, const Place& place) {
-  struct stat st {};
-  if (::fstatat(parent, place.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    fail("inspect", place, errno);
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, place.name, 0) != 0)
-      fail("remove", place, errno);
-    return;
-  }
-  int open_error = 0;
-  int fd = open_directory(parent, place.name, open_error);
-  if (fd < 0 && open_error == EACCES && grant_owner_access(parent, place.name))
-    fd = open_directory(parent, place.name, open_error);
-  if (fd >= 0)
-    remove_children(FileDescriptor(fd), place);
-  remove_directory(parent, place, open_error);
 }
 
 }  // namespace
@@ -249,8 +302,46 @@ bool os_random(std::span<std::byte> out) noexcept {
 
 Result<void> remove_tree(const std::filesystem::path& path, std::chrono::milliseconds patience) {
   Removal removal(patience);
-  removal.remove_entry(AT_FDCWD, Place{nullptr, path.c_str()});
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    removal.fail("inspect", path, errno);
+    return std::move(removal).result();
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    if (::unlink(path.c_str()) != 0)
+      removal.fail("remove", path, errno);
+    return std::move(removal).result();
+  }
+  int error = 0;
+  int top = removal.open_directory(AT_FDCWD, path.c_str(), error);
+  if (top < 0 && error == EACCES && grant_owner_access(AT_FDCWD, path.c_str()))
+    top = removal.open_directory(AT_FDCWD, path.c_str(), error);
+  if (top >= 0) {
+    int no_spare = 0;
+    FileDescriptor spare(removal.open_directory(top, ".", no_spare));
+    removal.empty(FileDescriptor(top), std::move(spare), path);
+  }
+  if (::rmdir(path.c_str()) != 0) {
+    // Left non-empty because we could not look inside: that is the cause worth reporting.
+    removal.fail(top < 0 ? "open directory" : "remove directory", path, top < 0 ? error : errno);
+  }
   return std::move(removal).result();
 }
+
+namespace detail {
+
+Result<void> remove_held_tree(Directory& directory, Directory& spare,
+                              std::chrono::milliseconds patience) {
+  const std::filesystem::path path = directory.path();
+  Removal removal(patience);
+  removal.empty(FileDescriptor(static_cast<int>(directory.release())),
+                FileDescriptor(static_cast<int>(spare.release())), path);
+  // rmdir takes no link, and only an empty directory.
+  if (::rmdir(path.c_str()) != 0)
+    removal.fail("remove directory", path, errno);
+  return std::move(removal).result();
+}
+
+}  // namespace detail
 
 }  // namespace support

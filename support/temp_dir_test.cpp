@@ -352,6 +352,36 @@ TEST_F(TempDirTest, RemovalWaitsOutADescriptorShortage) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
+// A home goes with the descriptors it holds, though every other one is taken for good, and
+// the walk holds the same few at any depth.
+TEST_F(TempDirTest, RemovalNeedsNoDescriptorBeyondThoseTheHomeHolds) {
+  for (const int depth : {3, 200}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    RandomNameSource names;
+    Result<TempDir> created = TempDir::create_in(base_, names);
+    ASSERT_TRUE(created) << describe(created.error());
+    TempDir home = std::move(created).value();
+    const fs::path path = home.path();
+    populate(path);
+    fs::path deep = path;
+    for (int level = 0; level < depth; ++level)
+      deep /= "n";
+    fs::create_directories(deep);
+    write_file(deep / "f", "x");
+    Result<void> removed;
+    const auto started = std::chrono::steady_clock::now();
+    {
+      DescriptorShortage shortage;
+      ASSERT_EQ(shortage.take(), EMFILE);
+      removed = home.remove();
+    }
+    EXPECT_TRUE(removed) << describe(removed.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+        << "it waited for a descriptor";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  }
+}
+
 TEST_F(TempDirTest, ShortageOutlastingThePatienceIsReportedWithItsCause) {
   const fs::path tree = base_ / "tree";
   populate(tree);

@@ -174,6 +174,15 @@ Result<void> check_entries_stay(const std::filesystem::path&) {
   return {};
 }
 
+Result<void> remove_held_tree(Directory& directory, Directory& spare,
+                              std::chrono::milliseconds patience) {
+  // Handles are not scarce here; a directory held open cannot go, so both close first.
+  const std::filesystem::path path = directory.path();
+  directory.close();
+  spare.close();
+  return remove_tree(path, patience);
+}
+
 bool os_random(std::span<std::byte> out) noexcept {
   while (!out.empty()) {
     const ULONG chunk =
