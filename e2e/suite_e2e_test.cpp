@@ -765,10 +765,13 @@ TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
                 HasSubstr("program: " + support::printable(fake_) + "\n" + argument_lines));
     EXPECT_THAT(command, HasSubstr("\nenvironment: HOME="));
     EXPECT_THAT(command, HasSubstr("\nworking folder: "));
-    EXPECT_TRUE(fs::is_regular_file(kept / "home" / ".claude" / "settings.json"));
-    EXPECT_TRUE(fs::is_directory(kept / "home" / "spt"));
-    EXPECT_EQ(fs::exists(kept / "home" / "msg.txt"),
-              fs::exists(first_record_.path() / "message_file"));
+    for (const char* tree : {"home", "home-at-start"}) {
+      SCOPED_TRACE(tree);
+      EXPECT_TRUE(fs::is_regular_file(kept / tree / ".claude" / "settings.json"));
+      EXPECT_TRUE(fs::is_directory(kept / tree / "spt"));
+      EXPECT_EQ(fs::exists(kept / tree / "msg.txt"),
+                fs::exists(first_record_.path() / "message_file"));
+    }
     const std::string text = read_file(script);
 #ifdef _WIN32
     // wine's PowerShell runs no script: what it would run is checked as text.
@@ -781,6 +784,7 @@ TEST_F(ArtifactsTest, EachFailingCaseKeepsWhatItLeftAndAScriptThatRerunsIt) {
                                 "$kivo))"));
     EXPECT_THAT(text, HasSubstr("Remove-Copy (Get-Item -LiteralPath $kivo_home -Force)"));
     EXPECT_THAT(text, Not(HasSubstr(support::path_to_text(temp_root_.path()))));
+    EXPECT_THAT(text, HasSubstr("Join-Path $PSScriptRoot 'home-at-start'"));
 #else
     for (const test_support::PosixShell& shell : test_support::posix_shells()) {
       SCOPED_TRACE(shell.label);
