@@ -344,9 +344,12 @@ constexpr OptionRow kRows[] = {
      .details =
          "`DIR` is made when missing, before the first case (an `error:` line and status 101 "
          "when it cannot be). Passing cases write nothing. A case's folder, `DIR/<case>/` (with "
-         "`try-N/` below it when the case may be tried more than once), replaces one from an "
-         "earlier run whole (a link in its place is replaced itself). A try whose artifacts "
-         "cannot be written says so in a notice and keeps its verdict. What the folder holds, "
+         "`try-N/` below it when the case may be tried more than once), is written under a "
+         "temporary name in `DIR` and put in place only when whole, replacing one from an "
+         "earlier run (a link in its place is replaced itself); should the writing fail or an "
+         "interrupt come, the earlier folder is left as it was, and the notice says so. A try "
+         "whose artifacts cannot be written says so in a notice and keeps its verdict. What the "
+         "folder holds, "
          "and how its `reproduce.sh` (`reproduce.ps1` on Windows) is run, is in "
          "[reports.md](reports.md#artifacts)."},
     {.long_name = "retries",
