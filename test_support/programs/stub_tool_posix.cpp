@@ -230,8 +230,8 @@ namespace {
     ::execve("/bin/sleep", argv, no_environment);
     std::_Exit(127);
   }
-  for (;;)
-    ::sleep(3600);
+  std::this_thread::sleep_for(std::chrono::hours(1));
+  std::_Exit(0);
 }
 
 // Forks; in the child, runs `child` (which never returns).
