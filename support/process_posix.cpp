@@ -373,7 +373,8 @@ bool carries_mark(std::string_view environment, std::string_view mark) {
 }
 
 // The processes this process adopted that carry the run's mark, zombies aside (they carry no
-// environment any more).
+// environment any more). A run's own program carries its mark too, and is a child of the thread
+// that started it, which may be the first: it is never among them, so that only its run reaps it.
 std::vector<pid_t> adopted_with_mark(std::string_view mark) {
   std::vector<pid_t> marked;
   if (!adopting.load() || mark.empty())
@@ -381,6 +382,9 @@ std::vector<pid_t> adopted_with_mark(std::string_view mark) {
   for (const pid_t pid : own_children())
     if (carries_mark(read_proc_file(pid, "environ").value_or(""), mark))
       marked.push_back(pid);
+  LivePrograms& programs = live_programs();
+  const std::lock_guard lock(programs.mutex);
+  std::erase_if(marked, [&](pid_t pid) { return programs.pids.contains(pid); });
   return marked;
 }
 

@@ -780,12 +780,16 @@ class Announced {
 };
 
 // This test program adopts what a tool leaves, as the suite does, while it lives; afterwards
-// orphans go elsewhere again, since other tests count this program's children.
+// what it adopted is gone and orphans go elsewhere again, since other tests count this
+// program's children.
 struct Adopting {
   Adopting() { adopt_orphans(); }
   Adopting(const Adopting&) = delete;
   Adopting& operator=(const Adopting&) = delete;
-  ~Adopting() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  ~Adopting() {
+    stop_orphans();
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
 };
 
 // Declared after a future that waits for a run: kills what was announced before that wait.
@@ -951,6 +955,18 @@ TEST(Run, LeftoverInAGroupOfItsOwnIsStoppedOnceAdopted) {
   const auto size = fs::file_size(trace);
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(fs::file_size(trace), size) << "the process left behind is still writing";
+}
+
+// A program started from this program's first thread is a child of the thread orphans go to,
+// and carries its run's mark: still, only its run reaps it, at a stop too.
+TEST(Run, ProgramOfTheFirstThreadIsReapedByItsRunAlone) {
+  const Adopting adopting;
+  ToolCommand command = stub({"sleep", "60000"});
+  command.limits.time_limit = milliseconds(300);
+  const ToolOutput output = run_ok(command);
+  EXPECT_TRUE(output.timed_out);
+  EXPECT_EQ(output.status, 128u + SIGTERM);
+  EXPECT_FALSE(output.stopped_others);
 }
 
 // A process that ends between the opening of its stat file and the read is simply gone: the
