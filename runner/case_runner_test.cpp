@@ -734,47 +734,87 @@ TEST_F(SampleSuite, JunitWriteThatFailsAtTheEndIsAnErrorAfterTheReport) {
 }
 
 // In a folder others may rename in, a home could be swapped for a link once it is made: such a
-// temporary folder, one under such a folder, or one a link leads to there, is refused before
-// the first case, by its mode bits, so as root too. A sticky one is fine.
+// temporary folder, one under such a folder, or one reached through a link that sits in or leads
+// through such a folder, is refused before the first case, by its owners and mode bits, so as
+// root too. Others may rename in a folder they may write to without the sticky bit (everyone's
+// or the group's), or in one of theirs. A sticky folder, /tmp and a private one of one's own pass.
 TEST_F(SampleSuite, RefusesATemporaryFolderOthersMayRenameInBeforeAnyCaseRuns) {
   const test_support::ScratchDir scratch;
   const fs::path open = scratch.path() / "open";
   const fs::path nested = open / "inner";
   const fs::path link = scratch.path() / "link";
+  const fs::path group = scratch.path() / "group";
+  const fs::path group_link = scratch.path() / "group-link";
+  const fs::path below_group = group / "inner";
+  const fs::path own = scratch.path() / "own";
+  const fs::path link_in_open = open / "to-own";
+  const fs::path theirs = scratch.path() / "theirs";
+  const fs::path theirs_link = scratch.path() / "theirs-link";
   const fs::path sticky = scratch.path() / "sticky";
-  fs::create_directories(nested);
-  fs::create_directory(sticky);
+  for (const fs::path& folder : {nested, below_group, own, theirs, sticky}) {
+    fs::create_directories(folder);
+  }
   fs::create_directory_symlink(nested, link);
+  fs::create_directory_symlink(group, group_link);
+  fs::create_directory_symlink(own, link_in_open);
+  fs::create_directory_symlink(theirs, theirs_link);
   fs::permissions(open, fs::perms::all);
-  fs::permissions(nested, fs::perms::owner_all);
+  fs::permissions(group, fs::perms::owner_all | fs::perms::group_all);
+  for (const fs::path& folder : {nested, below_group, own, theirs}) {
+    fs::permissions(folder, fs::perms::owner_all);
+  }
   fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
-  const std::string above = "other users may write to " + support::path_to_text(open) +
-                            ", a folder above it, without the sticky bit (mode 0777)";
-  const std::string then =
+  struct stat group_status {};
+  ASSERT_EQ(::stat(group.c_str(), &group_status), 0);
+  const std::string group_writes =
+      "the users of group " + std::to_string(group_status.st_gid) + " may write to ";
+  const std::string open_above = "other users may write to " + support::path_to_text(open) +
+                                 ", a folder above it, without the sticky bit (mode 0777)";
+  const std::string others_may =
       ", so any of them could swap a directory made there for a link; set TMPDIR to a folder "
       "only you may write to, or set the sticky bit\n";
-  const struct {
+  struct Refused {
     fs::path tmpdir;
     std::string why;
-  } refused[] = {
-      {open, "other users may write to it without the sticky bit (mode 0777)"},
-      {nested, above},
-      {link, above},
   };
-  for (const auto& c : refused) {
+  std::vector<Refused> refused = {
+      {open, "other users may write to it without the sticky bit (mode 0777)" + others_may},
+      {nested, open_above + others_may},
+      {link, open_above + others_may},
+      {link_in_open, open_above + others_may},
+      {group, group_writes + "it without the sticky bit (mode 0770)" + others_may},
+      {group_link, group_writes + "it without the sticky bit (mode 0770)" + others_may},
+      {below_group, group_writes + support::path_to_text(group) +
+                        ", a folder above it, without the sticky bit (mode 0770)" + others_may},
+  };
+  // Only root can give a folder away; the suite refuses it, sticky or not, even to root.
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+    const std::string belongs =
+        "it belongs to user " + std::to_string(kNobody) +
+        " (mode 0700), not to you or root, so that user could swap a directory made there for a "
+        "link; set TMPDIR to a folder of your own\n";
+    refused.push_back({theirs, belongs});
+    refused.push_back({theirs_link, belongs});
+  }
+  for (const Refused& c : refused) {
     SCOPED_TRACE(c.tmpdir);
     const SuiteRun run =
         run_suite({"--exact", "passes"}, {{"TMPDIR", support::path_to_text(c.tmpdir)}});
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "error: use the temporary folder " + support::path_to_text(c.tmpdir) + ": " +
-                           c.why + then);
+    EXPECT_EQ(run.err,
+              "error: use the temporary folder " + support::path_to_text(c.tmpdir) + ": " + c.why);
     EXPECT_EQ(run.status, 101u);
   }
-  const SuiteRun run =
-      run_suite({"--exact", "passes"}, {{"TMPDIR", support::path_to_text(sticky)}});
-  EXPECT_THAT(run.out, HasSubstr("\ntest result: ok. 1 passed;"));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0u);
+  for (const fs::path& passes : {sticky, own, fs::path("/tmp")}) {
+    SCOPED_TRACE(passes);
+    const SuiteRun run =
+        run_suite({"--exact", "passes"}, {{"TMPDIR", support::path_to_text(passes)}});
+    EXPECT_THAT(run.out, HasSubstr("\ntest result: ok. 1 passed;"));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0u);
+  }
 }
 
 // A field of a /proc/<pid>/task/<tid>/status file, empty when it has none.

@@ -18,9 +18,11 @@ namespace support {
 Result<std::filesystem::path> system_temp_directory();
 
 // Whether the directories made under system_temp_directory() keep their names: fails, naming
-// the folder and why, when that folder or one above it may be written by other users without
-// the sticky bit (POSIX mode bits, whoever runs this), for any of them could then rename a
-// directory made there away and put a link in its place. A sticky /tmp is fine.
+// the folder and why, when that folder, one above it or one on the way through a link to it
+// belongs to a user other than this one or root, or may be written by its group or by others
+// without the sticky bit (POSIX owners and mode bits, whoever runs this), for such a user could
+// then rename a directory made there away and put a link in its place. A sticky /tmp and a
+// private folder of one's own are fine.
 Result<void> check_temp_directory();
 
 // Draws candidate names for temporary directories.

@@ -31,8 +31,8 @@ class RetryPauses {
 // The temporary directory as the platform configures it; it may still be relative.
 Result<std::filesystem::path> configured_temp_directory();
 
-// Fails, naming the folder, when another user may rename what is in folder or in a folder above
-// it.
+// Fails, naming the folder, when another user may rename what is in folder (absolute), in a
+// folder above it or in one on the way through a link to it.
 Result<void> check_entries_stay(const std::filesystem::path& folder);
 
 // Removes the tree directory holds open, as remove_tree does, using no descriptor beyond the two

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -234,6 +236,59 @@ void Removal::empty(FileDescriptor top, FileDescriptor spare, const std::filesys
   }
 }
 
+// Every folder the system passes through to reach folder (absolute), in order, links resolved
+// one at a time: the folder a link sits in and the folders its target leads through are all
+// there, for whoever may write to any of them can redirect the way. A part that does not exist
+// (yet) ends the walk; otherwise the last folder is the one reached.
+struct Way {
+  std::vector<std::filesystem::path> folders;
+  bool reached = false;
+};
+
+Way folders_on_the_way(const std::filesystem::path& folder) {
+  constexpr int kMostLinks = 40;  // the kernel's own limit before ELOOP
+  std::filesystem::path at = "/";
+  Way way{.folders = {at}};
+  const std::filesystem::path parts = folder.relative_path();
+  std::deque<std::filesystem::path> rest(parts.begin(), parts.end());
+  int links = 0;
+  while (!rest.empty()) {
+    const std::filesystem::path part = std::move(rest.front());
+    rest.pop_front();
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..") {
+      // at holds no link, so its parent is where the system goes.
+      at = at.parent_path();
+      way.folders.push_back(at);
+      continue;
+    }
+    const std::filesystem::path next = at / part;
+    struct stat status {};
+    if (::lstat(next.c_str(), &status) != 0)
+      return way;
+    if (S_ISLNK(status.st_mode)) {
+      std::error_code unreadable;
+      const std::filesystem::path target = std::filesystem::read_symlink(next, unreadable);
+      if (unreadable || ++links > kMostLinks)
+        return way;
+      const std::filesystem::path target_parts = target.relative_path();
+      rest.insert(rest.begin(), target_parts.begin(), target_parts.end());
+      if (target.is_absolute()) {
+        at = "/";
+        way.folders.push_back(at);
+      }
+      continue;
+    }
+    if (!S_ISDIR(status.st_mode))
+      return way;
+    at = next;
+    way.folders.push_back(at);
+  }
+  way.reached = true;
+  return way;
+}
+
 }  // namespace
 
 namespace detail {
@@ -246,37 +301,41 @@ Result<std::filesystem::path> configured_temp_directory() {
 }
 
 Result<void> check_entries_stay(const std::filesystem::path& folder) {
-  std::filesystem::path named = folder.lexically_normal();
-  if (!named.has_filename() && named.has_relative_path())
-    named = named.parent_path();
-  std::vector<std::filesystem::path> starts{named};
-  // A link on the way leads elsewhere: the folders above where it leads count too.
-  std::error_code unresolved;
-  if (std::filesystem::path resolved = std::filesystem::canonical(folder, unresolved); !unresolved)
-    starts.push_back(std::move(resolved));
-  for (const std::filesystem::path& start : starts) {
-    for (std::filesystem::path at = start;; at = at.parent_path()) {
-      struct stat status {};
-      // Mode bits only: root may write anywhere, yet who else may is what counts.
-      if (::stat(at.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-          (status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) {
-        std::array<char, 8> mode{};
-        (void)std::snprintf(mode.data(), mode.size(), "%04o",
-                            static_cast<unsigned>(status.st_mode & 07777));
-        const std::string who = at == start
-                                    ? std::string("other users may write to it")
-                                    : "other users may write to " + printable(path_to_text(at)) +
-                                          ", a folder above it,";
-        return Error{"use the temporary folder",
-                     folder,
-                     {},
-                     who + " without the sticky bit (mode " + mode.data() +
-                         "), so any of them could swap a directory made there for a link; set "
-                         "TMPDIR to a folder only you may write to, or set the sticky bit"};
-      }
-      if (at == at.parent_path())
-        break;
+  const Way way = folders_on_the_way(folder);
+  const uid_t self = ::geteuid();
+  // The nearest first: that is the one to fix.
+  for (auto at = way.folders.rbegin(); at != way.folders.rend(); ++at) {
+    struct stat status {};
+    if (::stat(at->c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+      continue;
+    // Mode bits and owners only, as sshd's StrictModes: root may write anywhere, yet who else
+    // may is what counts. Sticky or not, a folder's owner may rename anything in it.
+    const bool sticky = (status.st_mode & S_ISVTX) != 0;
+    const bool foreign_owner = status.st_uid != self && status.st_uid != 0;
+    const bool others_write = !sticky && (status.st_mode & S_IWOTH) != 0;
+    const bool group_writes = !sticky && (status.st_mode & S_IWGRP) != 0;
+    if (!foreign_owner && !others_write && !group_writes)
+      continue;
+    std::array<char, 8> mode{};
+    (void)std::snprintf(mode.data(), mode.size(), "%04o",
+                        static_cast<unsigned>(status.st_mode & 07777));
+    const std::string subject = way.reached && at == way.folders.rbegin()
+                                    ? std::string("it")
+                                    : printable(path_to_text(*at)) + ", a folder above it,";
+    std::string why;
+    if (foreign_owner) {
+      why = subject + " belongs to user " + std::to_string(status.st_uid) + " (mode " +
+            mode.data() +
+            "), not to you or root, so that user could swap a directory made there for a link; "
+            "set TMPDIR to a folder of your own";
+    } else {
+      const std::string who = others_write ? std::string("other users")
+                                           : "the users of group " + std::to_string(status.st_gid);
+      why = who + " may write to " + subject + " without the sticky bit (mode " + mode.data() +
+            "), so any of them could swap a directory made there for a link; set TMPDIR to a "
+            "folder only you may write to, or set the sticky bit";
     }
+    return Error{"use the temporary folder", folder, {}, std::move(why)};
   }
   return {};
 }
