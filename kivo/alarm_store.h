@@ -27,7 +27,8 @@ std::string alarm_record(const Alarm& alarm);
 std::filesystem::path alarm_path(const std::filesystem::path& home, const std::string& id);
 
 // Writes the alarm into home, replacing one with the same id, atomically and durably (see
-// support::replace_file), readable by its owner alone. Returns the file's path. Throws Failure
+// support::replace_file), readable by its owner alone (mode 0600, whatever the alarm it
+// replaces had). Returns the file's path. Throws Failure
 // (not_stored) when home is not an existing directory or the write fails.
 std::filesystem::path store_alarm(const std::filesystem::path& home, const Alarm& alarm);
 

@@ -46,6 +46,24 @@ TEST(AlarmStore, ReplacesAnAlarmWithTheSameIdAndLeavesNothingElse) {
   EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 }
 
+#ifndef _WIN32
+// A stored alarm is its owner's alone whatever the one it replaces allowed: neither others'
+// access nor a setuid bit carries over to the new content.
+TEST(AlarmStore, ReplacedAlarmIsOwnerOnlyWhateverTheOldOneWas) {
+  const test_support::ScratchDir home;
+  const Alarm alarm{"test-id", sys_seconds{seconds{100}}, "body"};
+  for (const std::filesystem::perms old :
+       {std::filesystem::perms(0666), std::filesystem::perms(04755)}) {
+    SCOPED_TRACE(static_cast<unsigned>(old));
+    const std::filesystem::path stored = store_alarm(home.path(), alarm);
+    std::filesystem::permissions(stored, old);
+    ASSERT_EQ(std::filesystem::status(stored).permissions(), old);
+    EXPECT_EQ(store_alarm(home.path(), alarm), stored);
+    EXPECT_EQ(std::filesystem::status(stored).permissions(), std::filesystem::perms(0600));
+  }
+}
+#endif
+
 TEST(AlarmStore, NeedsAnExistingDirectory) {
   const test_support::ScratchDir scratch;
   ASSERT_TRUE(support::write_file(scratch.path() / "file", "x"));

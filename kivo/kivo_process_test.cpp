@@ -18,6 +18,21 @@
 #include "support/text.h"
 #include "test_support/built_program.h"
 #include "test_support/environment.h"
+#ifdef __linux__
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "support/file_descriptor.h"
+#endif
 #ifdef _WIN32
 #include "support/handle_win32.h"
 #include "test_support/console_win32.h"
@@ -356,6 +371,87 @@ TEST(Kivo, HelpGoesToStandardOutput) {
       << outcome.stdout_bytes;
   EXPECT_EQ(outcome.stderr_bytes, "");
 }
+
+#ifdef __linux__
+// Starts kivo storing the body in message as test-id in home, with its standard streams on
+// /dev/null. Once a file is named in home (watched, an inotify descriptor) and delay has passed,
+// sends it first and then second. Returns its wait status.
+int store_then_signal(const std::filesystem::path& home, const std::filesystem::path& message,
+                      int watched, std::chrono::microseconds delay, int first, int second) {
+  const std::string program = support::path_to_text(kivo_path());
+  const std::string message_text = support::path_to_text(message);
+  const std::string home_setting = "SPT_HOME=" + support::path_to_text(home);
+  std::vector<std::string> words = {program, "new-alarm",      "test-id",
+                                    "+1h",   "--message-file", message_text};
+  std::vector<char*> arguments;
+  for (std::string& word : words) {
+    arguments.push_back(word.data());
+  }
+  arguments.push_back(nullptr);
+  char* environment[] = {const_cast<char*>(home_setting.c_str()), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (const int stream : {0, 1, 2}) {
+      ::dup2(null, stream);
+    }
+    ::execve(arguments[0], arguments.data(), environment);
+    ::_exit(127);
+  }
+  if (child < 0) {
+    throw std::runtime_error("cannot start kivo: fork failed");
+  }
+  pollfd named{watched, POLLIN, 0};
+  if (::poll(&named, 1, 10000) == 1) {
+    std::this_thread::sleep_for(delay);
+    ::kill(child, first);
+    ::kill(child, second);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // What this run named is not the next run's cue.
+  alignas(inotify_event) char events[4096];
+  while (::read(watched, events, sizeof events) > 0) {
+  }
+  return status;
+}
+
+// kivo stopped by SIGTERM, SIGINT or SIGHUP while it stores an alarm leaves nothing beside it,
+// and the alarm there is a whole one. The signals come as soon as a file is named in its home,
+// or up to a millisecond later: while a file is written beside the alarm, if one is.
+TEST(Kivo, AnInterruptedStoreLeavesNothingBesideTheAlarm) {
+  const test_support::ScratchDir home;
+  const test_support::ScratchDir scratch;
+  const std::filesystem::path message = scratch.path() / "body";
+  const std::string body(1 << 20, 'b');
+  ASSERT_TRUE(support::write_file(message, body));
+  const support::FileDescriptor watched(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watched);
+  ASSERT_GE(::inotify_add_watch(watched.get(), home.path().c_str(), IN_CREATE), 0);
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> delays(0, 1000);
+  int stopped = 0;
+  for (int run = 0; run < 30; ++run) {
+    const int first = signals[run % 3];
+    const int second = signals[(run + 1) % 3];
+    const std::chrono::microseconds delay(run % 2 == 0 ? 0 : delays(random));
+    const int status = store_then_signal(home.path(), message, watched.get(), delay, first, second);
+    if (WIFSIGNALED(status)) {
+      ++stopped;
+    }
+    const std::vector<std::string> names = names_in(home.path());
+    if (names.empty()) {
+      continue;
+    }
+    ASSERT_EQ(names, std::vector<std::string>{"test-id.alarm"})
+        << "run " << run << ": " << ::strsignal(first) << " after " << delay.count() << " us";
+    ASSERT_EQ(stored_body(home.path() / "test-id.alarm"), body) << "run " << run;
+  }
+  EXPECT_GT(stopped, 0) << "no run was stopped: the signals came too late";
+}
+#endif
 
 #ifdef _WIN32
 // kivo's messages reach a console as UTF-16, so the console's code page cannot garble them.

@@ -14,6 +14,7 @@
 #include "kivo/quoted_value.h"
 #include "support/arguments.h"
 #include "support/environment.h"
+#include "support/files.h"
 #include "support/standard_streams.h"
 #include "support/text.h"
 
@@ -71,6 +72,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Lines end in LF alone on every platform, as docs/reports.md says.
   support::write_standard_streams_as_bytes();
+  // An alarm being stored when kivo is stopped leaves nothing beside it.
+  support::remove_files_beside_on_interrupt();
   try {
     return run(argc, argv);
   } catch (const kivo::Failure& failure) {

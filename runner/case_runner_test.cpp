@@ -842,8 +842,9 @@ bool signal_taken_and_waiting(pid_t pid, int signal) {
   return true;
 }
 
-// Traces the sample suite until it has just created a file in folder (an exclusive create
-// there), interrupts it at that moment and lets it go. Returns its wait status, or nothing
+// Traces the sample suite until it has just given a file in folder a name (an exclusive create
+// there, or a link that names a file made without one), interrupts it at that moment and lets
+// it go. Returns its wait status, or nothing
 // when it ended without creating one.
 std::optional<int> interrupt_when_a_file_appears(const std::vector<std::string>& arguments,
                                                  const fs::path& folder, const fs::path& errors) {
@@ -891,14 +892,16 @@ std::optional<int> interrupt_when_a_file_appears(const std::vector<std::string>&
     ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call);
     if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
       creating = false;
-      if (call.entry.nr != SYS_openat || (call.entry.args[2] & (O_CREAT | O_EXCL)) == 0)
+      const bool creates =
+          call.entry.nr == SYS_openat && (call.entry.args[2] & (O_CREAT | O_EXCL)) != 0;
+      if (!creates && call.entry.nr != SYS_linkat)
         continue;
       std::string name(prefix.size(), '\0');
       const iovec local{name.data(), name.size()};
       // An address in the traced process, only handed to the kernel.
       const iovec remote{
-          reinterpret_cast<void*>(call.entry.args[1]),  // NOLINT(performance-no-int-to-ptr)
-          name.size()};
+          // NOLINTNEXTLINE(performance-no-int-to-ptr)
+          reinterpret_cast<void*>(creates ? call.entry.args[1] : call.entry.args[3]), name.size()};
       creating =
           ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(name.size()) &&
           name == prefix;

@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -17,27 +18,93 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 // A new file beside a target, removed by the destructor unless it was renamed over the target.
-// The one place where replace_file's temporary file is created and removed.
+// The one place where replace_file's temporary file is created and removed. Where the system
+// allows it has no name until it is written, so that a process that ends meanwhile leaves
+// nothing; once named, it is registered for an interrupt and marked for the signal path.
 class FileBeside {
  public:
   static Result<FileBeside> create(const std::filesystem::path& target, NameSource& names,
                                    bool owner_only = false) {
+    detail::OutputFile file;
+    const std::error_code unnamed =
+        detail::create_unnamed_file(folder_of(target), file, owner_only);
+    if (!unnamed)
+      return FileBeside(std::move(file));
+    if (unnamed != std::errc::operation_not_supported)
+      return Error{"create a temporary file in", folder_of(target), unnamed, {}};
+    FileBeside beside{detail::OutputFile()};
+    if (Result<void> named = beside.take_name(target, names,
+                                              [&](const std::filesystem::path& candidate) {
+                                                return detail::create_new_file(
+                                                    candidate, beside.file_, owner_only);
+                                              });
+        !named)
+      return named.error();
+    return beside;
+  }
+
+  // The one moved from holds no name: its destructor must not take the signal path's mark.
+  FileBeside(FileBeside&& other) noexcept
+      : temporary_(std::exchange(other.temporary_, std::nullopt)), file_(std::move(other.file_)) {}
+  FileBeside& operator=(FileBeside&&) = delete;
+  FileBeside(const FileBeside&) = delete;
+  FileBeside& operator=(const FileBeside&) = delete;
+  ~FileBeside() {
+    (void)file_.close();
+    if (!temporary_)
+      return;
+    (void)detail::change_beside(
+        [&] {
+          detail::remove_file_quietly(temporary_->path());
+          return std::error_code();
+        },
+        {});
+  }
+
+  detail::OutputFile& file() { return file_; }
+
+  // Gives a file made without a name one of its own, while it is still open; a named one keeps
+  // its name.
+  Result<void> name(const std::filesystem::path& target, NameSource& names) {
+    if (temporary_)
+      return {};
+    return take_name(target, names, [&](const std::filesystem::path& candidate) {
+      return detail::name_file(file_, candidate);
+    });
+  }
+
+  std::error_code rename_over(const std::filesystem::path& target, bool durable) {
+    if (const std::error_code code = detail::change_beside(
+            [&] { return detail::rename_over(temporary_->path(), target, durable); }, {}))
+      return code;
+    temporary_->release();
+    temporary_.reset();
+    return {};
+  }
+
+ private:
+  explicit FileBeside(detail::OutputFile file) : file_(std::move(file)) {}
+
+  // make puts the file under a candidate name; a taken one is passed over for a fresh one.
+  template <typename Make>
+  Result<void> take_name(const std::filesystem::path& target, NameSource& names, const Make& make) {
     for (std::uint32_t attempt = 0; attempt < TempDir::kMaxAttempts; ++attempt) {
       if (attempt == 3)
         names.reseed();  // three collisions in a row suggest someone predicts the names
       // Not derived from the target's name, which may already be as long as a name can be.
-      std::filesystem::path candidate = target.parent_path() / names.next_name();
-      detail::OutputFile file;
+      const std::filesystem::path candidate = target.parent_path() / names.next_name();
       std::error_code code;
-      // Registered as it is made, so that an interrupt while it is written removes it.
+      // Registered as it is named, so that an interrupt from then on removes it.
       Result<TemporaryFile> registered = TemporaryFile::create(candidate, [&]() -> Result<void> {
-        code = detail::create_new_file(candidate, file, owner_only);
+        code = detail::change_beside([&] { return make(candidate); }, candidate);
         if (code)
           return Error{"create a temporary file in", folder_of(target), code, {}};
         return {};
       });
-      if (registered)
-        return FileBeside(std::move(registered).value(), std::move(file));
+      if (registered) {
+        temporary_.emplace(std::move(registered).value());
+        return {};
+      }
       if (code != std::errc::file_exists)
         return registered.error();
     }
@@ -45,31 +112,7 @@ class FileBeside {
                  std::make_error_code(std::errc::file_exists), "too many temporary files exist"};
   }
 
-  FileBeside(FileBeside&& other) noexcept = default;
-  FileBeside& operator=(FileBeside&&) = delete;
-  FileBeside(const FileBeside&) = delete;
-  FileBeside& operator=(const FileBeside&) = delete;
-  ~FileBeside() {
-    if (temporary_.path().empty())
-      return;
-    (void)file_.close();
-    detail::remove_file_quietly(temporary_.path());
-  }
-
-  detail::OutputFile& file() { return file_; }
-
-  std::error_code rename_over(const std::filesystem::path& target, bool durable) {
-    if (const std::error_code code = detail::rename_over(temporary_.path(), target, durable))
-      return code;
-    temporary_.release();
-    return {};
-  }
-
- private:
-  FileBeside(TemporaryFile temporary, detail::OutputFile file)
-      : temporary_(std::move(temporary)), file_(std::move(file)) {}
-
-  TemporaryFile temporary_;
+  std::optional<TemporaryFile> temporary_;  // none while the file has no name
   detail::OutputFile file_;
 };
 
@@ -82,7 +125,7 @@ Result<void> write_into_special_file(const std::filesystem::path& path, std::str
 
 }  // namespace
 
-Result<void> detail::write_and_close(OutputFile& file, const std::filesystem::path& path,
+Result<void> detail::write_and_flush(OutputFile& file, const std::filesystem::path& path,
                                      std::string_view bytes, bool durable) {
   if (const std::error_code code = file.write(bytes))
     return Error{"write", path, code, {}};
@@ -90,6 +133,13 @@ Result<void> detail::write_and_close(OutputFile& file, const std::filesystem::pa
     if (const std::error_code code = flush_to_disk(file))
       return Error{"flush", path, code, {}};
   }
+  return {};
+}
+
+Result<void> detail::write_and_close(OutputFile& file, const std::filesystem::path& path,
+                                     std::string_view bytes, bool durable) {
+  if (Result<void> written = write_and_flush(file, path, bytes, durable); !written)
+    return written;
   if (const std::error_code code = file.close())
     return Error{"write", path, code, {}};
   return {};
@@ -123,7 +173,11 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     return special.error();
   if (special.value())
     return write_into_special_file(path, bytes);
-  const std::optional<std::uint32_t> permissions = detail::regular_file_permissions(path);
+  // An owner-only file stays so whatever it replaces: a mode the old file had (0666, setuid)
+  // must not carry over to new content.
+  const std::optional<std::uint32_t> permissions = options.owner_only
+                                                       ? std::optional<std::uint32_t>(0600)
+                                                       : detail::regular_file_permissions(path);
   Result<FileBeside> beside = FileBeside::create(path, names, options.owner_only);
   if (!beside)
     return beside.error();
@@ -133,8 +187,12 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     if (const std::error_code code = detail::set_permissions(file, *permissions))
       return Error{"keep the permissions of", path, code, {}};
   }
-  if (Result<void> written = detail::write_and_close(file, path, bytes, options.durable); !written)
+  if (Result<void> written = detail::write_and_flush(file, path, bytes, options.durable); !written)
     return written;
+  if (Result<void> named = beside.value().name(path, names); !named)
+    return named;
+  if (const std::error_code code = file.close())
+    return Error{"write", path, code, {}};
   if (const std::error_code code = beside.value().rename_over(path, options.durable))
     return Error{"replace", path, code, {}};
   return {};
@@ -157,7 +215,7 @@ Result<void> check_replaceable(const std::filesystem::path& path) {
   Result<FileBeside> beside = FileBeside::create(path, names);
   if (!beside)
     return beside.error();
-  return {};
+  return beside.value().name(path, names);
 }
 
 }  // namespace support

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,25 @@ class OutputFile {
 // failure is an Error naming path.
 Result<void> write_and_close(OutputFile& file, const std::filesystem::path& path,
                              std::string_view bytes, bool durable = false);
+
+// Writes all of bytes, with durable flushing them to the disk; the file stays open.
+Result<void> write_and_flush(OutputFile& file, const std::filesystem::path& path,
+                             std::string_view bytes, bool durable);
+
+// Creates a file in folder that has no name yet (Linux's O_TMPFILE), so that nothing is left of
+// it should the process end before name_file names it; with owner_only its POSIX mode is 0600.
+// std::errc::operation_not_supported where the system or the file system makes no such file.
+std::error_code create_unnamed_file(const std::filesystem::path& folder, OutputFile& out,
+                                    bool owner_only);
+// Gives a file create_unnamed_file made, still open, the name path; a taken name reports
+// std::errc::file_exists.
+std::error_code name_file(const OutputFile& file, const std::filesystem::path& path);
+
+// Runs step, which makes, renames or removes the named file beside a target, with SIGINT,
+// SIGTERM and SIGHUP held back while remove_files_beside_on_interrupt's signal path is set up,
+// and if step succeeds has that path remove beside from then on (nothing when it is empty).
+std::error_code change_beside(const std::function<std::error_code()>& step,
+                              const std::filesystem::path& beside);
 
 // Creates path as a new file, never opening what is there already nor following a link; a taken
 // name reports std::errc::file_exists. With owner_only its POSIX mode is 0600.

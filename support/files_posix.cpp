@@ -1,9 +1,16 @@
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 #include "support/file_descriptor.h"
@@ -22,7 +29,45 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return opened;
 }
 
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// What the signal path removes: written only with the interrupts held back, so the handler
+// never sees half a name, nor one that is not ours yet.
+std::atomic<bool> signal_path_set_up{false};
+char beside_for_signals[PATH_MAX];
+volatile std::sig_atomic_t beside_marked = 0;
+
+extern "C" void remove_beside_then_end(int signal) {
+  if (beside_marked != 0)
+    (void)::unlink(beside_for_signals);
+  // SA_RESETHAND made the action the default again: it ends the process once this returns.
+  (void)::raise(signal);
+}
+
+sigset_t interrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kInterrupts)
+    sigaddset(&set, signal);
+  return set;
+}
+
 }  // namespace
+
+void remove_files_beside_on_interrupt() {
+  for (const int signal : kInterrupts) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+      continue;  // e.g. under nohup
+    struct sigaction action {};
+    action.sa_handler = remove_beside_then_end;
+    action.sa_flags = SA_RESETHAND;
+    // Another of them meanwhile waits for the removal.
+    action.sa_mask = interrupts();
+    (void)::sigaction(signal, &action, nullptr);
+  }
+  signal_path_set_up = true;
+}
 
 bool is_regular_file(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -104,6 +149,60 @@ std::error_code create_new_file(const std::filesystem::path& path, OutputFile& o
     return os_error(errno);
   out = OutputFile(opened);
   return {};
+}
+
+std::error_code create_unnamed_file(const std::filesystem::path& folder, OutputFile& out,
+                                    bool owner_only) {
+#if defined(O_TMPFILE)
+  const int opened = open_retrying(folder.c_str(), O_TMPFILE | O_WRONLY, owner_only ? 0600 : 0666);
+  if (opened < 0) {
+    // A kernel before 3.11 takes the flag for O_DIRECTORY alone; some file systems have none.
+    if (errno == EISDIR || errno == EOPNOTSUPP)
+      return std::make_error_code(std::errc::operation_not_supported);
+    return os_error(errno);
+  }
+  out = OutputFile(opened);
+  // It is named through /proc: linkat by descriptor alone needs CAP_DAC_READ_SEARCH.
+  const std::string named_by = "/proc/self/fd/" + std::to_string(opened);
+  if (::access(named_by.c_str(), F_OK) != 0) {
+    (void)out.close();
+    return std::make_error_code(std::errc::operation_not_supported);
+  }
+  return {};
+#else
+  (void)folder;
+  (void)out;
+  (void)owner_only;
+  return std::make_error_code(std::errc::operation_not_supported);
+#endif
+}
+
+std::error_code name_file(const OutputFile& file, const std::filesystem::path& path) {
+  const std::string named_by = "/proc/self/fd/" + std::to_string(file.native());
+  if (::linkat(AT_FDCWD, named_by.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return os_error(errno);
+  return {};
+}
+
+std::error_code change_beside(const std::function<std::error_code()>& step,
+                              const std::filesystem::path& beside) {
+  if (!signal_path_set_up)
+    return step();
+  const sigset_t held = interrupts();
+  sigset_t before;
+  (void)::pthread_sigmask(SIG_BLOCK, &held, &before);
+  const std::error_code code = step();
+  if (!code) {
+    const std::size_t length = beside.native().size();
+    // A longer path than the system takes could not have been made.
+    beside_marked = 0;
+    if (length > 0 && length < sizeof beside_for_signals) {
+      std::memcpy(beside_for_signals, beside.c_str(), length + 1);
+      beside_marked = 1;
+    }
+  }
+  (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return code;
 }
 
 Result<bool> names_special_file(const std::filesystem::path& path) {

@@ -237,7 +237,8 @@ TEST_F(FilesTest, ReplaceFileKeepsThePermissionsOfTheFileItReplaces) {
   }
 }
 
-// An alarm is its owner's alone from the start, and a mode its owner chose since stays.
+// An owner-only file is its owner's alone from the start, and stays so whatever mode the file
+// it replaces had.
 TEST_F(FilesTest, ReplaceFileOwnerOnlyMakesANewFilePrivate) {
   const fs::path path = root_ / "x.alarm";
   const support::ReplaceOptions options{.durable = true, .owner_only = true};
@@ -245,7 +246,7 @@ TEST_F(FilesTest, ReplaceFileOwnerOnlyMakesANewFilePrivate) {
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
   fs::permissions(path, fs::perms(0640));
   ASSERT_TRUE(support::replace_file(path, "second", options));
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
   EXPECT_EQ(content(path), "second");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }

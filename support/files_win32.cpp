@@ -86,6 +86,11 @@ Result<void> place_folder(const std::filesystem::path& from, const std::filesyst
                "other writers kept putting a folder in its place"};
 }
 
+void remove_files_beside_on_interrupt() {
+  // Nothing runs on the way out: Ctrl-C ends a console program through ExitProcess, a job
+  // object through TerminateProcess.
+}
+
 namespace detail {
 
 std::error_code OutputFile::write(std::string_view bytes) {
@@ -121,6 +126,19 @@ std::error_code create_new_file(const std::filesystem::path& path, OutputFile& o
   }
   out = OutputFile(reinterpret_cast<std::intptr_t>(created));
   return {};
+}
+
+std::error_code create_unnamed_file(const std::filesystem::path&, OutputFile&, bool) {
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+
+std::error_code name_file(const OutputFile&, const std::filesystem::path&) {
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+
+std::error_code change_beside(const std::function<std::error_code()>& step,
+                              const std::filesystem::path&) {
+  return step();
 }
 
 Result<bool> names_special_file(const std::filesystem::path& path) {
