@@ -531,7 +531,8 @@ constexpr std::string_view kSupervisionNotes[] = {
     "for, with a notice after a second. When a run ends, processes the tool left running are "
     "stopped before its home is removed.",
     "Interrupts (Ctrl-C, SIGTERM, SIGHUP; Ctrl-Break or closing the console on Windows) stop "
-    "every running tool with the processes it started and remove every home; the runner then "
+    "every running tool with the processes it started and remove every home but those "
+    "--keep-home kept and announced before them; the runner then "
     "ends as the signal would have ended it (status 0xC000013A on Windows). A second interrupt "
     "during that clean-up ends it at once.",
 };

@@ -39,12 +39,17 @@ constexpr runner::OptionRow kVariables[] = {
          "handle without following links (or reparse points on Windows), so a folder others may "
          "write to cannot steer the suite's writes elsewhere. `kivo` itself finds its home by "
          "path, which another user who may rename entries in the folder could swap for a link "
-         "after the seeding: so on POSIX a temporary folder that others may write to without the "
-         "sticky bit, or one below (or reached through a link into) such a folder, is refused "
-         "before the first case with an `error:` line that names the folder and why. A sticky "
-         "folder such as `/tmp` is fine. Windows has no sticky bit and is not checked: there "
-         "ACLs decide who may rename an entry, and the default temporary folder is the user's "
-         "own."},
+         "after the seeding. So on POSIX, as sshd's `StrictModes` checks a folder, a temporary "
+         "folder that a user other than you or root may rename in is refused before the first "
+         "case, by its owners and mode bits (so as root too): one that its group or others may "
+         "write to without the sticky bit, or that belongs to another user, sticky or not; "
+         "likewise one below such a folder, or one reached through a link that sits in or leads "
+         "through one. The `error:` line names the folder and why, e.g. `error: use the "
+         "temporary folder /srv/ci/tmp: the users of group 1001 may write to /srv/ci, a folder "
+         "above it, without the sticky bit (mode 0770), so ...`. A sticky folder of root's such "
+         "as `/tmp`, and a private folder of your own, are fine. Windows has no sticky bit and "
+         "is not checked: there ACLs decide who may rename an entry, and the default temporary "
+         "folder is the user's own."},
 };
 
 }  // namespace
