@@ -388,6 +388,10 @@ std::vector<pid_t> adopted_with_mark(std::string_view mark) {
   return marked;
 }
 
+// How long a process killed among those adopted is waited for; only one stuck in the kernel
+// (a hung network file system) takes longer, and is then left for the suite's end.
+constexpr std::chrono::seconds kKilledExitWait{10};
+
 // Waits, up to `until`, for a process this one adopted and has killed to exit, and reaps it: by
 // its number only, so that no run's own program is ever reaped here.
 void reap_adopted(pid_t pid, Clock::time_point until) noexcept {
@@ -415,8 +419,12 @@ void kill_adopted(const Find& find) noexcept {
          found = find()) {
       for (const pid_t pid : found)
         ::kill(pid, SIGKILL);
+      // A killed process reads as having no environment while it unmaps its memory, which can
+      // take seconds for a large one (a sanitizer's shadow), so no later find() sees it: it is
+      // waited for here, past the grace, and SIGKILL leaves it no way to stay.
+      const auto killed_until = std::max(until, Clock::now() + kKilledExitWait);
       for (const pid_t pid : found)
-        reap_adopted(pid, until);
+        reap_adopted(pid, killed_until);
     }
   } catch (...) {
     // Out of memory for the list: what is left goes at the suite's exit.
