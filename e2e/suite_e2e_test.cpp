@@ -978,22 +978,44 @@ TEST_F(ArtifactsTest, FolderThatCannotBeMadeIsAnErrorBeforeAnyCase) {
   EXPECT_FALSE(fs::exists(first_record_.path() / "stdin")) << "a case ran";
 }
 
-#ifndef _WIN32
-// A link where a case's folder goes is replaced itself; what it names is untouched.
-TEST_F(ArtifactsTest, LinkInPlaceOfACasesFolderIsReplacedNotFollowed) {
+// A link where a case's folder goes, or inside the folder replaced, goes itself and what it
+// names is untouched, as a read-only file in the folder replaced keeps nothing from being kept.
+// Under wine the link is a Linux one, which wine reports as a reparse point.
+TEST_F(ArtifactsTest, LinksInOrAtAnEarlierFolderAreNeverFollowed) {
   const test_support::ScratchDir theirs;
   std::ofstream(theirs.path() / "keep") << "theirs";
+  const fs::path kept = folder_ / "stdin_body_accepted";
+  const auto untouched = [&] {
+    EXPECT_EQ(read_file(theirs.path() / "keep"), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(theirs.path()), fs::directory_iterator()), 1);
+  };
   fs::create_directories(folder_);
-  fs::create_directory_symlink(theirs.path(), folder_ / "stdin_body_accepted");
-  const SuiteRun run = run_failing(
-      {"--artifacts", support::path_to_text(folder_), "--exact", "stdin_body_accepted"});
-  EXPECT_EQ(run.status, 101u);
-  EXPECT_FALSE(fs::is_symlink(folder_ / "stdin_body_accepted"));
-  EXPECT_TRUE(fs::exists(folder_ / "stdin_body_accepted" / "stderr"));
-  EXPECT_EQ(read_file(theirs.path() / "keep"), "theirs");
-  EXPECT_EQ(std::distance(fs::directory_iterator(theirs.path()), fs::directory_iterator()), 1);
+  if (!test_support::make_directory_link(theirs.path(), kept))
+    GTEST_SKIP() << "directory links cannot be made here";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const SuiteRun run = run_failing(
+        {"--artifacts", support::path_to_text(folder_), "--exact", "stdin_body_accepted"});
+    EXPECT_EQ(run.status, 101u);
+    untouched();
+    if (test_support::running_under_wine() && round == 0) {
+      // wine deletes or renames what a Linux link names, never the link: it is left, and said.
+      EXPECT_THAT(run.report, HasSubstr("cannot keep the artifacts: remove the link "));
+      return;
+    }
+    EXPECT_FALSE(fs::is_symlink(kept));
+    ASSERT_TRUE(fs::is_regular_file(kept / "stderr")) << run.report;
+    EXPECT_EQ(read_file(kept / "stderr"), stderr_bytes_);
+    // wine removes no Linux link, so the folder moved aside stays there.
+    if (!test_support::running_under_wine()) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1)
+          << "what was replaced is left beside it";
+    }
+    // The next run replaces a folder holding a link and a read-only file.
+    ASSERT_TRUE(test_support::make_directory_link(theirs.path(), kept / "home" / "link"));
+    fs::permissions(kept / "stdout", fs::perms::owner_read | fs::perms::group_read);
+  }
 }
-#endif
 
 #ifndef _WIN32
 // A kivo written as a shell script, for the runs only a script shows.

@@ -70,10 +70,10 @@ class Directory {
   // cannot be read (a link, FIFO, device or socket, an entry it may not open, one that vanishes
   // meanwhile) is left out and added to skipped; the rest is kept. Fails only when target cannot
   // take what was read (a full disk, say). The walk holds a few descriptors whatever the depth,
-  // and no path per level. POSIX opens every entry through its folder's descriptor; Windows
-  // lists each folder through its handle and opens its entries by their long (\\?\) paths,
-  // built from the names listed, so no device name (NUL, COM1) and no trailing dot or space is
-  // resolved away.
+  // and no path per level. POSIX lists and opens every entry through its folder's descriptor.
+  // Windows lists and opens by path, not through the handles: one long (\\?\) path, to which
+  // each name is appended as listed, so no device name (NUL, COM1) and no trailing dot or space
+  // is resolved away; each entry is opened as itself, never through a reparse point.
   Result<void> copy_tree_into(const Directory& target, std::vector<SkippedEntry>& skipped) const;
 
   // Empty when it holds nothing.

@@ -69,9 +69,14 @@ Result<void> place_folder(const std::filesystem::path& from, const std::filesyst
   const std::wstring from_long = win32::long_form(from);
   const std::wstring to_long = win32::long_form(to);
   const std::wstring aside_long = win32::long_form(aside);
+  // A link or junction there goes itself first: renaming it may move what it names (wine moves
+  // what a Linux link names).
+  if (const DWORD attributes = GetFileAttributesW(to_long.c_str());
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    if (Result<void> removed = remove_tree(to); !removed)
+      return removed;
   constexpr int kRounds = 64;
   for (int round = 0; round < kRounds; ++round) {
-    // A junction or link is moved itself, never what it names.
     if (!MoveFileExW(to_long.c_str(), aside_long.c_str(), 0) &&
         GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
       return Error{"rename", to, win32::last_error(), {}};

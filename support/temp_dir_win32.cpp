@@ -34,6 +34,28 @@ bool is_gone(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// Deletes the link or junction at path itself, through a handle that is the reparse point and
+// not what it names; a handle that turns out to be something else (wine opens what a Linux link
+// names) is refused, so nothing behind the link is ever deleted. Returns the error, or 0.
+DWORD delete_link(const std::wstring& path) {
+  const win32::Handle link(
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!link)
+    return GetLastError();
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(link.get(), &information))
+    return GetLastError();
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return ERROR_NOT_A_REPARSE_POINT;
+  FILE_DISPOSITION_INFO disposition{.DeleteFile = TRUE};
+  if (!SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition,
+                                  sizeof disposition))
+    return GetLastError();
+  return ERROR_SUCCESS;
+}
+
 // One removal: keeps the first failure, naming the entry as the caller would (not in its
 // long form).
 class Removal {
@@ -110,14 +132,23 @@ void Removal::remove_children(const std::wstring& directory, const std::filesyst
 
 void Removal::remove_entry(const std::wstring& path, const std::filesystem::path& shown,
                            DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Its attributes are left alone: on a link they may be what it names.
+    if (const DWORD error = patiently([&] {
+          const DWORD failed = delete_link(path);
+          SetLastError(failed);
+          return failed == ERROR_SUCCESS;
+        }))
+      fail("remove the link", shown, error);
+    return;
+  }
   make_writable(path, attributes);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     if (const DWORD error = patiently([&] { return DeleteFileW(path.c_str()) != 0; }))
       fail("remove", shown, error);
     return;
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-    remove_children(path, shown);
+  remove_children(path, shown);
   if (const DWORD error = patiently([&] { return RemoveDirectoryW(path.c_str()) != 0; }))
     fail("remove directory", shown, error);
 }
