@@ -32,6 +32,9 @@
 //                           into; the tool also ignores SIGTERM from then on
 //   FAKE_KIVO_DAEMON        leave a process that closes its standard streams and sleeps an hour,
 //                           in the shape named (see stub_tool::leave_daemon)
+//   FAKE_KIVO_SPARSE        a number of bytes: leave $HOME/sparse that long, all of it a hole
+//                           but its last byte
+//   FAKE_KIVO_DEPTH         a number: leave that many folders nested in $HOME/d (d/d/...)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,7 +51,9 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #include <csignal>
@@ -232,6 +237,30 @@ void leave_processes() {
   if (const std::string shape = environment_or("FAKE_KIVO_DAEMON", ""); !shape.empty())
     stub_tool::leave_daemon(shape, started_directory());
 }
+
+// What the tool leaves in its home for the artifacts to copy: a sparse file, a deep tree.
+void leave_files() {
+  const std::string home = environment_or("HOME", ".");
+  if (const unsigned long long size =
+          std::strtoull(environment_or("FAKE_KIVO_SPARSE", "0").c_str(), nullptr, 10);
+      size > 0) {
+    const int file = ::open((home + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file >= 0) {
+      (void)::pwrite(file, "x", 1, static_cast<off_t>(size - 1));
+      ::close(file);
+    }
+  }
+  int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY);
+  for (long depth = std::atol(environment_or("FAKE_KIVO_DEPTH", "0").c_str());
+       depth > 0 && folder >= 0; --depth) {
+    (void)::mkdirat(folder, "d", 0755);
+    const int below = ::openat(folder, "d", O_RDONLY | O_DIRECTORY);
+    ::close(folder);
+    folder = below;
+  }
+  if (folder >= 0)
+    ::close(folder);
+}
 #endif
 
 }  // namespace
@@ -270,6 +299,7 @@ int main(int argc, char** argv) {
   write_bulk(std::strtoull(environment_or("FAKE_KIVO_BULK", "0").c_str(), nullptr, 10));
 #ifndef _WIN32
   leave_processes();
+  leave_files();
 #endif
   if (const std::string flood = environment_or("FAKE_KIVO_FLOOD", ""); !flood.empty()) {
     std::FILE* stream = flood == "stderr" ? stderr : stdout;
