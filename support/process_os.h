@@ -89,7 +89,7 @@ Result<std::uint32_t> reap(Child& child);
 bool tree_alive(Child& child) noexcept;
 
 // Whether a process other than the program, and other than a zombie, is in the group or job or
-// among what this process adopted from the run.
+// among what this process adopted from the run, or a stop has already reached one of the latter.
 bool others_alive(Child& child) noexcept;
 
 }  // namespace support::detail

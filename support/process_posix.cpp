@@ -410,13 +410,16 @@ void reap_adopted(pid_t pid, Clock::time_point until) noexcept {
 }
 
 // Kills and reaps each process in `find()`, then again what their deaths handed over to this
-// process (their children), until none is found or kExitGrace has passed.
+// process (their children), until none is found or kExitGrace has passed. Returns whether it
+// found any.
 template <typename Find>
-void kill_adopted(const Find& find) noexcept {
+bool kill_adopted(const Find& find) noexcept {
+  bool killed = false;
   try {
     const auto until = Clock::now() + kExitGrace;
     for (std::vector<pid_t> found = find(); !found.empty() && Clock::now() < until;
          found = find()) {
+      killed = true;
       for (const pid_t pid : found)
         ::kill(pid, SIGKILL);
       // A killed process reads as having no environment while it unmaps its memory, which can
@@ -429,20 +432,22 @@ void kill_adopted(const Find& find) noexcept {
   } catch (...) {
     // Out of memory for the list: what is left goes at the suite's exit.
   }
+  return killed;
 }
 
 // Signals what the run's program left among this process's adopted children; a forced stop also
-// reaps them, and then stops what their deaths hand over, the whole tree down.
-void signal_adopted(std::string_view mark, int signal) noexcept {
-  if (signal == SIGKILL) {
-    kill_adopted([mark] { return adopted_with_mark(mark); });
-    return;
-  }
+// reaps them, and then stops what their deaths hand over, the whole tree down. Returns whether
+// there was any.
+bool signal_adopted(std::string_view mark, int signal) noexcept {
+  if (signal == SIGKILL)
+    return kill_adopted([mark] { return adopted_with_mark(mark); });
   try {
-    for (const pid_t pid : adopted_with_mark(mark))
+    const std::vector<pid_t> found = adopted_with_mark(mark);
+    for (const pid_t pid : found)
       ::kill(pid, signal);
+    return !found.empty();
   } catch (...) {
-    // Out of memory for the list: the forced stop comes next.
+    return false;  // out of memory for the list: the forced stop comes next
   }
 }
 
@@ -515,6 +520,9 @@ struct Child {
   std::atomic<State> state{State::running};
   pid_t group = 0;   // set when reaped
   std::string mark;  // the run's own, in the environment of every process the program starts
+  // Whether a stop reached a process the program left. One that a polite stop ends is a zombie
+  // by the next look, which tells no mark, so the stop itself keeps count.
+  std::atomic<bool> stopped_adopted{false};
 
   const Fd& output(OutputStream stream) const { return outputs[static_cast<std::size_t>(stream)]; }
 };
@@ -717,7 +725,8 @@ bool stop_tree(Child& child, Stop how) noexcept {
       break;
   }
   // The mark, unlike the number, stays the run's whatever became of the program.
-  signal_adopted(child.mark, signal);
+  if (signal_adopted(child.mark, signal))
+    child.stopped_adopted = true;
   return true;
 }
 
@@ -755,6 +764,8 @@ bool tree_alive(Child& child) noexcept {
 }
 
 bool others_alive(Child& child) noexcept {
+  if (child.stopped_adopted)
+    return true;
   if (child.state == Child::State::running)
     return has_live_member(child.pid, child.pid) || any_adopted_alive(child.mark);
   return tree_alive(child);
