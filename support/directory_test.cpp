@@ -17,6 +17,7 @@
 
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
 
@@ -109,6 +110,33 @@ TEST(Directory, CopiesItsTreeFollowingNoLink) {
   ASSERT_EQ(::stat((copy.path() / "inner" / "run").c_str(), &status), 0);
   EXPECT_NE(status.st_mode & S_IXUSR, 0u);
 #endif
+}
+
+// Names Windows would take for devices, or trim, in a path given plainly are files like any
+// other in a listing: each is copied, none lost.
+TEST(Directory, CopiesEntriesWhoseNamesWindowsResolvesInPlainPaths) {
+  const test_support::ScratchDir scratch;
+  const test_support::ScratchDir copy;
+  const std::vector<std::string> names{"nul", "con.txt", "aux.json", "COM1", "dot.", "space "};
+  for (const std::string& name : names) {
+    const Result<void> written = scratch.directory().write_file(name, name);
+    ASSERT_TRUE(written) << describe(written.error());
+  }
+  const Result<Directory> folder = scratch.directory().make_subdirectory("prn");
+  ASSERT_TRUE(folder) << describe(folder.error());
+  ASSERT_TRUE(folder.value().write_file("lpt1.log", "inside"));
+  std::vector<SkippedEntry> skipped;
+  const Result<void> copied = scratch.directory().copy_tree_into(copy.directory(), skipped);
+  ASSERT_TRUE(copied) << describe(copied.error());
+  EXPECT_TRUE(skipped.empty()) << skipped.front().path << ": " << skipped.front().reason;
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(copy.path()))
+    found.push_back(path_to_text(entry.path().filename()));
+  std::vector<std::string> expected = names;
+  expected.emplace_back("prn");
+  std::ranges::sort(found);
+  std::ranges::sort(expected);
+  EXPECT_EQ(found, expected);
 }
 
 #ifndef _WIN32

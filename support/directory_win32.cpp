@@ -47,12 +47,25 @@ Result<Handle> open_made_directory(const std::filesystem::path& path, const std:
   return opened;
 }
 
+// The long form of a directory's path as it was built, from a folder and the names made in it:
+// an absolute path without "." or ".." is taken as it is, so that a name in it the system would
+// resolve as a device (prn) or trim (a trailing dot) stays the name it is.
+std::wstring literal_long_form(const std::filesystem::path& path) {
+  const std::wstring text = std::filesystem::path(path).make_preferred().native();
+  if (text.starts_with(LR"(\\?\)"))
+    return text;
+  const bool on_drive = text.size() >= 3 && text[1] == L':' && text[2] == L'\\';
+  const bool normal = std::ranges::none_of(
+      path, [](const std::filesystem::path& part) { return part == "." || part == ".."; });
+  return on_drive && normal ? LR"(\\?\)" + text : long_form(path);
+}
+
 // The long (\\?\) form of a path being walked, one buffer for every depth: a name from a listing
 // is appended as it is, so nothing resolves it again as a device (NUL, COM1) or trims a trailing
 // dot or space, as the system does to a path given in its plain form.
 class WalkedPath {
  public:
-  explicit WalkedPath(const std::filesystem::path& top) : text_(long_form(top)) {}
+  explicit WalkedPath(const std::filesystem::path& top) : text_(literal_long_form(top)) {}
   const std::wstring& text() const { return text_; }
   // Appends name; returns the length to cut back to afterwards.
   std::size_t enter(std::wstring_view name) {
@@ -283,7 +296,7 @@ Result<void> Directory::write_file(std::string_view name, std::string_view bytes
 }
 
 Result<Directory> Directory::open_again() const {
-  Handle opened = open_directory(long_form(path_));
+  Handle opened = open_directory(literal_long_form(path_));
   if (!opened)
     return Error{"open directory", path_, last_error(), {}};
   return Directory(path_, reinterpret_cast<std::intptr_t>(opened.release()));
