@@ -12,14 +12,14 @@
 
 namespace runner {
 
-bool backtrace_asked() {
+bool backtrace_variable_on() {
   const auto value = environment_setting(kBacktraceVariable);
   // An empty value is off, as an empty NO_COLOR is: "VAR= cmd" is how a shell clears one.
   return value && !value->empty() && *value != "0";
 }
 
-bool backtrace_requested() {
-  return backtrace_supported() && backtrace_asked();
+bool backtraces_enabled() {
+  return backtrace_supported() && backtrace_variable_on();
 }
 
 namespace detail {

@@ -12,10 +12,10 @@ inline constexpr std::string_view kBacktraceVariable = "CASE_RUNNER_BACKTRACE";
 bool backtrace_supported();
 
 // Whether the user asked for backtraces: the variable set to anything but "0" or empty.
-bool backtrace_asked();
+bool backtrace_variable_on();
 
 // Whether the user asked for backtraces and they work.
-bool backtrace_requested();
+bool backtraces_enabled();
 
 // The calling thread's stack, innermost frame first, one numbered frame a line.
 std::string capture_backtrace();

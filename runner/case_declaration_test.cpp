@@ -22,7 +22,7 @@ TEST(CaseEntry, RecordsTheSpanOfTheNameInItsDeclaration) {
   EXPECT_EQ(entry.end_line, kDeclarationLine);
   EXPECT_EQ(entry.start_column, 13u);
   EXPECT_EQ(entry.end_column, 25u);
-  EXPECT_TRUE(entry.entry().passed);
+  EXPECT_TRUE(entry.run().passed);
 }
 
 // The root as the compilers spell it: g++ and clang++ with slashes, MSVC with backslashes. Only the

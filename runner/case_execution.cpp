@@ -58,10 +58,10 @@ Failure failure_of_case(const CaseEntry& entry, std::string message) {
 }
 
 std::optional<Failure> attempt(const CaseEntry& entry) {
-  if (entry.entry == nullptr)
+  if (entry.run == nullptr)
     return failure_of_case(entry, "the case has no entry function");
   try {
-    CaseOutcome outcome = entry.entry();
+    CaseOutcome outcome = entry.run();
     if (outcome.passed)
       return std::nullopt;
     return failure_of_case(entry, std::move(outcome.failure));
@@ -92,7 +92,7 @@ FailureText failure_text(std::string_view case_name, Failure failure) {
   } else if (failure.from_failing_step && backtrace_supported()) {
     text.tail +=
         "note: run with " + std::string(kBacktraceVariable) + "=1 to display a backtrace\n";
-  } else if (failure.from_failing_step && backtrace_asked()) {
+  } else if (failure.from_failing_step && backtrace_variable_on()) {
     // Said plainly, so that a set variable is not taken for one that was missed.
     text.tail += "note: " + std::string(kBacktraceVariable) +
                  " is set, but this build cannot capture a backtrace\n";

@@ -62,7 +62,7 @@ void fails_at_first() {
     fail("not yet");
   }
 }
-constexpr CaseEntry kFailsAtFirst{.name = "fails_at_first", .entry = &wrap_case<&fails_at_first>};
+constexpr CaseEntry kFailsAtFirst{.name = "fails_at_first", .run = &wrap_case<&fails_at_first>};
 
 TEST(ExecuteCase, RunsAFailingCaseAgainUntilATryPassesOrNoneIsLeft) {
   const struct {
@@ -166,14 +166,14 @@ void offers_a_reproduction() {
   check(!reproduction_then_fails, "failed after running the tool");
 }
 constexpr CaseEntry kReproducible{.name = "reproducible",
-                                  .entry = &wrap_case<&offers_a_reproduction>};
+                                  .run = &wrap_case<&offers_a_reproduction>};
 
 void offers_one_without_note() {
   leave(Reproduction{.command = "tool"});
   fail("failed");
 }
 constexpr CaseEntry kWithoutNote{.name = "without_note",
-                                 .entry = &wrap_case<&offers_one_without_note>};
+                                 .run = &wrap_case<&offers_one_without_note>};
 
 // Whatever the verdict, every piece of evidence left is released once it is in; only a failure
 // is gathered, and then only with artifacts kept.
@@ -210,7 +210,7 @@ void quotes_the_tools_output() {
       " stderr=", stream_output("stderr", test_support::captured_output("err\xff\n"))));
 }
 constexpr CaseEntry kQuotesOutput{.name = "quotes_output",
-                                  .entry = &wrap_case<&quotes_the_tools_output>};
+                                  .run = &wrap_case<&quotes_the_tools_output>};
 
 // The message holds the output as text; the bytes as written stay beside it, to be counted.
 TEST(ExecuteCase, KeepsWhereTheFailureQuotesTheToolsOutput) {
@@ -271,7 +271,7 @@ void leaves_artifacts() {
   fail(message("failed; stderr=", stream_output("stderr", test_support::captured_output("err\n"))));
 }
 constexpr CaseEntry kLeavesArtifacts{.name = "leaves_artifacts",
-                                     .entry = &wrap_case<&leaves_artifacts>};
+                                     .run = &wrap_case<&leaves_artifacts>};
 
 // The failure names the script kept instead of a line that needs the gone home, and the file
 // that keeps all of a quoted output; an entry that is not copied is said; a folder that cannot
@@ -366,8 +366,7 @@ void gathering_fails() {
       });
   fail("failed");
 }
-constexpr CaseEntry kGatheringFails{.name = "gathering_fails",
-                                    .entry = &wrap_case<&gathering_fails>};
+constexpr CaseEntry kGatheringFails{.name = "gathering_fails", .run = &wrap_case<&gathering_fails>};
 
 // Nothing the gathering meets escapes: the verdict stays, the reproduce line is still given,
 // what went wrong is a notice, and every piece of evidence is released.
@@ -429,7 +428,7 @@ void gathering_is_slow() {
   fail("failed");
 }
 constexpr CaseEntry kGatheringIsSlow{.name = "gathering_is_slow",
-                                     .entry = &wrap_case<&gathering_is_slow>};
+                                     .run = &wrap_case<&gathering_is_slow>};
 
 // A case's time is its own: the artifacts written after its verdict are not part of it.
 TEST(ExecuteCase, TimeOfAFailedTryLeavesOutItsArtifacts) {

@@ -69,7 +69,7 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
   if (options.list) {
     // Nothing runs, so no run setting is read: discovery lists whatever the environment holds.
     StandardStreamSink output(support::StandardStream::output, "listing");
-    Reporters(make_reporters({.format = options.format}, suite_name, false, {output, errors}))
+    ReporterFanOut(make_reporters({.format = options.format}, suite_name, false, {output, errors}))
         .list_cases(selection.cases);
     return true;
   }
@@ -113,7 +113,8 @@ bool run(std::span<const CaseEntry> cases, const Options& options, std::string_v
     throw RunnerError(support::describe(checked.error()));
 
   StandardStreamSink output(support::StandardStream::output, "report");
-  Reporters report(make_reporters(plan.report, suite_name, plan.threads == 1, {output, errors}));
+  ReporterFanOut report(
+      make_reporters(plan.report, suite_name, plan.threads == 1, {output, errors}));
   const auto started = std::chrono::steady_clock::now();
   report.run_started({.case_count = selection.cases.size(), .shuffle_seed = plan.shuffle_seed});
   const std::size_t not_started = run_schedule(selection.cases, plan, report);

@@ -40,7 +40,7 @@ struct CaseEntry {
   ExpectedFailure expected_failure = ExpectedFailure::no;
   std::string_view expected_message{};
   CaseKind kind = CaseKind::unit;
-  CaseOutcome (*entry)() = nullptr;
+  CaseOutcome (*run)() = nullptr;  // the case body, wrapped to report how it ended
 
   constexpr CaseEntry with_kind(CaseKind case_kind) const {
     CaseEntry changed = *this;
@@ -124,14 +124,14 @@ constexpr CaseDeclaration declare_case(std::string_view name, SourceLocation whe
           .end_column = start_column + name.size()};
 }
 
-constexpr CaseEntry entry_for(const CaseDeclaration& declaration, CaseOutcome (*entry)()) {
+constexpr CaseEntry entry_for(const CaseDeclaration& declaration, CaseOutcome (*run)()) {
   return {.name = declaration.name,
           .source_file = declaration.file,
           .start_line = declaration.line,
           .start_column = declaration.start_column,
           .end_line = declaration.line,
           .end_column = declaration.end_column,
-          .entry = entry};
+          .run = run};
 }
 
 }  // namespace detail

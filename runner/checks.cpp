@@ -10,7 +10,7 @@ namespace runner {
 CaseFailure::CaseFailure(FailureMessage message, SourceLocation where)
     : message_(std::move(message)),
       where_(where),
-      backtrace_(backtrace_requested() ? capture_backtrace() : std::string()) {}
+      backtrace_(backtraces_enabled() ? capture_backtrace() : std::string()) {}
 
 void fail(std::string message, SourceLocation where) {
   throw CaseFailure({.text = std::move(message)}, where);

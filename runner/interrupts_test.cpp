@@ -41,8 +41,8 @@ CaseOutcome pass() {
   return {};
 }
 
-constexpr CaseEntry kInterrupted{.name = "interrupted", .entry = &interrupt_now};
-constexpr CaseEntry kLater{.name = "later", .entry = &pass};
+constexpr CaseEntry kInterrupted{.name = "interrupted", .run = &interrupt_now};
+constexpr CaseEntry kLater{.name = "later", .run = &pass};
 
 // Runs a case that is interrupted and one after it; 0 when only what came before the
 // interrupt was reported.
@@ -51,7 +51,7 @@ int run_interrupted_schedule() {
   const RecordingRun& recording = *owned;
   std::vector<std::unique_ptr<Reporter>> reporters;
   reporters.push_back(std::move(owned));
-  Reporters observers(std::move(reporters));
+  ReporterFanOut observers(std::move(reporters));
   const ScheduledCase cases[] = {{.entry = &kInterrupted}, {.entry = &kLater}};
   observers.run_started({.case_count = 2});
   run_schedule(cases, {.threads = 1}, observers);

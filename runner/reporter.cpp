@@ -120,26 +120,26 @@ std::string bounded_failure_text(const FailureText& failure) {
 }
 
 template <typename Event>
-void Reporters::to_each(const Event& event) {
+void ReporterFanOut::to_each(const Event& event) {
   report_unless_interrupted([&] {
     for (const std::unique_ptr<Reporter>& reporter : reporters_)
       event(*reporter);
   });
 }
 
-void Reporters::list_cases(std::span<const ScheduledCase> cases) {
+void ReporterFanOut::list_cases(std::span<const ScheduledCase> cases) {
   to_each([&](Reporter& reporter) { reporter.list_cases(cases); });
 }
 
-void Reporters::run_started(const RunStart& start) {
+void ReporterFanOut::run_started(const RunStart& start) {
   to_each([&](Reporter& reporter) { reporter.run_started(start); });
 }
 
-void Reporters::case_started(const CaseEntry& entry) {
+void ReporterFanOut::case_started(const CaseEntry& entry) {
   to_each([&](Reporter& reporter) { reporter.case_started(entry); });
 }
 
-void Reporters::case_finished(CaseResult result) {
+void ReporterFanOut::case_finished(CaseResult result) {
   failed_ = failed_ || result.verdict == Verdict::failed;
   report_unless_interrupted([&] {
     // Each reporter but the last gets a copy; the last takes the result itself.
@@ -150,11 +150,11 @@ void Reporters::case_finished(CaseResult result) {
   });
 }
 
-void Reporters::case_running_long(const CaseEntry& entry) {
+void ReporterFanOut::case_running_long(const CaseEntry& entry) {
   to_each([&](Reporter& reporter) { reporter.case_running_long(entry); });
 }
 
-void Reporters::case_notice(const CaseEntry& entry, std::string_view text) {
+void ReporterFanOut::case_notice(const CaseEntry& entry, std::string_view text) {
   try {
     to_each([&](Reporter& reporter) { reporter.case_notice(entry, text); });
   } catch (const std::exception&) {
@@ -163,7 +163,7 @@ void Reporters::case_notice(const CaseEntry& entry, std::string_view text) {
   }
 }
 
-void Reporters::run_finished(const RunEnd& end) {
+void ReporterFanOut::run_finished(const RunEnd& end) {
   to_each([&](Reporter& reporter) { reporter.run_finished(end); });
 }
 

@@ -40,7 +40,7 @@ std::string bounded_failure_text(const FailureText& failure);
 
 // A report of a listing or a run, in one format. Every event does nothing unless a format
 // overrides it, so each says only what it shows. case_notice comes on a case's own thread,
-// the others on the thread that runs the schedule; Reporters never lets two overlap.
+// the others on the thread that runs the schedule; ReporterFanOut never lets two overlap.
 class Reporter : public ScheduleObserver {
  public:
   virtual ~Reporter() = default;
@@ -57,9 +57,9 @@ class Reporter : public ScheduleObserver {
 // Passes each event to every reporter in turn (a console report and a JUnit file, say), one
 // event at a time, and keeps the tally the exit status follows. Once an interrupt is being
 // handled no event goes further: the interrupt's line is the last thing the run says.
-class Reporters final : public Reporter {
+class ReporterFanOut final : public Reporter {
  public:
-  explicit Reporters(std::vector<std::unique_ptr<Reporter>> reporters)
+  explicit ReporterFanOut(std::vector<std::unique_ptr<Reporter>> reporters)
       : reporters_(std::move(reporters)) {}
 
   void list_cases(std::span<const ScheduledCase> cases) override;

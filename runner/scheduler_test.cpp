@@ -29,9 +29,9 @@ CaseOutcome fail_at_once() {
   return {.passed = false, .failure = "broken"};
 }
 
-constexpr CaseEntry kSlow{.name = "slow", .entry = &sleep_600ms};
-constexpr CaseEntry kFailing{.name = "failing", .entry = &fail_at_once};
-constexpr CaseEntry kQuick{.name = "quick", .entry = &return_at_once};
+constexpr CaseEntry kSlow{.name = "slow", .run = &sleep_600ms};
+constexpr CaseEntry kFailing{.name = "failing", .run = &fail_at_once};
+constexpr CaseEntry kQuick{.name = "quick", .run = &return_at_once};
 
 // Says what its context gave it.
 CaseOutcome notice_settings() {
@@ -40,7 +40,7 @@ CaseOutcome notice_settings() {
               (run_settings().keep_failed_home ? ", keep home" : ""));
   return {};
 }
-constexpr CaseEntry kNoticing{.name = "noticing", .entry = &notice_settings};
+constexpr CaseEntry kNoticing{.name = "noticing", .run = &notice_settings};
 
 class RecordingObserver final : public ScheduleObserver {
  public:

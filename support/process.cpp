@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-#include "support/live_runs.h"
+#include "support/live_registry.h"
 #include "support/process_os.h"
 #include "support/process_testing.h"
 #include "support/text.h"
@@ -184,7 +184,7 @@ class RunRegistration {
 };
 
 // What a run's helper threads share with its own thread.
-struct Progress {
+struct HelperState {
   std::mutex mutex;
   std::condition_variable changed;
   int helpers_left = 0;
@@ -201,10 +201,10 @@ struct Reader {
   OutputStream stream;
   ByteBuffer* buffer;
   std::size_t limit;
-  Progress* progress;
+  HelperState* shared;
 };
 
-struct ReadEnd {
+struct CaptureOutcome {
   bool done = false;
   bool overflowed = false;
 };
@@ -226,7 +226,8 @@ char* room_for(ByteBuffer& buffer, std::size_t count, bool will_fill) noexcept {
 // is zero-filled or copied on the way. On a read error (or with no memory) the buffer is
 // emptied, but the pipe is still drained so that the program never blocks on a full pipe.
 // Stops reading once more than `limit` bytes came; the buffer then holds the first `limit`.
-ReadEnd capture(Child& child, OutputStream stream, ByteBuffer& buffer, std::size_t limit) noexcept {
+CaptureOutcome capture(Child& child, OutputStream stream, ByteBuffer& buffer,
+                       std::size_t limit) noexcept {
   char spill[16 * 1024];  // for output read only to be dropped, and for a first read at the end
   bool failed = false;
   std::size_t total = 0;  // kept or not
@@ -280,42 +281,42 @@ ReadEnd capture(Child& child, OutputStream stream, ByteBuffer& buffer, std::size
 
 void read_output_task(void* context) {
   const Reader& reader = *static_cast<const Reader*>(context);
-  const ReadEnd end = capture(*reader.child, reader.stream, *reader.buffer, reader.limit);
-  Progress& progress = *reader.progress;
-  const std::lock_guard lock(progress.mutex);
-  if (end.overflowed && !progress.overflowed) {
-    progress.overflowed = reader.stream;
+  const CaptureOutcome end = capture(*reader.child, reader.stream, *reader.buffer, reader.limit);
+  HelperState& shared = *reader.shared;
+  const std::lock_guard lock(shared.mutex);
+  if (end.overflowed && !shared.overflowed) {
+    shared.overflowed = reader.stream;
     detail::raise_notice(*reader.child);
   }
-  progress.done[static_cast<std::size_t>(reader.stream)] = end.done;
-  --progress.readers_left;
-  --progress.helpers_left;
-  progress.changed.notify_all();
+  shared.done[static_cast<std::size_t>(reader.stream)] = end.done;
+  --shared.readers_left;
+  --shared.helpers_left;
+  shared.changed.notify_all();
 }
 
 struct Writer {
   Child* child;
   std::string_view body;
-  Progress* progress;
+  HelperState* shared;
 };
 
 void write_input_task(void* context) {
   const Writer& writer = *static_cast<const Writer*>(context);
   detail::write_input(*writer.child, writer.body);
-  const std::lock_guard lock(writer.progress->mutex);
-  --writer.progress->helpers_left;
-  writer.progress->changed.notify_all();
+  const std::lock_guard lock(writer.shared->mutex);
+  --writer.shared->helpers_left;
+  writer.shared->changed.notify_all();
 }
 
 // Interrupts the helpers' I/O and waits until none is working for the run any more. A call
 // under way when the interrupt came may have missed it (Windows), so it is said again now and
 // then.
-void finish_helpers(Child& child, Progress& progress) noexcept {
-  std::unique_lock lock(progress.mutex);
-  if (progress.helpers_left > 0)
+void finish_helpers(Child& child, HelperState& shared) noexcept {
+  std::unique_lock lock(shared.mutex);
+  if (shared.helpers_left > 0)
     detail::interrupt_io(child);
-  while (progress.helpers_left > 0)
-    if (progress.changed.wait_for(lock, std::chrono::milliseconds(10)) == std::cv_status::timeout)
+  while (shared.helpers_left > 0)
+    if (shared.changed.wait_for(lock, std::chrono::milliseconds(10)) == std::cv_status::timeout)
       detail::interrupt_io(child);
 }
 
@@ -361,7 +362,7 @@ bool stop_leftovers(Child& child) {
   return true;
 }
 
-Error naming(Error error, const std::filesystem::path& program) {
+Error with_program_path(Error error, const std::filesystem::path& program) {
   error.path = program;
   return error;
 }
@@ -378,30 +379,30 @@ Result<ToolOutput> supervise(const ToolCommand& command, Child& child,
   const std::size_t limit = command.limits.output_limit.value_or(SIZE_MAX);
   ToolOutput output{.stdout_bytes = ByteBuffer(first_reservation(limit)),
                     .stderr_bytes = ByteBuffer(first_reservation(limit))};
-  Progress progress;
+  HelperState shared;
   Reader readers[2] = {
-      {&child, OutputStream::standard_output, &output.stdout_bytes, limit, &progress},
-      {&child, OutputStream::standard_error, &output.stderr_bytes, limit, &progress}};
+      {&child, OutputStream::standard_output, &output.stdout_bytes, limit, &shared},
+      {&child, OutputStream::standard_error, &output.stderr_bytes, limit, &shared}};
   Writer writer{&child, command.body ? std::string_view(*command.body) : std::string_view(),
-                &progress};
+                &shared};
   if (!command.body)
     detail::close_input(child);
   // Destroyed before what the helpers use: on every way out, they are done with it first.
   struct Helpers {
     Child& child;
-    Progress& progress;
-    ~Helpers() { finish_helpers(child, progress); }
-  } const helpers{child, progress};
+    HelperState& shared;
+    ~Helpers() { finish_helpers(child, shared); }
+  } const helpers{child, shared};
   const auto start_helper = [&](Task task) {
     {
-      const std::lock_guard lock(progress.mutex);
-      ++progress.helpers_left;
+      const std::lock_guard lock(shared.mutex);
+      ++shared.helpers_left;
     }
     try {
       HelperThreads::instance().start(task);
     } catch (...) {
-      const std::lock_guard lock(progress.mutex);
-      --progress.helpers_left;
+      const std::lock_guard lock(shared.mutex);
+      --shared.helpers_left;
       throw;
     }
   };
@@ -433,13 +434,13 @@ Result<ToolOutput> supervise(const ToolCommand& command, Child& child,
     exited = detail::wait_for_exit(child, std::nullopt, false);
   }
   if (!exited)
-    return naming(exited.error(), command.program);
+    return with_program_path(exited.error(), command.program);
   const auto exit_time = Clock::now();
   bool noticed = false;
   {
-    std::unique_lock lock(progress.mutex);
-    while (progress.readers_left > 0) {
-      if (progress.overflowed && !stopped) {
+    std::unique_lock lock(shared.mutex);
+    while (shared.readers_left > 0) {
+      if (shared.overflowed && !stopped) {
         lock.unlock();
         stop();
         lock.lock();
@@ -456,10 +457,10 @@ Result<ToolOutput> supervise(const ToolCommand& command, Child& child,
         consider(deadline);
       consider(give_up);
       if (!next) {
-        progress.changed.wait(lock);
+        shared.changed.wait(lock);
         continue;
       }
-      if (progress.changed.wait_until(lock, *next) != std::cv_status::timeout)
+      if (shared.changed.wait_until(lock, *next) != std::cv_status::timeout)
         continue;
       const auto now = Clock::now();
       lock.unlock();
@@ -475,7 +476,7 @@ Result<ToolOutput> supervise(const ToolCommand& command, Child& child,
         stop();
       }
       lock.lock();
-      if (give_up && now >= *give_up && progress.readers_left > 0) {
+      if (give_up && now >= *give_up && shared.readers_left > 0) {
         output.output_abandoned = true;
         break;
       }
@@ -483,19 +484,19 @@ Result<ToolOutput> supervise(const ToolCommand& command, Child& child,
   }
   // The readers stop where they are, keeping what arrived; nobody reads the rest of the body
   // now that the program is gone.
-  finish_helpers(child, progress);
-  output.overflowed = progress.overflowed;
+  finish_helpers(child, shared);
+  output.overflowed = shared.overflowed;
   if (output.output_abandoned) {
     // Something outside the group or job held the output, or its rest was still being read.
     for (const OutputStream stream : {OutputStream::standard_output, OutputStream::standard_error})
       output.output_held_outside =
           output.output_held_outside ||
-          (!progress.done[static_cast<std::size_t>(stream)] && detail::output_held(child, stream));
+          (!shared.done[static_cast<std::size_t>(stream)] && detail::output_held(child, stream));
   }
   registration.end();
   Result<std::uint32_t> status = detail::reap(child);
   if (!status)
-    return naming(status.error(), command.program);
+    return with_program_path(status.error(), command.program);
   output.status = status.value();
   const bool left = stop_leftovers(child);
   output.stopped_leftovers = left && !stopped;

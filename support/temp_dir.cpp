@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "support/directory.h"
-#include "support/live_runs.h"
+#include "support/live_registry.h"
 #include "support/temp_dir_os.h"
 
 namespace support {
