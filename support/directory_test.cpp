@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -138,6 +139,60 @@ TEST(Directory, CopiesEntriesWhoseNamesWindowsResolvesInPlainPaths) {
   std::ranges::sort(expected);
   EXPECT_EQ(found, expected);
 }
+
+#ifndef _WIN32
+// An entry the user may not read is left out and named; the rest is kept. Run as another user
+// when started as root, whom no mode keeps out.
+TEST(Directory, SkipsAndNamesWhatItMayNotReadAndKeepsTheRest) {
+  const test_support::ScratchDir scratch;
+  const test_support::ScratchDir copy;
+  ASSERT_TRUE(scratch.directory().write_file("kept", "kept"));
+  ASSERT_TRUE(scratch.directory().write_file("locked", "secret"));
+  const Result<Directory> closed = scratch.directory().make_subdirectory("closed");
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(closed.value().write_file("inside", "x"));
+  ASSERT_EQ(::chmod((scratch.path() / "locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((scratch.path() / "closed").c_str(), 0), 0);
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  for (const fs::path& owned : {scratch.path(), scratch.path() / "kept", scratch.path() / "locked",
+                                scratch.path() / "closed", copy.path()})
+    ASSERT_EQ(::lchown(owned.c_str(), user, static_cast<gid_t>(-1)), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string said = "cannot become the other user";
+    if (::geteuid() != 0 || ::setresuid(user, user, user) == 0) {
+      std::vector<SkippedEntry> skipped;
+      const Result<void> copied = scratch.directory().copy_tree_into(copy.directory(), skipped);
+      said = copied ? "" : describe(copied.error());
+      for (const SkippedEntry& entry : skipped)
+        said += entry.path + ": " + entry.reason + "\n";
+    }
+    (void)::write(ends[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t count = 0; (count = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(count));
+  ::close(ends[0]);
+  ::waitpid(child, nullptr, 0);
+  (void)::chmod((scratch.path() / "closed").c_str(), 0700);
+  // In the order of the listing.
+  EXPECT_TRUE(said ==
+                  "closed: cannot open directory: Permission denied\n"
+                  "locked: cannot open for reading: Permission denied\n" ||
+              said ==
+                  "locked: cannot open for reading: Permission denied\n"
+                  "closed: cannot open directory: Permission denied\n")
+      << said;
+  EXPECT_EQ(test_support::read_file(copy.path() / "kept"), "kept");
+  EXPECT_FALSE(fs::exists(copy.path() / "locked"));
+}
+#endif
 
 #ifndef _WIN32
 // A sparse file keeps its holes, and a tree deeper than the descriptors left is copied whole.
