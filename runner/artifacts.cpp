@@ -128,15 +128,14 @@ support::Result<void> write_given_tree(const support::Directory& target,
 
 support::Result<void> write_into(const support::Directory& into, const Artifacts& artifacts,
                                  std::vector<std::string>& notes) {
-  if (artifacts.tree != nullptr) {
-    support::Result<support::Directory> tree = into.make_subdirectory(artifacts.tree_name);
-    if (!tree)
-      return tree.error();
+  if (artifacts.home != nullptr) {
+    support::Result<support::Directory> home = into.make_subdirectory("home");
+    if (!home)
+      return home.error();
     std::vector<support::SkippedEntry> skipped;
-    const support::Result<void> copied = artifacts.tree->copy_tree_into(tree.value(), skipped);
+    const support::Result<void> copied = artifacts.home->copy_tree_into(home.value(), skipped);
     for (const support::SkippedEntry& entry : skipped)
-      notes.push_back("skipped " + support::printable(artifacts.tree_name + "/" + entry.path) +
-                      ": " + entry.reason);
+      notes.push_back("skipped " + support::printable("home/" + entry.path) + ": " + entry.reason);
     if (!copied)
       return copied;
   }

@@ -263,8 +263,7 @@ void leaves_artifacts() {
           EXPECT_EQ(outputs.size(), 1u);
           return Artifacts{.files = {{"stderr", message.substr(outputs[0].offset, outputs[0].size)},
                                      {"run.sh", "exit 3\n"}},
-                           .tree_name = "home",
-                           .tree = &copied_home(),
+                           .home = &copied_home(),
                            .given_trees = {{"home-at-start", {{.path = "seed", .bytes = "s"}}}},
                            .script = "run.sh"};
         });

@@ -185,14 +185,13 @@ struct Reproduction {
 };
 
 // What a failing try leaves for whoever looks into it later (--artifacts): files written whole
-// into its folder, a directory's entries copied below it as tree_name, and trees given whole,
-// each written below its name.
+// into its folder, the case's home copied below it as home/, and trees given whole, each
+// written below its name.
 struct Artifacts {
   // name, bytes; the bytes stay with whoever made the artifacts until they are written.
   std::vector<std::pair<std::string, std::string_view>> files{};
-  std::string tree_name{};
   // Copied from the directory itself while CaseArtifactsFolder::write runs; none when null.
-  const support::Directory* tree = nullptr;
+  const support::Directory* home = nullptr;
   std::vector<std::pair<std::string, std::vector<support::TreeEntry>>> given_trees{};
   std::string script{};  // the file among them that reruns the try; the reproduce line names it
 };

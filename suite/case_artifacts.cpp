@@ -73,7 +73,7 @@ std::string_view output_bytes(const support::ByteBuffer& held, std::string_view 
 
 runner::Artifacts gather_artifacts(const ArtifactSources& sources, ArtifactTexts& texts) {
   // The home is streamed into the artifacts as they are written, while it is still there.
-  runner::Artifacts artifacts{.tree_name = "home", .tree = &sources.home};
+  runner::Artifacts artifacts{.home = &sources.home};
   artifacts.given_trees.emplace_back(
       std::string(kRerunHome),
       std::vector<support::TreeEntry>(sources.at_start.begin(), sources.at_start.end()));
