@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -229,12 +228,12 @@ std::pair<double, int> peak_of(
   const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0)
-    die("start new_alarm_intake: " + std::string(std::strerror(error)));
+    die("start new_alarm_intake: " + std::generic_category().message(error));
   int status = 0;
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0)
     if (errno != EINTR)
-      die("wait for new_alarm_intake: " + std::string(std::strerror(errno)));
+      die("wait for new_alarm_intake: " + std::generic_category().message(errno));
   return {static_cast<double>(usage.ru_maxrss) / 1024.0,
           WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }

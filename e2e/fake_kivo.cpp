@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -263,9 +264,7 @@ void leave_files() {
 }
 #endif
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int answer_call(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
@@ -319,4 +318,15 @@ int main(int argc, char** argv) {
 #endif
   }
   return answer.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return answer_call(argc, argv);
+  } catch (const std::exception& error) {
+    stub_tool::write_all(stub_tool::Stream::err, std::string("fake_kivo: ") + error.what() + "\n");
+    return 125;
+  }
 }

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1020,7 +1021,7 @@ TEST_F(ArtifactsTest, LinksInOrAtAnEarlierFolderAreNeverFollowed) {
 #ifndef _WIN32
 // A kivo written as a shell script, for the runs only a script shows.
 fs::path write_tool_script(const fs::path& folder, std::string_view body) {
-  const fs::path tool = folder / "kivo";
+  fs::path tool = folder / "kivo";
   std::ofstream(tool, std::ios::binary) << "#!/bin/sh\n" << body;
   fs::permissions(tool, fs::perms::owner_all);
   return tool;
@@ -2265,7 +2266,7 @@ class ArtifactsReplacementTest : public ArtifactsTest {
 TEST_F(ArtifactsReplacementTest, FullDiskLeavesTheEarlierFolderWhole) {
   fs::create_directories(folder_);
   if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::generic_category().message(errno);
   struct Unmount {
     const fs::path& at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

@@ -446,7 +446,7 @@ TEST(Kivo, AnInterruptedStoreLeavesNothingBesideTheAlarm) {
       continue;
     }
     ASSERT_EQ(names, std::vector<std::string>{"test-id.alarm"})
-        << "run " << run << ": " << ::strsignal(first) << " after " << delay.count() << " us";
+        << "run " << run << ": signal " << first << " after " << delay.count() << " us";
     ASSERT_EQ(stored_body(home.path() / "test-id.alarm"), body) << "run " << run;
   }
   EXPECT_GT(stopped, 0) << "no run was stopped: the signals came too late";

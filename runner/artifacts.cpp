@@ -68,7 +68,7 @@ class StagedFolder {
       return aside.error();
     // Windows renames no folder that is held open.
     directory_.close();
-    const support::Result<void> placed = temporary_.step_unless_interrupted([&] {
+    support::Result<void> placed = temporary_.step_unless_interrupted([&] {
       return support::place_folder(temporary_.path(), destination, aside.value().path());
     });
     if (!placed)
@@ -133,7 +133,7 @@ support::Result<void> write_into(const support::Directory& into, const Artifacts
     if (!home)
       return home.error();
     std::vector<support::SkippedEntry> skipped;
-    const support::Result<void> copied = artifacts.home->copy_tree_into(home.value(), skipped);
+    support::Result<void> copied = artifacts.home->copy_tree_into(home.value(), skipped);
     for (const support::SkippedEntry& entry : skipped)
       notes.push_back("skipped " + support::printable("home/" + entry.path) + ": " + entry.reason);
     if (!copied)

@@ -84,7 +84,7 @@ class ReproduceScript {
 
   // Writes the script as the suite does, for a kivo that is not where the run had it.
   fs::path write(support::Shell shell, const fs::path& tool) const {
-    const fs::path script =
+    fs::path script =
         artifacts_ / (shell == support::Shell::posix_sh ? "reproduce.sh" : "reproduce.ps1");
     std::ofstream(script, std::ios::binary) << reproduce_script(command(), kGoneHome, tool, shell);
     return script;

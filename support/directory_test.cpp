@@ -223,7 +223,7 @@ TEST(Directory, CopiesHolesAndDeepTreesAtBoundedCost) {
   ASSERT_GE(highest, 0);
   ::close(highest);
   rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(highest + 16);
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<SkippedEntry> skipped;
   const Result<void> copied = scratch.directory().copy_tree_into(copy.directory(), skipped);

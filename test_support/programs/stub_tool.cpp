@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
       write_all(Stream::out, file ? std::string(std::istreambuf_iterator<char>(file), {})
                                   : std::string("(none)"));
     } else if (action == "link-folder") {
-      const std::string target = operand(i);
+      const std::string& target = operand(i);
       std::error_code failed;
       std::filesystem::create_directory_symlink(support::path_from_text(target),
                                                 support::path_from_text(operand(i)), failed);
