@@ -70,26 +70,21 @@ void JsonReporter::case_finished(CaseResult result) {
   std::string line = "{ \"type\": \"test\"" + field("name", json_string(entry.name));
   switch (result.verdict) {
     case Verdict::passed:
-      ++passed_;
-      line += field("event", "\"ok\"") + field("exec_time", seconds_number(result.elapsed));
+    case Verdict::failed: {
+      const bool passed = result.verdict == Verdict::passed;
+      ++(passed ? passed_ : failed_);
+      line += field("event", passed ? "\"ok\"" : "\"failed\"") +
+              field("exec_time", seconds_number(result.elapsed));
       if (result.tries_allowed > 1)
         line += number_field("tries", result.tries.size());
-      // As libtest: only asked for, and only when there is something to show.
-      if (show_output_ && result.printed_anything())
+      // As libtest: a pass shows its output only when asked for and there is something to show.
+      if (!passed || (show_output_ && result.printed_anything()))
         line += field("stdout", json_string(printed_text(result)));
       // A flaky pass kept its failed tries' artifacts too.
       if (!result.case_artifacts_folder.empty())
         line += field("artifacts", json_string(result.case_artifacts_folder));
       break;
-    case Verdict::failed:
-      ++failed_;
-      line += field("event", "\"failed\"") + field("exec_time", seconds_number(result.elapsed));
-      if (result.tries_allowed > 1)
-        line += number_field("tries", result.tries.size());
-      line += field("stdout", json_string(printed_text(result)));
-      if (!result.case_artifacts_folder.empty())
-        line += field("artifacts", json_string(result.case_artifacts_folder));
-      break;
+    }
     case Verdict::ignored:
       ++ignored_;
       line += field("event", "\"ignored\"");

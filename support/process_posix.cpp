@@ -251,26 +251,35 @@ std::optional<pid_t> pid_named(const char* name) noexcept {
   return pid;
 }
 
-// Whether a process other than a zombie, and other than `except`, is in the group. A zombie
-// stays in its group until its new parent reaps it, which some init processes never do; only
-// /proc tells the two apart, and without it every member counts as alive. A process that ends
-// during the scan is simply gone.
-bool has_live_member(pid_t group, pid_t except) noexcept {
-  if (group <= 0 || ::kill(-group, 0) != 0)
-    return false;
+// Calls found(pid, stat) for each process /proc lists until it returns true, and says whether one
+// did; without /proc, nullopt. A process that ends during the scan is simply gone.
+template <typename Found>
+std::optional<bool> any_process(const Found& found) {
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc)
-    return true;
+    return std::nullopt;
   while (const dirent* entry = ::readdir(proc.get())) {
     const std::optional<pid_t> pid = pid_named(entry->d_name);
-    if (!pid || *pid == except)
+    if (!pid)
       continue;
     const std::optional<detail::ProcessStat> stat =
         detail::read_process_stat(detail::open_process_stat(*pid));
-    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X')
+    if (stat && found(*pid, *stat))
       return true;
   }
   return false;
+}
+
+// Whether a process other than a zombie, and other than `except`, is in the group. A zombie
+// stays in its group until its new parent reaps it, which some init processes never do; only
+// /proc tells the two apart, and without it every member counts as alive.
+bool has_live_member(pid_t group, pid_t except) noexcept {
+  if (group <= 0 || ::kill(-group, 0) != 0)
+    return false;
+  return any_process([&](pid_t pid, const detail::ProcessStat& stat) {
+           return pid != except && stat.group == group && stat.state != 'Z' && stat.state != 'X';
+         })
+      .value_or(true);
 }
 
 // Whether orphans are this process's to reap: then what a run's program leaves outside its
@@ -334,18 +343,11 @@ std::vector<pid_t> own_children() {
     }
     return children;
   }
-  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc)
-    return children;
-  while (const dirent* entry = ::readdir(proc.get())) {
-    const std::optional<pid_t> pid = pid_named(entry->d_name);
-    if (!pid)
-      continue;
-    const std::optional<detail::ProcessStat> stat =
-        detail::read_process_stat(detail::open_process_stat(*pid));
-    if (stat && stat->parent == self)
-      children.push_back(*pid);
-  }
+  (void)any_process([&](pid_t pid, const detail::ProcessStat& stat) {
+    if (stat.parent == self)
+      children.push_back(pid);
+    return false;
+  });
   return children;
 }
 
