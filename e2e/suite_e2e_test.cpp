@@ -2106,11 +2106,8 @@ TEST_F(ProcessTreeTest, DaemonInAGroupOrSessionOfItsOwnIsStoppedWithItsRun) {
   const struct {
     const char* shape;
     bool marked;
-  } shapes[] = {{"new-group", true},
-                {"setsid", true},
-                {"double-fork", true},
-                {"outlived-parent", true},
-                {"cleared-environment", false}};
+  } shapes[] = {{"new-group", true},       {"setsid", true},       {"double-fork", true},
+                {"outlived-parent", true}, {"heavy-parent", true}, {"cleared-environment", false}};
   const struct {
     const char* label;
     End end;

@@ -453,9 +453,23 @@ bool signal_adopted(std::string_view mark, int signal) noexcept {
   }
 }
 
+// Whether a process this one adopted is on its way out: it has given up its memory, so its
+// environment reads empty, but not yet handed over its children, which may carry a run's mark.
+bool adopted_one_exiting() {
+  constexpr unsigned kExiting = 0x4;  // PF_EXITING
+  for (const pid_t pid : own_children()) {
+    const std::optional<detail::ProcessStat> stat =
+        detail::read_process_stat(detail::open_process_stat(pid));
+    if (stat && (stat->flags & kExiting) != 0 && stat->state != 'Z' && stat->state != 'X')
+      return true;
+  }
+  return false;
+}
+
 bool any_adopted_alive(std::string_view mark) noexcept {
   try {
-    return !adopted_with_mark(mark).empty();
+    // One on its way out is waited for: what it hands over may be the run's.
+    return !adopted_with_mark(mark).empty() || (adopting.load() && adopted_one_exiting());
   } catch (...) {
     return true;  // unknown: the forced stop tells
   }
@@ -825,7 +839,8 @@ std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcep
     ++next;
     return parsed.ec == std::errc() && at != end;
   };
-  if (!field(4, result.parent) || !field(5, result.group) || !field(22, result.start_time))
+  if (!field(4, result.parent) || !field(5, result.group) || !field(9, result.flags) ||
+      !field(22, result.start_time))
     return std::nullopt;
   return result;
 }

@@ -16,6 +16,7 @@ struct ProcessStat {
   char state = 0;  // 'Z' for a zombie
   pid_t parent = 0;
   pid_t group = 0;
+  unsigned flags = 0;                 // the kernel's PF_* flags
   unsigned long long start_time = 0;  // in clock ticks since boot
 };
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -271,6 +272,24 @@ void leave_daemon(std::string_view shape, const std::string& announce_in) {
       ::setpgid(0, 0);
       fork_into([&] { daemon_body(announce_in, false); });
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::_Exit(0);
+    });
+  } else if (shape == "heavy-parent") {
+    // The daemon's parent takes a while to give up much memory on its way out, and hands the
+    // daemon over only after: a look meanwhile sees neither with the run's mark.
+    fork_into([&] {
+      ::setpgid(0, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd)
+        ::dup2(null, fd);
+      fork_into([&] { daemon_body(announce_in, false); });
+      constexpr std::size_t kSize = std::size_t{512} << 20;
+      void* const memory =
+          ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory != MAP_FAILED) {
+        for (std::size_t at = 0; at < kSize; at += 4096)
+          static_cast<volatile char*>(memory)[at] = 1;
+      }
       std::_Exit(0);
     });
   } else {
