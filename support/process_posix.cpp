@@ -455,12 +455,15 @@ bool signal_adopted(std::string_view mark, int signal) noexcept {
 
 // Whether a process this one adopted is on its way out: it has given up its memory, so its
 // environment reads empty, but not yet handed over its children, which may carry a run's mark.
+// A leader that is a zombie while its other threads still exit is on its way out too: its
+// children may have gone to one of them.
 bool adopted_one_exiting() {
   constexpr unsigned kExiting = 0x4;  // PF_EXITING
   for (const pid_t pid : own_children()) {
     const std::optional<detail::ProcessStat> stat =
         detail::read_process_stat(detail::open_process_stat(pid));
-    if (stat && (stat->flags & kExiting) != 0 && stat->state != 'Z' && stat->state != 'X')
+    if (stat && (stat->flags & kExiting) != 0 &&
+        ((stat->state != 'Z' && stat->state != 'X') || stat->threads > 1))
       return true;
   }
   return false;
@@ -840,7 +843,7 @@ std::optional<ProcessStat> read_process_stat(const FileDescriptor& stat) noexcep
     return parsed.ec == std::errc() && at != end;
   };
   if (!field(4, result.parent) || !field(5, result.group) || !field(9, result.flags) ||
-      !field(22, result.start_time))
+      !field(20, result.threads) || !field(22, result.start_time))
     return std::nullopt;
   return result;
 }

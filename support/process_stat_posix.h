@@ -17,6 +17,7 @@ struct ProcessStat {
   pid_t parent = 0;
   pid_t group = 0;
   unsigned flags = 0;                 // the kernel's PF_* flags
+  long threads = 0;                   // those alive; a zombie leader counts the others
   unsigned long long start_time = 0;  // in clock ticks since boot
 };
 
