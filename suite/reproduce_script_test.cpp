@@ -46,6 +46,11 @@ constexpr std::string_view kGoneHome = "/gone/home 1";
 constexpr std::string_view kHostile =
     "it's \"q\" $HOME `x` \\ caf\xC3\xA9 \xE2\x80\x98t\xE2\x80\x99";
 
+// The copy's path, as the stub printed it first.
+std::string first_line(std::string_view output) {
+  return std::string(output.substr(0, output.find('\n')));
+}
+
 class ReproduceScript {
  public:
   // The artifacts folder, below a folder whose name a shell or PowerShell would take apart.
@@ -82,6 +87,20 @@ class ReproduceScript {
            "kivo exit status: 3\n";
   }
 
+  // A rerun from start() with TMPDIR=tmp: kivo answered as in the case, in a copy below tmp that
+  // is gone afterwards, and nothing outside was touched.
+  void expect_rerun_in_start_tmp(const support::Result<support::ToolOutput>& output) const {
+    ASSERT_TRUE(output) << support::describe(output.error());
+    const std::string stdout_text = output.value().stdout_bytes.str();
+    const std::string copy = first_line(stdout_text);
+    EXPECT_THAT(copy, StartsWith(escaped(support::path_to_text(start() / "tmp")) + "/"));
+    EXPECT_EQ(support::printable(stdout_text), support::printable(expected_output(copy)));
+    EXPECT_EQ(output.value().stderr_bytes.str(), "");
+    EXPECT_EQ(output.value().status, 3u);
+    EXPECT_TRUE(fs::is_empty(start() / "tmp")) << "the copy was left";
+    EXPECT_EQ(test_support::read_file(outside() / "keep"), "theirs");
+  }
+
   // Writes the script as the suite does, for a kivo that is not where the run had it.
   fs::path write(support::Shell shell, const fs::path& tool) const {
     fs::path script =
@@ -114,11 +133,6 @@ TEST(ReproduceScriptText, PowerShellScriptIsPlainAscii) {
 #ifndef _WIN32
 using namespace std::chrono_literals;
 
-// The copy's path, as the stub printed it first.
-std::string first_line(std::string_view output) {
-  return std::string(output.substr(0, output.find('\n')));
-}
-
 // Each shell by name, skipped by name where it is not installed.
 class ReproduceShTest : public ::testing::TestWithParam<std::string_view> {
  protected:
@@ -146,15 +160,7 @@ TEST_P(ReproduceShTest, RerunsTheCaseInACopyOfItsHomeFromAnywhere) {
   rerun.env("CDPATH", ".").env("TMPDIR", "tmp").env("KIVO", "bin/kivo");
   rerun.limits.time_limit = 30s;
   const support::Result<support::ToolOutput> output = support::run(rerun);
-  ASSERT_TRUE(output) << support::describe(output.error());
-  const std::string stdout_text = output.value().stdout_bytes.str();
-  const std::string copy = first_line(stdout_text);
-  EXPECT_THAT(copy, StartsWith(escaped(support::path_to_text(fixture.start() / "tmp")) + "/"));
-  EXPECT_EQ(support::printable(stdout_text), support::printable(fixture.expected_output(copy)));
-  EXPECT_EQ(output.value().stderr_bytes.str(), "");
-  EXPECT_EQ(output.value().status, 3u);
-  EXPECT_TRUE(fs::is_empty(fixture.start() / "tmp")) << "the copy was left";
-  EXPECT_EQ(test_support::read_file(fixture.outside() / "keep"), "theirs");
+  fixture.expect_rerun_in_start_tmp(output);
 }
 
 // Interrupted while kivo runs, it ends as the signal asks (not 0, as an EXIT trap gives in
@@ -304,15 +310,7 @@ TEST_F(ReproducePowerShellTest, RerunsTheCaseInACopyOfItsHomeFromAnywhere) {
   rerun.env("TMPDIR", "tmp").env("KIVO", "bin/kivo");
   rerun.limits.time_limit = 60s;
   const support::Result<support::ToolOutput> output = support::run(rerun);
-  ASSERT_TRUE(output) << support::describe(output.error());
-  const std::string stdout_text = output.value().stdout_bytes.str();
-  const std::string copy = first_line(stdout_text);
-  EXPECT_THAT(copy, StartsWith(escaped(support::path_to_text(fixture.start() / "tmp")) + "/"));
-  EXPECT_EQ(support::printable(stdout_text), support::printable(fixture.expected_output(copy)));
-  EXPECT_EQ(output.value().stderr_bytes.str(), "");
-  EXPECT_EQ(output.value().status, 3u);
-  EXPECT_TRUE(fs::is_empty(fixture.start() / "tmp")) << "the copy was left";
-  EXPECT_EQ(test_support::read_file(fixture.outside() / "keep"), "theirs");
+  fixture.expect_rerun_in_start_tmp(output);
 }
 
 // Every script in one pwsh, as `& SCRIPT`, which ends the script alone and sets $LASTEXITCODE.
